@@ -1,0 +1,43 @@
+// The command packet: header, four 8-byte robot blocks, zero tail; and the wheel-speed byte.
+#pragma once
+
+#include <cstdint>
+
+#include "link.h"
+
+// Frame layout, offsets in bytes from the start of the packet.
+constexpr int commandHeaderOffset = 0;
+constexpr int8_t commandHeader = 0x27;
+constexpr int firstBlockOffset = 1;
+constexpr int blockLength = 8;
+constexpr int robotCount = 4;
+constexpr int32_t commandLength = firstBlockOffset + robotCount * blockLength; // 33: least that must go out
+
+// Robot block layout, offsets within the block. The colours stand red, blue, green.
+constexpr int blockRed = 0;
+constexpr int blockBlue = 1;
+constexpr int blockGreen = 2;
+constexpr int blockFixed = 3;
+constexpr int blockRightSpeed = 4;
+constexpr int blockLeftSpeed = 5;
+constexpr int blockAddressHigh = 6;
+constexpr int blockAddressLow = 7;
+constexpr int8_t blockFixedByte = 0x04;
+constexpr uint8_t robotAddressHigh = 0x0C;
+constexpr uint8_t robotAddressLow = 0x80; // plus the block index: robots 0x0C80 to 0x0C83
+
+// Wheel-speed byte: bit 7 set for speeds of 0 and more (seven-bit magnitude), clear for negative ones,
+// which keep only six bits of their magnitude.
+constexpr uint8_t speedNonNegativeBit = 0x80;
+constexpr uint8_t speedNegativeMask = 0x3F;
+
+constexpr uint32_t counterModulus = 100; // the cycle counter i runs 0 to 99
+
+extern int8_t TX_buffer[packetLength];
+extern uint32_t red, green, blue; // robot block 0's colour; only the low byte is sent
+extern int8_t rspeed, lspeed;     // wheel-speed bytes, already encoded by speed(), the same for every block
+extern uint32_t i;                // cycle counter
+
+uint8_t speed(int8_t value);
+// Writes bytes 1 to 32 of TX_buffer from the command state.
+void fillCommandPacket();

@@ -1,0 +1,22 @@
+#include "exchange.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "command.h"
+#include "link.h"
+#include "reply.h"
+
+int32_t transferData()
+{
+    fillCommandPacket();
+    r = usb_send(TX_buffer, commandLength);
+    if (r < 0) std::puts("send error!");
+
+    std::memset(RX_buffer, 0, replyClearedLength);
+    received = 0;
+    r = usb_receive(RX_buffer, packetLength);
+    if (r < 0) std::puts("receive error!");
+
+    return decodeReply(received);
+}

@@ -1,0 +1,7 @@
+// One exchange: a command packet out, a reply in, the reply decoded into the sensor state.
+#pragma once
+
+#include <cstdint>
+
+// 1 when the reply brought no sensor data, else 0; send and receive failures are reported and passed over.
+int32_t transferData();

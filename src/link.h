@@ -1,0 +1,36 @@
+// The USB link to the radio base station: every libusb call of the controller lives in link.cpp.
+#pragma once
+
+#include <cstdint>
+
+#include <libusb.h>
+
+// Base-station identity and transfer constants.
+constexpr uint16_t baseStationVendorId = 0x1915;
+constexpr uint16_t baseStationProductId = 0x0101;
+constexpr int baseStationInterface = 0;
+constexpr unsigned char commandEndpoint = 0x01; // bulk OUT: command packets
+constexpr unsigned char replyEndpoint = 0x81;   // bulk IN: reply packets
+constexpr int32_t packetLength = 64;            // bytes in every OUT transfer and in each packet buffer
+constexpr unsigned int transferTimeout = 5000;  // ms, each transfer, each direction
+
+extern libusb_device_handle* devh; // the open base station; set once by find_nrf_device
+extern int32_t r;                  // program-wide status of the last step
+extern int32_t received;           // bytes moved by the last usb_receive
+extern bool linkLost;              // a transfer reported LIBUSB_ERROR_NO_DEVICE: the handle is dead
+
+// Initialises libusb on its default context: 0, or libusb's negative code.
+int32_t init_link();
+// Opens the first device with the base station's ids: 0, or -1 when there is none or it cannot be opened.
+int32_t find_nrf_device();
+// Explains a failed find_nrf_device: the libusb code of opening a present base station (for instance
+// LIBUSB_ERROR_ACCESS), or LIBUSB_ERROR_NOT_FOUND when none is attached.
+int32_t diagnose_open_failure();
+// Claims interface 0 of devh: 0, or libusb's negative code.
+int32_t claim_interface();
+// One bulk OUT transfer of packetLength bytes from data: 0 when at least nbytes went out, else a negative status.
+int32_t usb_send(void* data, int32_t nbytes);
+// One bulk IN transfer of nbytes into data: 0 when all arrived, else a negative status; what arrived stays in data.
+int32_t usb_receive(void* data, int32_t nbytes);
+// Releases interface 0, closes the handle and exits the library (after the loop has ended).
+int32_t close_link();
