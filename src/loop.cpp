@@ -1,5 +1,6 @@
 #include "loop.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,17 +33,31 @@ void drawColour()
     blue = static_cast<uint32_t>(std::rand()) % colourRange;
 }
 
-static void onStopSignal(int)
+// Signals may be handled on libusb's threads too, even at the same time: the count tells the first apart.
+static std::atomic<int> stopSignals{0};
+
+static void onStopSignal(int sig)
 {
+    if (stopSignals.fetch_add(1) > 0) {
+        // A second signal ends the program at once (delivered by default when this handler returns).
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
     stopRequested = 1;
+    // From now on SIGINT and SIGTERM take their default action.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
 }
 
 int32_t installStopHandler()
 {
     struct sigaction action {};
     action.sa_handler = onStopSignal;
-    action.sa_flags = SA_RESETHAND; // the second signal takes the default action: the program ends at once
+    // Both blocked while the handler runs, so a second signal always meets the default action.
     sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
     if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) return -1;
     return 0;
 }

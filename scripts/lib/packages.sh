@@ -1,0 +1,17 @@
+# Installs the Debian packages named in the arguments that are not installed yet (with sudo when not root).
+install_missing_packages() {
+    local missing=()
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# What building and testing proxsteer needs.
+build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libgtest-dev
+                umockdev libumockdev-dev libumockdev0 libglib2.0-dev libcli11-dev)

@@ -1,0 +1,57 @@
+#include "e2e.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace e2e {
+
+Bytes reply(uint8_t type, const Bytes& group)
+{
+    Bytes bytes(station::packetSize, 0);
+    bytes[0] = type;
+    std::copy(group.begin(), group.end(), bytes.begin() + 1);
+    return bytes;
+}
+
+Bytes proximity(uint16_t ahead, uint16_t frontRight, uint16_t frontLeft)
+{
+    Bytes bytes = reply(3);
+    auto put = [&](int offset, uint16_t value) {
+        bytes[offset] = value & 0xFF;
+        bytes[offset + 1] = value >> 8;
+    };
+    put(1, ahead);
+    put(3, frontRight);
+    put(13, frontLeft);
+    return bytes;
+}
+
+station::Behaviour scripted(std::vector<Answer> answers, Answer rest)
+{
+    auto list = std::make_shared<std::vector<Answer>>(std::move(answers));
+    return [list, rest](const Packet& p) { return p.sequence < list->size() ? (*list)[p.sequence] : rest; };
+}
+
+station::RunOptions Launch::defaults()
+{
+    station::RunOptions options;
+    options.argv = {PROXSTEER_BINARY};
+    options.mergeOutput = true;
+    options.timeLimit = std::chrono::seconds(20);
+    return options;
+}
+
+station::RunResult run(const Launch& how, station::Behaviour behaviour)
+{
+    station::Station device(how.setup);
+    return device.run(how.options, std::move(behaviour));
+}
+
+station::RunResult run(station::Behaviour behaviour, uint64_t stopAfterPackets)
+{
+    Launch how;
+    how.options.stopAfterPackets = stopAfterPackets;
+    return run(how, std::move(behaviour));
+}
+
+} // namespace e2e

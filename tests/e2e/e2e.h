@@ -1,0 +1,38 @@
+// Helpers for running the real proxsteer against the emulated base station.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "station.h"
+
+namespace e2e {
+
+using station::Answer;
+using station::Bytes;
+using station::Packet;
+
+// Offsets in the command packet, as the robots read it.
+constexpr int counterByte = 9; // block 1's red value: the program's cycle counter
+inline uint8_t rightSpeedByte(const Packet& p, int block = 0) { return p.bytes[1 + 8 * block + 4]; }
+inline uint8_t leftSpeedByte(const Packet& p, int block = 0) { return p.bytes[1 + 8 * block + 5]; }
+inline int cycleOf(const Packet& p) { return p.bytes[counterByte]; }
+
+// A 64-byte reply of `type` whose bytes 1 onwards are `group`.
+Bytes reply(uint8_t type, const Bytes& group = {});
+// A type 3 reply with proxValue[0], [1] and [7] set.
+Bytes proximity(uint16_t ahead, uint16_t frontRight, uint16_t frontLeft);
+
+// Answers the packets in order, then `rest` for every later one.
+station::Behaviour scripted(std::vector<Answer> answers, Answer rest = Answer::withReply(reply(0)));
+
+struct Launch {
+    station::DeviceSetup setup{};
+    station::RunOptions options = defaults();
+    static station::RunOptions defaults(); // proxsteer, merged output, 20 s limit
+};
+station::RunResult run(const Launch& how, station::Behaviour behaviour);
+station::RunResult run(station::Behaviour behaviour, uint64_t stopAfterPackets);
+
+} // namespace e2e

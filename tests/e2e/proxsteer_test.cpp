@@ -1,0 +1,264 @@
+// The real proxsteer binary against the emulated base station, through the real libusb.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <string>
+
+#include "e2e.h"
+
+namespace e2e {
+namespace {
+
+using station::RunResult;
+
+std::string hexOf(const Packet& p)
+{
+    return station::hex(p.bytes.data(), station::packetSize);
+}
+
+TEST(Startup, ClaimsTheInterfaceAndSendsTheFirstPacketByteForByte)
+{
+    const RunResult result = run(scripted({}), 1);
+    EXPECT_EQ(result.out, "claimed interface\n");
+    ASSERT_GE(result.packets.size(), 1u);
+    const Packet& first = result.packets[0];
+    EXPECT_EQ(first.length, 64);
+    EXPECT_EQ(hexOf(first), "27 "
+                            "00 00 00 04 9e 9e 0c 80 " // block 0: colour not drawn yet, cruise speed both wheels
+                            "01 00 00 04 9e 9e 0c 81 " // blocks 1 to 3 ramp red, blue, green with the counter (1)
+                            "00 01 00 04 9e 9e 0c 82 "
+                            "00 00 01 04 9e 9e 0c 83 "
+                            "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                            "00 00");
+    EXPECT_TRUE(result.exited && result.status == 0) << result.describeEnd();
+}
+
+TEST(Steering, WorkedValuesThroughTheWire)
+{
+    struct Row {
+        uint16_t ahead, frontRight, frontLeft;
+        uint8_t rspeed, lspeed;
+    };
+    const Row rows[] = {
+        {0, 0, 0, 0x9E, 0x9E},    {0, 300, 0, 0x9E, 0x80}, {0, 0, 450, 0x0F, 0x9E},
+        {1000, 0, 0, 0x14, 0x14}, {7, 96, 0, 0x9E, 0x95},  {0, 5000, 0, 0x9E, 0x1E},
+    };
+    // Cycle k's first exchange gets row k as a type 3 reply; its second exchange, which carries the new
+    // speeds, gets a reply without sensor data.
+    std::vector<Answer> answers;
+    for (const Row& row : rows) {
+        answers.push_back(Answer::withReply(proximity(row.ahead, row.frontRight, row.frontLeft)));
+        answers.push_back(Answer::withReply(reply(0)));
+    }
+    const RunResult result = run(scripted(answers), 2 * std::size(rows));
+    ASSERT_GE(result.packets.size(), 2 * std::size(rows));
+    for (size_t k = 0; k < std::size(rows); ++k) {
+        const Packet& second = result.packets[2 * k + 1];
+        EXPECT_EQ(cycleOf(second), cycleOf(result.packets[2 * k])) << "row " << k << " is answered in its own cycle";
+        for (int block = 0; block < 4; ++block) {
+            EXPECT_EQ(rightSpeedByte(second, block), rows[k].rspeed) << "row " << k << ", block " << block;
+            EXPECT_EQ(leftSpeedByte(second, block), rows[k].lspeed) << "row " << k << ", block " << block;
+        }
+    }
+}
+
+TEST(Cycle, OnlyRepliesWithSensorDataBringTheSecondExchange)
+{
+    // The first exchange of cycle c gets a reply of type types[c - 1], every second exchange a type 0 reply.
+    const std::vector<uint8_t> types = {0, 1, 2, 3, 4, 5, 6, 7, 0x80, 0xFF};
+    auto previousCycle = std::make_shared<int>(-1);
+    auto behaviour = [&types, previousCycle](const Packet& p) {
+        const bool second = cycleOf(p) == *previousCycle;
+        *previousCycle = cycleOf(p);
+        const size_t c = static_cast<size_t>(cycleOf(p)) - 1;
+        return Answer::withReply(reply(second || c >= types.size() ? 0 : types[c]));
+    };
+    const RunResult result = run(behaviour, 20);
+    std::map<int, int> exchanges; // per cycle
+    for (const Packet& p : result.packets)
+        if (p.sequence + 1 < result.packetCount) ++exchanges[cycleOf(p)]; // the last one may be the stop packet
+    for (size_t c = 1; c <= types.size(); ++c) {
+        if (!exchanges.count(static_cast<int>(c))) break;
+        EXPECT_EQ(exchanges[static_cast<int>(c)], types[c - 1] <= 2 ? 1 : 2) << "reply type " << int(types[c - 1]);
+    }
+    EXPECT_GE(exchanges.size(), 8u);
+}
+
+TEST(Cycle, ColourIsDrawnEveryHundredCyclesAndTheCounterWraps)
+{
+    // Replies without sensor data: one packet per cycle, so packet k belongs to cycle k + 1.
+    const RunResult result = run(scripted({}), 260);
+    ASSERT_GE(result.packets.size(), 250u);
+    auto colour = [](const Packet& p) { return std::array<int, 3>{p.bytes[1], p.bytes[2], p.bytes[3]}; };
+    bool someColourShown = false;
+    for (size_t k = 0; k < 250; ++k) {
+        const Packet& p = result.packets[k];
+        ASSERT_EQ(cycleOf(p), static_cast<int>((k + 1) % 100)) << "packet " << k;
+        if (k < 99) {
+            EXPECT_EQ(colour(p), (std::array<int, 3>{0, 0, 0})) << "no colour before cycle 100, packet " << k;
+            continue;
+        }
+        // Drawn in cycles 100 and 200, before their first exchange, and held in between.
+        const Packet& drawnIn = result.packets[k < 199 ? 99 : 199];
+        EXPECT_EQ(colour(p), colour(drawnIn)) << "packet " << k;
+        for (int value : colour(p)) EXPECT_LT(value, 100);
+        if (colour(p) != std::array<int, 3>{0, 0, 0}) someColourShown = true;
+    }
+    EXPECT_TRUE(someColourShown) << "two draws of 0, 0, 0 in a row";
+}
+
+TEST(Faults, EachIsReportedInOrderAndTheLoopGoesOn)
+{
+    const Bytes staleTrap = reply(4, {0, 0, 0, 0xe8, 0x03, 0, 0, 0, 0, 0, 0, 0, 0xe8, 0x03}); // 1000 in bytes 4 and 13-14
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers;
+        const char* lines; // all of the program's output, both streams in the order written
+        int nextCycle;     // the cycle of packet `answers.size()`: the loop went on
+    };
+    Answer stalledOut = Answer::withReply(reply(0));
+    stalledOut.stallCommand = true;
+    const Case cases[] = {
+        {"reply time-out", {Answer::silence()}, "claimed interface\nbulk read error -7\nreceive error!\n", 2},
+        {"reply stall", {Answer::stall()}, "claimed interface\nbulk read error -9\nreceive error!\n", 2},
+        {"command stall", {stalledOut}, "claimed interface\nbulk write error -9\nsend error!\n", 2},
+        // A short type 3 reply is not decoded: bytes an earlier reply left behind would read as an obstacle.
+        {"short reply",
+         {Answer::withReply(staleTrap), Answer::withReply(staleTrap), Answer::withReply({3, 0, 0})},
+         "claimed interface\nshort read (3)\nreceive error!\n",
+         3},
+    };
+    for (const Case& c : cases) {
+        const RunResult result = run(scripted(c.answers), c.answers.size() + 2);
+        EXPECT_EQ(result.out, c.lines) << c.name;
+        ASSERT_GT(result.packets.size(), c.answers.size()) << c.name;
+        const Packet& next = result.packets[c.answers.size()];
+        EXPECT_EQ(cycleOf(next), c.nextCycle) << c.name;
+        EXPECT_EQ(rightSpeedByte(next), 0x9E) << c.name;
+        EXPECT_EQ(leftSpeedByte(next), 0x9E) << c.name;
+        EXPECT_TRUE(result.exited && result.status == 0) << c.name << ": " << result.describeEnd();
+    }
+}
+
+TEST(Faults, StartUp)
+{
+    struct Case {
+        const char* name;
+        station::DeviceSetup setup;
+        const char* out;
+        const char* errStart; // standard error starts with this
+        bool loops;           // the avoidance loop runs
+    };
+    const std::string hint = "The base station is attached but access to it was denied";
+    const Case cases[] = {
+        {"no device", {.present = false}, "", "Could not find/open device\n", false},
+        {"claim refused", {.claimBusy = true}, "", "usb_claim_interface error -6\n", true},
+        {"access denied", {.denyAccess = true}, "", "Could not find/open device\nThe base station is attached but access to it was denied", false},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        if (c.setup.denyAccess && !station::Station::canDenyAccess(&why)) {
+            ADD_FAILURE() << "access denied case cannot run here: " << why; // GTEST_SKIP would hide the others
+            continue;
+        }
+        Launch how;
+        how.setup = c.setup;
+        how.options.mergeOutput = false;
+        how.options.stopAfterPackets = 3;
+        const RunResult result = run(how, scripted({}));
+        EXPECT_EQ(result.out, c.out) << c.name;
+        EXPECT_EQ(result.err.rfind(c.errStart, 0), 0u) << c.name << ": " << result.err;
+        if (c.loops) {
+            EXPECT_EQ(result.err, c.errStart) << c.name;
+            EXPECT_GE(result.packetCount, 3u) << c.name;
+            EXPECT_TRUE(result.exited && result.status == 0) << c.name << ": " << result.describeEnd();
+        } else {
+            EXPECT_EQ(result.packetCount, 0u) << c.name;
+            EXPECT_TRUE(result.exited && result.status == 255) << c.name << ": " << result.describeEnd();
+        }
+    }
+    // Nothing but the one line when there is simply no device.
+    Launch how;
+    how.setup.present = false;
+    how.options.mergeOutput = false;
+    EXPECT_EQ(run(how, scripted({})).err, "Could not find/open device\n");
+}
+
+TEST(Faults, UnplugEndsTheProgramWithStatus255)
+{
+    Launch how;
+    const RunResult result = run(how, scripted({Answer::withReply(proximity(0, 0, 0)), Answer::unplug()}));
+    EXPECT_EQ(result.out, "claimed interface\nbulk read error -4\nreceive error!\nbase station disconnected\n");
+    EXPECT_TRUE(result.exited && result.status == 255) << result.describeEnd();
+    EXPECT_EQ(result.packetCount, 2u) << "no packet after the unplug";
+    EXPECT_FALSE(result.stopSent);
+}
+
+TEST(Stop, SignalHaltsEveryRobotAndExitsZero)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        Launch how;
+        how.options.stopSignal = sig;
+        how.options.stopAfterPackets = 40;
+        const RunResult result = run(how, scripted({}, Answer::withReply(proximity(0, 0, 0))));
+        ASSERT_TRUE(result.exited && result.status == 0) << strsignal(sig) << ": " << result.describeEnd();
+        ASSERT_GE(result.packets.size(), 41u);
+        const Packet& last = result.packets.back();
+        for (int block = 0; block < 4; ++block) {
+            EXPECT_EQ(rightSpeedByte(last, block), 0x80) << strsignal(sig) << ", block " << block;
+            EXPECT_EQ(leftSpeedByte(last, block), 0x80) << strsignal(sig) << ", block " << block;
+        }
+        EXPECT_EQ(last.bytes[0], 0x27);
+        for (size_t k = 0; k + 1 < result.packets.size(); ++k)
+            ASSERT_EQ(rightSpeedByte(result.packets[k]), 0x9E) << "only the last packet stops the robots";
+        EXPECT_EQ(result.out, "claimed interface\n");
+    }
+}
+
+TEST(Stop, ASecondSignalEndsTheProgramAtOnce)
+{
+    station::Station device;
+    Launch how;
+    // The first signal comes while the reply is outstanding (it never comes: a 5 s time-out), the second
+    // right behind it; the program must not wait for the time-out and send the stop packet.
+    const RunResult result = device.run(how.options, [&](const Packet& p) {
+        if (p.sequence == 0) {
+            device.sendSignal(SIGINT);
+            device.sendSignal(SIGTERM);
+        }
+        return Answer::silence();
+    });
+    EXPECT_FALSE(result.exited) << result.describeEnd();
+    // Either may be the second: the two can be taken on different threads of the program.
+    EXPECT_TRUE(result.signal == SIGINT || result.signal == SIGTERM) << result.describeEnd();
+    EXPECT_EQ(result.packetCount, 1u);
+}
+
+TEST(CommandLine, HelpAndVersionTouchNoDevice)
+{
+    for (const char* arg : {"--help", "-h", "--version"}) {
+        Launch how;
+        how.options.argv.push_back(arg);
+        const RunResult result = run(how, scripted({}));
+        EXPECT_TRUE(result.exited && result.status == 0) << arg << ": " << result.describeEnd();
+        EXPECT_EQ(result.claims, 0) << arg;
+        EXPECT_EQ(result.packetCount, 0u) << arg;
+        EXPECT_NE(result.out.find(std::string(arg) == "--version" ? "proxsteer 1." : "Usage: proxsteer"),
+                  std::string::npos)
+            << arg << ": " << result.out;
+    }
+}
+
+TEST(CommandLine, OtherArgumentsAreIgnored)
+{
+    Launch how;
+    how.options.argv.push_back("--speed=99");
+    how.options.stopAfterPackets = 2;
+    const RunResult result = run(how, scripted({}));
+    EXPECT_EQ(result.out, "claimed interface\n");
+    EXPECT_GE(result.packetCount, 2u);
+}
+
+} // namespace
+} // namespace e2e
