@@ -1,0 +1,46 @@
+// A stand-in controller for the acceptance test: it drives every robot straight ahead at cruise speed and never
+// looks at a sensor, so in an arena with walls it must run into something.
+#include <csignal>
+#include <cstdio>
+
+#include <libusb.h>
+
+namespace {
+
+volatile std::sig_atomic_t stop = 0;
+void onSignal(int)
+{
+    stop = 1;
+}
+
+} // namespace
+
+int main()
+{
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    if (libusb_init(nullptr) < 0) return 1;
+    libusb_device_handle* device = libusb_open_device_with_vid_pid(nullptr, 0x1915, 0x0101);
+    if (!device || libusb_claim_interface(device, 0) < 0) {
+        std::fputs("cruise controller: no base station\n", stderr);
+        return 1;
+    }
+    unsigned char command[64] = {0x27};
+    for (int block = 0; block < 4; ++block) {
+        unsigned char* b = command + 1 + 8 * block;
+        b[3] = 0x04;
+        b[4] = b[5] = 0x9E; // +30 on both wheels
+        b[6] = 0x0C;
+        b[7] = static_cast<unsigned char>(0x80 + block);
+    }
+    unsigned char reply[64];
+    int moved = 0;
+    while (!stop) {
+        libusb_bulk_transfer(device, 0x01, command, sizeof command, &moved, 5000);
+        libusb_bulk_transfer(device, 0x81, reply, sizeof reply, &moved, 5000);
+    }
+    libusb_release_interface(device, 0);
+    libusb_close(device);
+    libusb_exit(nullptr);
+    return 0;
+}
