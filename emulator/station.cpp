@@ -99,6 +99,8 @@ struct Station::Device {
     bool haveAnswer = false;
     Answer nextAnswer;
     bool unplugged = false;
+    bool replied = false;
+    std::chrono::steady_clock::time_point lastReply; // when the last IN completion was handed over
     std::deque<Urb> inFlight; // submitted, not yet answered (only silent IN transfers wait here)
     std::deque<Urb> done;     // answered, waiting to be reaped
     std::atomic<bool> stopRequested{false};
@@ -194,6 +196,7 @@ void Station::Device::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg
         packet.sequence = packetCount++;
         packet.time = std::chrono::steady_clock::now() - start;
         packet.length = urb->buffer_length;
+        if (replied) packet.sinceReply = std::chrono::steady_clock::now() - lastReply;
         std::memcpy(packet.bytes.data(), u.buffer->data, std::min(urb->buffer_length, packetSize));
         nextAnswer = behaviour ? behaviour(packet) : Answer::silence();
         haveAnswer = true;
@@ -256,6 +259,10 @@ void Station::Device::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
     umockdev_ioctl_data_set_ptr(pointer, 0, u.urb);
     umockdev_ioctl_client_complete(client, 0, 0);
+    if (u.in && u.status == 0) {
+        replied = true;
+        lastReply = std::chrono::steady_clock::now();
+    }
     g_object_unref(pointer);
     g_object_unref(u.buffer);
     g_object_unref(u.urb);
@@ -413,6 +420,11 @@ void Station::requestStop()
     wake();
 }
 
+int Station::programPid()
+{
+    return runningChild.load();
+}
+
 void Station::sendSignal(int signal)
 {
     if (pid_t child = runningChild.load(); child > 0) kill(child, signal);
@@ -445,6 +457,7 @@ RunResult Station::run(const RunOptions& options, Behaviour behaviour)
         d.claims = 0;
         d.haveAnswer = false;
         d.unplugged = false;
+        d.replied = false;
         d.releaseAll();
         d.stopRequested = false;
     }

@@ -31,6 +31,8 @@ struct Packet {
     uint64_t sequence = 0;            // 0 for the first packet of a run
     std::chrono::nanoseconds time{};  // since the program was started
     int length = 0;                   // bytes in the OUT transfer
+    std::chrono::nanoseconds sinceReply{-1}; // from handing the last reply to the program to this packet's
+                                             // submission (-1: no reply came before it)
     std::array<uint8_t, packetSize> bytes{};
 };
 
@@ -103,6 +105,8 @@ public:
     void requestStop();
     // Sends a signal to the running program now; safe from the behaviour.
     void sendSignal(int signal);
+    // The running program's process id, 0 when none runs.
+    static int programPid();
 
     // The testbed's root folder (removed when the Station is destroyed).
     std::string rootDir() const;
