@@ -46,7 +46,7 @@ constexpr const char* deviceDescription =
     "H: descriptors="
     "120100020000004015190101000100000001" // device: USB 2.0, EP0 64 bytes, 1915:0101, one configuration
     "0902200001010080" "32"                // configuration 1: 32 bytes in all, one interface, 100 mA
-    "090400000002ff0000" "00"              // interface 0: two endpoints, vendor class
+    "0904000002ff000000"                   // interface 0: two endpoints, vendor class
     "07050102400000"                       // endpoint 0x01: bulk OUT, 64 bytes
     "07058102400000\n";                    // endpoint 0x81: bulk IN, 64 bytes
 
@@ -331,18 +331,18 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
     std::vector<std::string> env;
     std::string preload = preloadLibrary;
     std::string asan = "verify_asan_link_order=0"; // AddressSanitizer would refuse the preload before its runtime
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
+    auto take = [&](const std::string& entry) {
         if (entry.rfind("LD_PRELOAD=", 0) == 0)
-            preload += ":" + entry.substr(11);
+            preload.append(":").append(entry, 11);
         else if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
             asan = entry.substr(13) + ":" + asan;
         else
             env.push_back(entry);
-    }
+    };
+    for (char** e = environ; *e; ++e) take(*e);
+    for (const std::string& e : extra) take(e);
     env.push_back("LD_PRELOAD=" + preload);
     env.push_back("ASAN_OPTIONS=" + asan);
-    for (const std::string& e : extra) env.push_back(e);
     return env;
 }
 

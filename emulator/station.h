@@ -73,7 +73,7 @@ struct RunOptions {
     bool recordPackets = true;                       // keep every packet in the result
     bool echoOutput = false;                         // also copy the program's output to ours as it comes
     bool mergeOutput = false;                        // standard error into `out` too, in the order written
-    std::vector<std::string> environment;            // extra NAME=value entries for the program
+    std::vector<std::string> environment;            // extra NAME=value entries; LD_PRELOAD is added to the preload
 };
 
 struct RunResult {
