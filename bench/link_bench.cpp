@@ -55,7 +55,9 @@ Figures measure(const std::vector<std::string>& argv, uint64_t exchanges, std::v
     const auto span = packets[warmUp + exchanges - 1].time - packets[warmUp].time;
     f.exchangesPerSecond = (exchanges - 1) / std::chrono::duration<double>(span).count();
     for (size_t k = 1; k < packets.size(); ++k) {
-        const bool sameCycle = packets[k].bytes[9] == packets[k - 1].bytes[9]; // block 1's red: the counter
+        // Block 1's red is the cycle counter: the second packet of a cycle carries the speeds computed from the
+        // reply just before it. (The floor sends no counter, so every one of its packets counts.)
+        const bool sameCycle = packets[k].bytes[9] == packets[k - 1].bytes[9];
         if (!sameCycle) ++f.cycles;
         if (sameCycle && k >= warmUp && packets[k].sinceReply.count() >= 0) {
             f.reactionMicroseconds.push_back(packets[k].sinceReply.count() / 1000.0);
@@ -103,6 +105,8 @@ int main(int argc, char** argv)
     figure("peer (Python, pyusb): exchanges per second", py.exchangesPerSecond, "1/s");
     figure("proxsteer / floor", own.exchangesPerSecond / floor.exchangesPerSecond, "ratio");
     figure("peer / floor", py.exchangesPerSecond / floor.exchangesPerSecond, "ratio");
+    figure("floor: reply to next packet, median", percentile(floor.reactionMicroseconds, 0.5), "us");
+    figure("floor: reply to next packet, 99th percentile", percentile(floor.reactionMicroseconds, 0.99), "us");
     figure("proxsteer: reaction time, median", percentile(own.reactionMicroseconds, 0.5), "us");
     figure("proxsteer: reaction time, 99th percentile", percentile(own.reactionMicroseconds, 0.99), "us");
     figure("peer: reaction time, median", percentile(py.reactionMicroseconds, 0.5), "us");

@@ -102,7 +102,7 @@ int main(int argc, char** argv)
         const bool linesAsExpected = lines == faults.expectedLines;
         long injected = 0;
         for (const auto& [line, count] : faults.expectedLines) injected += count;
-        std::printf("exchanges\t%llu\n", static_cast<unsigned long long>(result.packetCount));
+        std::printf("command packets (the last: the stop packet)\t%llu\n", static_cast<unsigned long long>(result.packetCount));
         std::printf("exchanges per second\t%.0f\n", result.packetCount / result.seconds);
         std::printf("resident memory at %llu exchanges\t%ld kB\n", static_cast<unsigned long long>(early), rssEarly);
         std::printf("resident memory at %llu exchanges\t%ld kB\n", static_cast<unsigned long long>(exchanges), rssLate);
