@@ -1,5 +1,5 @@
-// Exchanges per second and reaction time against the emulated base station, for proxsteer, the floor (a minimal
-// libusb client) and the peer (the same loop in Python with pyusb); and heap allocations per cycle made by
+// Exchanges per second and reaction time against the emulated base station, for proxsteer, the floor (blind_cruise,
+// a minimal libusb client) and the peer (the same loop in Python with pyusb); and heap allocations per cycle made by
 // proxsteer's own code. Prints one "figure<TAB>value<TAB>unit" line per figure.
 #include <algorithm>
 #include <cinttypes>
@@ -87,12 +87,12 @@ int main(int argc, char** argv)
     uint64_t exchanges = 20000;
     std::string dir, peer = "bench/peer.py", python = "/usr/bin/python3";
     app.add_option("-n,--exchanges", exchanges, "Exchanges measured per client")->capture_default_str();
-    app.add_option("--bin", dir, "Folder with proxsteer, floor_client and alloc_count.so")->required();
+    app.add_option("--bin", dir, "Folder with proxsteer, blind_cruise and alloc_count.so")->required();
     app.add_option("--peer", peer, "The Python peer")->capture_default_str();
     app.add_option("--python", python, "The Python that has pyusb")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
-    const Figures floor = measure({dir + "/floor_client"}, exchanges);
+    const Figures floor = measure({dir + "/blind_cruise"}, exchanges);
     const Figures own = measure({dir + "/proxsteer"}, exchanges);
     const Figures py = measure({python, peer}, exchanges);
     for (const auto* f : {&floor, &own, &py})

@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include <CLI/CLI.hpp>
-#include <unistd.h>
 
 #include "script.h"
 #include "station.h"
@@ -18,15 +17,6 @@
 namespace {
 
 constexpr int ownFailure = 125; // the station itself could not run; other statuses are the program's
-
-std::string besideMe(const std::string& name)
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return name;
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1) + name;
-}
 
 } // namespace
 
@@ -73,7 +63,7 @@ int main(int argc, char** argv)
         std::cerr << "proxsteer-station: cannot write the packet log " << logPath << ": " << std::strerror(errno) << "\n";
         return ownFailure;
     }
-    if (program.empty()) program.push_back(besideMe("proxsteer"));
+    if (program.empty()) program.push_back(station::programBeside("proxsteer"));
 
     try {
         station::Station device({.present = !absent, .claimBusy = busy, .denyAccess = denyAccess});

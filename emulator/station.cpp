@@ -590,6 +590,15 @@ std::string RunResult::describeEnd() const
     return text;
 }
 
+std::string programBeside(const std::string& name)
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return name;
+    const std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + name;
+}
+
 std::string hex(const uint8_t* bytes, int length)
 {
     static const char digits[] = "0123456789abcdef";

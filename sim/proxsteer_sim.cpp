@@ -13,15 +13,6 @@
 
 namespace {
 
-std::string besideMe(const std::string& name)
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return name;
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1) + name;
-}
-
 std::string joinNames()
 {
     std::string all;
@@ -79,7 +70,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    options.program = program.empty() ? std::vector<std::string>{besideMe("proxsteer")} : program;
+    options.program = program.empty() ? std::vector<std::string>{station::programBeside("proxsteer")} : program;
     const bool terminal = isatty(2);
     if (terminal) options.progress = [&](double t) { progressBar(t, options.seconds); };
 

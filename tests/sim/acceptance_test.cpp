@@ -31,7 +31,7 @@ TEST(Acceptance, ProxsteerAvoidsEveryObstacleForTwoMinutes)
 
 TEST(Acceptance, AControllerBlindToTheSensorsRunsIntoThings)
 {
-    const SimulationResult result = twoMinutesWith(CRUISE_CONTROLLER);
+    const SimulationResult result = twoMinutesWith(BLIND_CRUISE);
     ASSERT_DOUBLE_EQ(result.world.time(), 120);
     EXPECT_GT(result.world.robots()[0].obstacleContacts, 0);
 }

@@ -1,5 +1,7 @@
-// A stand-in controller for the acceptance test: it drives every robot straight ahead at cruise speed and never
-// looks at a sensor, so in an arena with walls it must run into something.
+// A blind controller: one 64-byte command packet out, one 64-byte reply in, and nothing else, until SIGTERM or
+// SIGINT. The packet drives every robot straight ahead at cruise speed; no sensor is ever read. It is the floor
+// of the link benchmarks (the least a libusb program can do per exchange) and, in an arena with walls, the
+// stand-in that must run into something.
 #include <csignal>
 #include <cstdio>
 
@@ -22,7 +24,7 @@ int main()
     if (libusb_init(nullptr) < 0) return 1;
     libusb_device_handle* device = libusb_open_device_with_vid_pid(nullptr, 0x1915, 0x0101);
     if (!device || libusb_claim_interface(device, 0) < 0) {
-        std::fputs("cruise controller: no base station\n", stderr);
+        std::fputs("blind_cruise: no base station\n", stderr);
         return 1;
     }
     unsigned char command[64] = {0x27};
