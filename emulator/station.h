@@ -91,6 +91,7 @@ struct RunResult {
     std::string describeEnd() const; // "exit status 0", "killed by signal 9", ...
 };
 
+// One Station at a time in a process: while it lives it forwards SIGINT, SIGTERM and SIGHUP to its program.
 class Station {
 public:
     explicit Station(DeviceSetup setup = {});

@@ -14,7 +14,6 @@ int32_t transferData()
     if (r < 0) std::puts("send error!");
 
     std::memset(RX_buffer, 0, replyClearedLength);
-    received = 0;
     r = usb_receive(RX_buffer, packetLength);
     if (r < 0) std::puts("receive error!");
 

@@ -146,31 +146,22 @@ TEST(Faults, StartUp)
     struct Case {
         const char* name;
         station::DeviceSetup setup;
-        const char* out;
-        const char* errStart; // standard error starts with this
-        bool loops;           // the avoidance loop runs
+        const char* err; // all of standard error
+        bool loops;      // the avoidance loop runs
     };
-    const std::string hint = "The base station is attached but access to it was denied";
     const Case cases[] = {
-        {"no device", {.present = false}, "", "Could not find/open device\n", false},
-        {"claim refused", {.claimBusy = true}, "", "usb_claim_interface error -6\n", true},
-        {"access denied", {.denyAccess = true}, "", "Could not find/open device\nThe base station is attached but access to it was denied", false},
+        {"no device", {.present = false}, "Could not find/open device\n", false},
+        {"claim refused", {.claimBusy = true}, "usb_claim_interface error -6\n", true},
     };
     for (const Case& c : cases) {
-        std::string why;
-        if (c.setup.denyAccess && !station::Station::canDenyAccess(&why)) {
-            ADD_FAILURE() << "access denied case cannot run here: " << why; // GTEST_SKIP would hide the others
-            continue;
-        }
         Launch how;
         how.setup = c.setup;
         how.options.mergeOutput = false;
         how.options.stopAfterPackets = 3;
         const RunResult result = run(how, scripted({}));
-        EXPECT_EQ(result.out, c.out) << c.name;
-        EXPECT_EQ(result.err.rfind(c.errStart, 0), 0u) << c.name << ": " << result.err;
+        EXPECT_EQ(result.out, "") << c.name;
+        EXPECT_EQ(result.err, c.err) << c.name;
         if (c.loops) {
-            EXPECT_EQ(result.err, c.errStart) << c.name;
             EXPECT_GE(result.packetCount, 3u) << c.name;
             EXPECT_TRUE(result.exited && result.status == 0) << c.name << ": " << result.describeEnd();
         } else {
@@ -178,11 +169,22 @@ TEST(Faults, StartUp)
             EXPECT_TRUE(result.exited && result.status == 255) << c.name << ": " << result.describeEnd();
         }
     }
-    // Nothing but the one line when there is simply no device.
+}
+
+TEST(Faults, AccessDeniedPointsToThePermissions)
+{
+    std::string why;
+    if (!station::Station::canDenyAccess(&why)) GTEST_SKIP() << "access cannot be denied here: " << why;
     Launch how;
-    how.setup.present = false;
+    how.setup.denyAccess = true;
     how.options.mergeOutput = false;
-    EXPECT_EQ(run(how, scripted({})).err, "Could not find/open device\n");
+    const RunResult result = run(how, scripted({}));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Could not find/open device\n"
+                          "The base station is attached but access to it was denied: install the udev rule\n"
+                          "(see \"Permissions\" in README.md) and plug the base station in again.\n");
+    EXPECT_EQ(result.packetCount, 0u);
+    EXPECT_TRUE(result.exited && result.status == 255) << result.describeEnd();
 }
 
 TEST(Faults, UnplugEndsTheProgramWithStatus255)
