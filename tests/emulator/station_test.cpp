@@ -1,6 +1,8 @@
 // The emulated device as a libusb client sees it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "station.h"
 
 namespace station {
@@ -18,6 +20,40 @@ TEST(EmulatedDevice, DescriptorsAreThoseOfTheBaseStation)
                           "interface 0 class ff endpoints 2\n"
                           "endpoint 01 type 2 size 64\n" // bulk
                           "endpoint 81 type 2 size 64\n");
+}
+
+TEST(EmulatedDevice, AProgramThatIgnoresTheStopSignalIsKilledAndReported)
+{
+    std::string root;
+    {
+        Station device;
+        root = device.rootDir();
+        ASSERT_TRUE(std::filesystem::exists(root));
+        RunOptions options;
+        options.argv = {"/bin/sh", "-c", "trap '' TERM; exec sleep 30"};
+        options.timeLimit = std::chrono::milliseconds(200);
+        options.killGrace = std::chrono::milliseconds(500);
+        const RunResult result = device.run(options, {});
+        EXPECT_TRUE(result.stopSent);
+        EXPECT_TRUE(result.killed);
+        EXPECT_FALSE(result.exited);
+        EXPECT_EQ(result.signal, SIGKILL);
+    }
+    EXPECT_FALSE(std::filesystem::exists(root)) << "the testbed folder is removed";
+}
+
+TEST(EmulatedDevice, ASignalToTheEmulatorIsPassedToTheProgram)
+{
+    Station device;
+    RunOptions options;
+    options.argv = {BLIND_CRUISE};
+    const RunResult result = device.run(options, [](const Packet& p) {
+        if (p.sequence == 10) raise(SIGTERM); // as if the user stopped the emulator
+        return Answer::withReply(Bytes(packetSize, 0));
+    });
+    EXPECT_TRUE(result.interrupted);
+    EXPECT_TRUE(result.exited && result.status == 0) << result.describeEnd();
+    EXPECT_FALSE(result.killed);
 }
 
 } // namespace
