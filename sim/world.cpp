@@ -15,6 +15,7 @@ constexpr double touching = 1e-4;       // m: closer than this counts as contact
 constexpr uint8_t firstGroupType = 3;   // the group type cycles 3, 4, 5, 6
 constexpr int groupTypes = 4;
 constexpr int groupSize = 16;
+constexpr int allButTheBack[7] = {0, 1, 2, 3, 5, 6, 7}; // the sensors of groups 3 and 5; sensor 4 comes in 4 and 6
 
 // Sensor k's direction relative to the heading: clockwise, in 45-degree steps.
 double sensorAngle(int k)
@@ -222,12 +223,10 @@ std::array<uint8_t, 16> World::group(int robot, uint8_t type)
     const double lateral = (r.left + r.right) / 2 * r.turnRate / gravity * 1000;
     // Groups: offsets 1 to 14 hold seven 16-bit little-endian readings, offset 15 one byte.
     switch (type) {
-    case 3: {
-        const int order[7] = {0, 1, 2, 3, 5, 6, 7};
-        for (int n = 0; n < 7; ++n) put16(&g[1 + 2 * n], prox(order[n]), false);
+    case 3:
+        for (int n = 0; n < 7; ++n) put16(&g[1 + 2 * n], prox(allButTheBack[n]), false);
         g[15] = flagBits;
         break;
-    }
     case 4:
         put16(&g[1], prox(4), false);
         for (int n = 0; n < groundSensors; ++n) put16(&g[3 + 2 * n], ground(n, true), false);
@@ -235,12 +234,10 @@ std::array<uint8_t, 16> World::group(int robot, uint8_t type)
         put16(&g[13], forward + accelerometerNoise * gaussian(), true);
         g[15] = remoteCode;
         break;
-    case 5: {
-        const int order[7] = {0, 1, 2, 3, 5, 6, 7};
-        for (int n = 0; n < 7; ++n) put16(&g[1 + 2 * n], ambient(order[n]), false);
+    case 5:
+        for (int n = 0; n < 7; ++n) put16(&g[1 + 2 * n], ambient(allButTheBack[n]), false);
         g[15] = selectorPosition;
         break;
-    }
     case 6:
         put16(&g[1], ambient(4), false);
         for (int n = 0; n < groundSensors; ++n) put16(&g[3 + 2 * n], ground(n, false), false);
