@@ -16,6 +16,9 @@ struct Colour {
 };
 const Colour robotColours[maxRobots] = {{0.12, 0.47, 0.71}, {1.0, 0.50, 0.05}, {0.17, 0.63, 0.17}, {0.58, 0.40, 0.74}};
 const Colour contactColour{0.85, 0.1, 0.1};
+const Colour obstacleColour{0.78, 0.62, 0.50};
+const Colour markColour{0.30, 0.30, 0.30};
+const Colour legendText{0.3, 0.3, 0.3};
 
 } // namespace
 
@@ -45,7 +48,7 @@ bool writePicture(const SimulationResult& result, const SimulationOptions& optio
     cairo_set_source_rgb(cr, 0.97, 0.96, 0.93);
     cairo_rectangle(cr, margin, margin, arena.width * scale, arena.height * scale);
     cairo_fill(cr);
-    cairo_set_source_rgb(cr, 0.30, 0.30, 0.30);
+    setColour(markColour);
     for (const Mark& m : arena.marks) {
         cairo_new_path(cr);
         if (m.polygon.empty()) {
@@ -60,7 +63,7 @@ bool writePicture(const SimulationResult& result, const SimulationOptions& optio
     }
     cairo_set_line_width(cr, 1.5);
     auto obstacle = [&] {
-        cairo_set_source_rgb(cr, 0.78, 0.62, 0.50);
+        setColour(obstacleColour);
         cairo_fill_preserve(cr);
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
         cairo_stroke(cr);
@@ -162,7 +165,7 @@ bool writePicture(const SimulationResult& result, const SimulationOptions& optio
     }
     // Symbols.
     y += 28;
-    cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+    setColour(legendText);
     cairo_set_line_width(cr, 2);
     cairo_new_path(cr);
     cairo_arc(cr, x + 7, y, 6, 0, 2 * std::numbers::pi);
@@ -177,21 +180,19 @@ bool writePicture(const SimulationResult& result, const SimulationOptions& optio
     setColour(contactColour);
     cross({x + 7, y += 20}, 5);
     cairo_stroke(cr);
-    cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+    setColour(legendText);
     cairo_move_to(cr, x + 22, y + 4);
     cairo_show_text(cr, "contact with a wall or obstacle");
-    cairo_set_source_rgb(cr, 0.78, 0.62, 0.50);
-    cairo_rectangle(cr, x + 1, y += 14, 12, 10);
-    cairo_fill(cr);
-    cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-    cairo_move_to(cr, x + 22, y + 9);
-    cairo_show_text(cr, "wall or obstacle");
-    cairo_set_source_rgb(cr, 0.30, 0.30, 0.30);
-    cairo_rectangle(cr, x + 1, y += 20, 12, 10);
-    cairo_fill(cr);
-    cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-    cairo_move_to(cr, x + 22, y + 9);
-    cairo_show_text(cr, "dark floor mark (ground sensors)");
+    auto swatch = [&](const Colour& colour, const char* label, double step) {
+        setColour(colour);
+        cairo_rectangle(cr, x + 1, y += step, 12, 10);
+        cairo_fill(cr);
+        setColour(legendText);
+        cairo_move_to(cr, x + 22, y + 9);
+        cairo_show_text(cr, label);
+    };
+    swatch(obstacleColour, "wall or obstacle", 14);
+    swatch(markColour, "dark floor mark (ground sensors)", 20);
 
     cairo_destroy(cr);
     const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
