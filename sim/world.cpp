@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 
 #include "wire.h"
 
@@ -44,6 +45,7 @@ double proximityResponse(double distance)
 World::World(const Arena& arena, int robots, uint64_t seed, double lossRate)
     : arena_(arena), random_(seed), lossRate_(lossRate)
 {
+    if (robots < 1 || robots > maxRobots) throw std::invalid_argument("the arena takes 1 to 4 robots");
     for (int k = 0; k < robots; ++k) {
         Robot r;
         r.pose = arena.starts[static_cast<size_t>(k) % arena.starts.size()];
@@ -82,7 +84,7 @@ void World::step()
     // Wheels follow their commands within the acceleration limit, with motor noise.
     const double maxChange = wheelAcceleration * stepSeconds;
     double farthest = 0;
-    std::vector<double> v(robots_.size()), w(robots_.size());
+    std::array<double, maxRobots> v{}, w{}; // speed (m/s) and turn rate (rad/s) this step
     for (size_t k = 0; k < robots_.size(); ++k) {
         Robot& r = robots_[k];
         auto follow = [&](double current, int command) {
@@ -101,7 +103,7 @@ void World::step()
     // Unicycle integration in substeps short enough that no robot can cross a wall between two checks.
     const int substeps = std::max(1, static_cast<int>(std::ceil(farthest / collisionSubstep)));
     const double dt = stepSeconds / substeps;
-    std::vector<Vec2> start(robots_.size());
+    std::array<Vec2, maxRobots> start{};
     for (size_t k = 0; k < robots_.size(); ++k) start[k] = robots_[k].pose.position;
     bool wasTouchingObstacle[maxRobots], wasTouchingRobot[maxRobots];
     for (size_t k = 0; k < robots_.size(); ++k) {
