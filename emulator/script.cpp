@@ -3,6 +3,47 @@
 #include <sstream>
 
 namespace station {
+
+std::string hex(const uint8_t* bytes, int length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (int n = 0; n < length; ++n) {
+        if (n) text += ' ';
+        text += digits[bytes[n] >> 4];
+        text += digits[bytes[n] & 0xF];
+    }
+    return text;
+}
+
+bool parseHex(const std::string& text, Bytes& out)
+{
+    out.clear();
+    int high = -1;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == ',') {
+            if (high >= 0) return false; // a lone digit
+            continue;
+        }
+        int v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            return false;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(high << 4 | v));
+            high = -1;
+        }
+    }
+    return high < 0;
+}
+
 namespace {
 
 bool parseAnswer(std::istringstream& words, Answer& answer, std::string& error)

@@ -27,6 +27,11 @@ struct Script {
     Script() { fallback.reply[0] = 3; }
 };
 
+// Formats bytes as hex pairs separated by spaces.
+std::string hex(const uint8_t* bytes, int length);
+// Reads hex pairs (spaces, tabs or commas optional between them); false on anything else.
+bool parseHex(const std::string& text, Bytes& out);
+
 // Parses a script; on a fault returns false with "line N: what is wrong" in error.
 bool parseScript(const std::string& text, Script& script, std::string& error);
 // One word for an answer in a packet log: "reply 03 2c 01 ...", "timeout", "stall", ...

@@ -122,9 +122,5 @@ private:
 
 // The path of `name` in the folder of the running executable (where the build and the install put proxsteer).
 std::string programBeside(const std::string& name);
-// Formats a packet's bytes as hex pairs separated by spaces.
-std::string hex(const uint8_t* bytes, int length);
-// Reads hex pairs (white space optional between them); false on anything else.
-bool parseHex(const std::string& text, Bytes& out);
 
 } // namespace station

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "e2e.h"
+#include "script.h"
 
 namespace e2e {
 namespace {
