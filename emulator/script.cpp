@@ -74,7 +74,7 @@ bool parseAnswer(std::istringstream& words, Answer& answer, std::string& error)
         answer = Answer::withReply(std::move(bytes));
         return true;
     }
-    if (verb == "timeout") return noArguments() && (answer = Answer::silence(), true);
+    if (verb == "timeout") return noArguments() && (answer = Answer::timeout(), true);
     if (verb == "stall") return noArguments() && (answer = Answer::stall(), true);
     if (verb == "unplug") return noArguments() && (answer = Answer::unplug(), true);
     if (verb == "stall-out") {
@@ -133,7 +133,7 @@ std::string describeAnswer(const Answer& answer)
                 hex(answer.reply.data(), static_cast<int>(shown));
         break;
     }
-    case Answer::Kind::Silence: text += "timeout"; break;
+    case Answer::Kind::Timeout: text += "timeout"; break;
     case Answer::Kind::Stall: text += "stall"; break;
     case Answer::Kind::Unplug: text += "unplug"; break;
     }

@@ -101,7 +101,7 @@ struct Station::Device {
     bool unplugged = false;
     bool replied = false;
     std::chrono::steady_clock::time_point lastReply; // when the last IN completion was handed over
-    std::deque<Urb> inFlight; // submitted, not yet answered (only silent IN transfers wait here)
+    std::deque<Urb> inFlight; // submitted, not yet answered (only IN transfers answered with a time-out wait here)
     std::deque<Urb> done;     // answered, waiting to be reaped
     std::atomic<bool> stopRequested{false};
 
@@ -198,7 +198,7 @@ void Station::Device::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg
         packet.length = urb->buffer_length;
         if (replied) packet.sinceReply = std::chrono::steady_clock::now() - lastReply;
         std::memcpy(packet.bytes.data(), u.buffer->data, std::min(urb->buffer_length, packetSize));
-        nextAnswer = behaviour ? behaviour(packet) : Answer::silence();
+        nextAnswer = behaviour ? behaviour(packet) : Answer::timeout();
         haveAnswer = true;
         if (record) packets.push_back(packet);
         if (stopAfter != 0 && packetCount == stopAfter) {
@@ -209,7 +209,7 @@ void Station::Device::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg
         u.reply.clear(); // actual_length of an OUT transfer is set from its buffer length at reap
         done.push_back(std::move(u));
     } else {
-        const Answer answer = haveAnswer ? nextAnswer : Answer::silence();
+        const Answer answer = haveAnswer ? nextAnswer : Answer::timeout();
         haveAnswer = false;
         switch (answer.kind) {
         case Answer::Kind::Reply:
@@ -217,7 +217,7 @@ void Station::Device::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg
             if (u.reply.size() > static_cast<size_t>(urb->buffer_length)) u.reply.resize(urb->buffer_length);
             done.push_back(std::move(u));
             break;
-        case Answer::Kind::Silence:
+        case Answer::Kind::Timeout:
             inFlight.push_back(std::move(u));
             break;
         case Answer::Kind::Stall:

@@ -40,7 +40,7 @@ struct Packet {
 struct Answer {
     enum class Kind {
         Reply,   // the next IN transfer completes with `reply` (0 to 64 bytes)
-        Silence, // the next IN transfer never completes: the program's own time-out fires
+        Timeout, // the next IN transfer never completes: the program's own time-out fires
         Stall,   // the next IN transfer ends with a stall (EPIPE)
         Unplug,  // the next IN transfer ends as the device vanishes; every later request fails with ENODEV
     };
@@ -49,7 +49,7 @@ struct Answer {
     bool stallCommand = false; // the OUT transfer that carried the packet ends with a stall
 
     static Answer withReply(Bytes bytes) { return {Kind::Reply, std::move(bytes), false}; }
-    static Answer silence() { return {Kind::Silence, {}, false}; }
+    static Answer timeout() { return {Kind::Timeout, {}, false}; }
     static Answer stall() { return {Kind::Stall, {}, false}; }
     static Answer unplug() { return {Kind::Unplug, {}, false}; }
 };
