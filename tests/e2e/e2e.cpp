@@ -54,4 +54,17 @@ station::RunResult run(station::Behaviour behaviour, uint64_t stopAfterPackets)
     return run(how, std::move(behaviour));
 }
 
+testing::AssertionResult ExitedWith(const char* resultText, const char* statusText, const station::RunResult& result,
+                                    int status)
+{
+    if (result.exited && result.status == status) return testing::AssertionSuccess();
+    testing::AssertionResult failure = testing::AssertionFailure();
+    failure << resultText << " should have exited with " << statusText << " (" << status << "), but it ended with "
+            << result.describeEnd();
+    if (result.killed) failure << " (killed after the stop signal)";
+    failure << "\nits standard output:\n" << result.out;
+    if (!result.err.empty()) failure << "\nits standard error:\n" << result.err;
+    return failure;
+}
+
 } // namespace e2e

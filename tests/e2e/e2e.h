@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "station.h"
 
 namespace e2e {
@@ -15,9 +17,18 @@ using station::Packet;
 
 // Offsets in the command packet, as the robots read it.
 constexpr int counterByte = 9; // block 1's red value: the program's cycle counter
-inline uint8_t rightSpeedByte(const Packet& p, int block = 0) { return p.bytes[1 + 8 * block + 4]; }
-inline uint8_t leftSpeedByte(const Packet& p, int block = 0) { return p.bytes[1 + 8 * block + 5]; }
-inline int cycleOf(const Packet& p) { return p.bytes[counterByte]; }
+inline uint8_t rightSpeedByte(const Packet& p, int block = 0)
+{
+    return p.bytes[1 + 8 * block + 4];
+}
+inline uint8_t leftSpeedByte(const Packet& p, int block = 0)
+{
+    return p.bytes[1 + 8 * block + 5];
+}
+inline int cycleOf(const Packet& p)
+{
+    return p.bytes[counterByte];
+}
 
 // A 64-byte reply of `type` whose bytes 1 onwards are `group`.
 Bytes reply(uint8_t type, const Bytes& group = {});
@@ -28,11 +39,16 @@ Bytes proximity(uint16_t ahead, uint16_t frontRight, uint16_t frontLeft);
 station::Behaviour scripted(std::vector<Answer> answers, Answer rest = Answer::withReply(reply(0)));
 
 struct Launch {
-    station::DeviceSetup setup{};
+    station::DeviceSetup setup {};
     station::RunOptions options = defaults();
     static station::RunOptions defaults(); // proxsteer, merged output, 20 s limit
 };
 station::RunResult run(const Launch& how, station::Behaviour behaviour);
 station::RunResult run(station::Behaviour behaviour, uint64_t stopAfterPackets);
+
+// EXPECT_PRED_FORMAT2(ExitedWith, result, 0): the program ended by itself with that exit status. A failure shows
+// how it ended instead and everything it wrote.
+testing::AssertionResult ExitedWith(const char* resultText, const char* statusText, const station::RunResult& result,
+                                    int status);
 
 } // namespace e2e

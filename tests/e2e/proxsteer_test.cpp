@@ -32,7 +32,7 @@ TEST(Startup, ClaimsTheInterfaceAndSendsTheFirstPacketByteForByte)
                             "00 00 01 04 9e 9e 0c 83 "
                             "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
                             "00 00");
-    EXPECT_TRUE(result.exited && result.status == 0) << result.describeEnd();
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
 }
 
 TEST(Steering, WorkedValuesThroughTheWire)
@@ -121,7 +121,7 @@ TEST(Faults, EachIsReportedInOrderAndTheLoopGoesOn)
     Answer stalledOut = Answer::withReply(reply(0));
     stalledOut.stallCommand = true;
     const Case cases[] = {
-        {"reply time-out", {Answer::silence()}, "claimed interface\nbulk read error -7\nreceive error!\n", 2},
+        {"reply time-out", {Answer::timeout()}, "claimed interface\nbulk read error -7\nreceive error!\n", 2},
         {"reply stall", {Answer::stall()}, "claimed interface\nbulk read error -9\nreceive error!\n", 2},
         {"command stall", {stalledOut}, "claimed interface\nbulk write error -9\nsend error!\n", 2},
         // A short type 3 reply is not decoded: bytes an earlier reply left behind would read as an obstacle.
@@ -138,7 +138,7 @@ TEST(Faults, EachIsReportedInOrderAndTheLoopGoesOn)
         EXPECT_EQ(cycleOf(next), c.nextCycle) << c.name;
         EXPECT_EQ(rightSpeedByte(next), 0x9E) << c.name;
         EXPECT_EQ(leftSpeedByte(next), 0x9E) << c.name;
-        EXPECT_TRUE(result.exited && result.status == 0) << c.name << ": " << result.describeEnd();
+        EXPECT_PRED_FORMAT2(ExitedWith, result, 0) << c.name;
     }
 }
 
@@ -164,10 +164,10 @@ TEST(Faults, StartUp)
         EXPECT_EQ(result.err, c.err) << c.name;
         if (c.loops) {
             EXPECT_GE(result.packetCount, 3u) << c.name;
-            EXPECT_TRUE(result.exited && result.status == 0) << c.name << ": " << result.describeEnd();
+            EXPECT_PRED_FORMAT2(ExitedWith, result, 0) << c.name;
         } else {
             EXPECT_EQ(result.packetCount, 0u) << c.name;
-            EXPECT_TRUE(result.exited && result.status == 255) << c.name << ": " << result.describeEnd();
+            EXPECT_PRED_FORMAT2(ExitedWith, result, 255) << c.name;
         }
     }
 }
@@ -185,7 +185,7 @@ TEST(Faults, AccessDeniedPointsToThePermissions)
                           "The base station is attached but access to it was denied: install the udev rule\n"
                           "(see \"Permissions\" in README.md) and plug the base station in again.\n");
     EXPECT_EQ(result.packetCount, 0u);
-    EXPECT_TRUE(result.exited && result.status == 255) << result.describeEnd();
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 255);
 }
 
 TEST(Faults, UnplugEndsTheProgramWithStatus255)
@@ -193,7 +193,7 @@ TEST(Faults, UnplugEndsTheProgramWithStatus255)
     Launch how;
     const RunResult result = run(how, scripted({Answer::withReply(proximity(0, 0, 0)), Answer::unplug()}));
     EXPECT_EQ(result.out, "claimed interface\nbulk read error -4\nreceive error!\nbase station disconnected\n");
-    EXPECT_TRUE(result.exited && result.status == 255) << result.describeEnd();
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 255);
     EXPECT_EQ(result.packetCount, 2u) << "no packet after the unplug";
     EXPECT_FALSE(result.stopSent);
 }
@@ -205,7 +205,7 @@ TEST(Stop, SignalHaltsEveryRobotAndExitsZero)
         how.options.stopSignal = sig;
         how.options.stopAfterPackets = 40;
         const RunResult result = run(how, scripted({}, Answer::withReply(proximity(0, 0, 0))));
-        ASSERT_TRUE(result.exited && result.status == 0) << strsignal(sig) << ": " << result.describeEnd();
+        ASSERT_PRED_FORMAT2(ExitedWith, result, 0) << strsignal(sig);
         ASSERT_GE(result.packets.size(), 41u);
         const Packet& last = result.packets.back();
         for (int block = 0; block < 4; ++block) {
@@ -230,7 +230,7 @@ TEST(Stop, ASecondSignalEndsTheProgramAtOnce)
             device.sendSignal(SIGINT);
             device.sendSignal(SIGTERM);
         }
-        return Answer::silence();
+        return Answer::timeout();
     });
     EXPECT_FALSE(result.exited) << result.describeEnd();
     // Either may be the second: the two can be taken on different threads of the program.
@@ -244,7 +244,7 @@ TEST(CommandLine, HelpAndVersionTouchNoDevice)
         Launch how;
         how.options.argv.push_back(arg);
         const RunResult result = run(how, scripted({}));
-        EXPECT_TRUE(result.exited && result.status == 0) << arg << ": " << result.describeEnd();
+        EXPECT_PRED_FORMAT2(ExitedWith, result, 0) << arg;
         EXPECT_EQ(result.claims, 0) << arg;
         EXPECT_EQ(result.packetCount, 0u) << arg;
         EXPECT_NE(result.out.find(std::string(arg) == "--version" ? "proxsteer 1." : "Usage: proxsteer"),

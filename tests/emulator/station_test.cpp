@@ -3,10 +3,13 @@
 
 #include <filesystem>
 
+#include "e2e.h"
 #include "station.h"
 
 namespace station {
 namespace {
+
+using e2e::ExitedWith;
 
 TEST(EmulatedDevice, DescriptorsAreThoseOfTheBaseStation)
 {
@@ -14,7 +17,7 @@ TEST(EmulatedDevice, DescriptorsAreThoseOfTheBaseStation)
     RunOptions options;
     options.argv = {DESCRIBE_DEVICE};
     const RunResult result = device.run(options, {});
-    EXPECT_TRUE(result.exited && result.status == 0) << result.describeEnd() << "\n" << result.out;
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
     EXPECT_EQ(result.out, "device 1915:0101 usb 2.00 ep0 64 configurations 1 speed 2\n" // LIBUSB_SPEED_FULL
                           "configuration 1 interfaces 1\n"
                           "interface 0 class ff endpoints 2\n"
@@ -52,7 +55,7 @@ TEST(EmulatedDevice, ASignalToTheEmulatorIsPassedToTheProgram)
         return Answer::withReply(Bytes(packetSize, 0));
     });
     EXPECT_TRUE(result.interrupted);
-    EXPECT_TRUE(result.exited && result.status == 0) << result.describeEnd();
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
     EXPECT_FALSE(result.killed);
 }
 
