@@ -3,15 +3,11 @@
 
 #include <cstdint>
 
-#include "link.h"
+#include "packet.h"
 
 // Frame layout, offsets in bytes from the start of the packet.
 constexpr int commandHeaderOffset = 0;
 constexpr int8_t commandHeader = 0x27;
-constexpr int firstBlockOffset = 1;
-constexpr int blockLength = 8;
-constexpr int robotCount = 4;
-constexpr int32_t commandLength = firstBlockOffset + robotCount * blockLength; // 33: least that must go out
 
 // Robot block layout, offsets within the block. The colours stand red, blue, green.
 constexpr int blockRed = 0;

@@ -5,13 +5,14 @@
 
 #include <libusb.h>
 
+#include "packet.h"
+
 // Base-station identity and transfer constants.
 constexpr uint16_t baseStationVendorId = 0x1915;
 constexpr uint16_t baseStationProductId = 0x0101;
 constexpr int baseStationInterface = 0;
 constexpr unsigned char commandEndpoint = 0x01; // bulk OUT: command packets
 constexpr unsigned char replyEndpoint = 0x81;   // bulk IN: reply packets
-constexpr int32_t packetLength = 64;            // bytes in every OUT transfer and in each packet buffer
 constexpr unsigned int transferTimeout = 5000;  // ms, each transfer, each direction
 
 extern libusb_device_handle* devh; // the open base station; set once by find_nrf_device

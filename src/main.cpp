@@ -1,39 +1,20 @@
 // proxsteer: steers four robots away from obstacles through the radio base station.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "link.h"
 #include "loop.h"
+#include "options.h"
 
-static const char usageText[] =
-    "Usage: proxsteer [--help] [--version]\n"
-    "\n"
-    "Drives four robots (addresses 0x0C80 to 0x0C83) through the radio base station\n"
-    "(USB 1915:0101): they cruise and turn away from obstacles seen by their front\n"
-    "proximity sensors. Runs until stopped with Ctrl-C or SIGTERM, which halts the\n"
-    "robots before the program ends; a second signal ends it at once.\n"
-    "\n"
-    "Exit status: 0 after a stop; 255 when the base station cannot be opened or was\n"
-    "unplugged; the libusb error code (as an unsigned byte) when libusb cannot start.\n";
-
-static const char accessHint[] =
-    "The base station is attached but access to it was denied: install the udev rule\n"
-    "(see \"Permissions\" in README.md) and plug the base station in again.\n";
+static const char accessHint[] = "The base station is attached but access to it was denied: install the udev rule\n"
+                                 "(see \"Permissions\" in README.md) and plug the base station in again.\n";
 
 int main(int argc, char** argv)
 {
-    for (int n = 1; n < argc; ++n) {
-        if (std::strcmp(argv[n], "--help") == 0 || std::strcmp(argv[n], "-h") == 0) {
-            std::fputs(usageText, stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[n], "--version") == 0) {
-            std::puts("proxsteer " PROXSTEER_VERSION);
-            return 0;
-        }
-    }
+    r = parseOptions(argc, argv);
+    if (r == optionsDone) return 0;
+    if (r == optionsRefused) return optionsRefused;
     // Progress lines reach a pipe or the journal at once, in order with standard error.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

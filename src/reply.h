@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "link.h"
+#include "packet.h"
 
 // Reply type, byte 0, read unsigned. Types up to noSensorData carry nothing; other types past
 // the four groups are ignored.
@@ -13,7 +13,6 @@ constexpr uint8_t groundGroup = 4;           // proxValue[4], groundValue, accX,
 constexpr uint8_t ambientGroup = 5;          // proxValueAmbient 0-3, 5-7, selector
 constexpr uint8_t ambientGroundGroup = 6;    // proxValueAmbient[4], groundValueAmbient, accZ, batteryLevel
 constexpr int replyTypeOffset = 0;
-constexpr int32_t replyGroupLength = 16;     // the type byte and the 15-byte group; a shorter reply is not decoded
 constexpr int replyClearedLength = 4;        // bytes zeroed before every receive
 
 extern uint8_t RX_buffer[packetLength];

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "e2e.h"
 #include "script.h"
@@ -253,14 +255,30 @@ TEST(CommandLine, HelpAndVersionTouchNoDevice)
     }
 }
 
-TEST(CommandLine, OtherArgumentsAreIgnored)
+TEST(CommandLine, RefusedArgumentsTouchNoDevice)
 {
-    Launch how;
-    how.options.argv.push_back("--speed=99");
-    how.options.stopAfterPackets = 2;
-    const RunResult result = run(how, scripted({}));
-    EXPECT_EQ(result.out, "claimed interface\n");
-    EXPECT_GE(result.packetCount, 2u);
+    struct Case {
+        std::vector<const char*> args;
+        const char* firstLine; // of standard error; the usage follows
+    };
+    const Case cases[] = {
+        {{"--speed=99"}, "proxsteer: unknown option '--speed=99'\n"},
+        {{"--addresses", "0C8G"}, "proxsteer: --addresses: '0C8G' is not a hex address\n"},
+        {{"--each", "stray"}, "proxsteer: unexpected argument 'stray'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.firstLine);
+        Launch how;
+        how.options.argv.insert(how.options.argv.end(), c.args.begin(), c.args.end());
+        how.options.mergeOutput = false;
+        const RunResult result = run(how, scripted({}));
+        EXPECT_TRUE(result.exited && result.status == 2) << result.describeEnd();
+        EXPECT_EQ(result.claims, 0);
+        EXPECT_EQ(result.packetCount, 0u);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.substr(0, std::strlen(c.firstLine)), c.firstLine);
+        EXPECT_NE(result.err.find("\nUsage: proxsteer"), std::string::npos) << result.err;
+    }
 }
 
 } // namespace

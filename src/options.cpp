@@ -1,0 +1,179 @@
+#include "options.h"
+
+#include <cstdio>
+#include <cstring>
+
+bool reconnect;
+bool steerEach;
+bool unstick;
+uint16_t robotAddress[robotCount];
+int32_t addressCount;
+const char* recordPath;
+bool watch;
+
+static const char usageText[] = "Usage: proxsteer [OPTION]...\n"
+                                "\n"
+                                "Drives four robots through the radio base station (USB 1915:0101): they cruise\n"
+                                "and turn away from obstacles seen by robot 0's front proximity sensors. Runs\n"
+                                "until stopped with Ctrl-C, SIGTERM or SIGHUP, which halts the robots before the\n"
+                                "program ends.\n"
+                                "\n"
+                                "Options:\n"
+                                "  --each               steer each robot by its own sensor group of the reply\n"
+                                "  --unstick            a robot stuck before an obstacle turns on the spot\n"
+                                "  --addresses A,B,C,D  robot addresses of blocks 0 to 3: 1 to 4 hex numbers\n"
+                                "                       (default 0C80,0C81,0C82,0C83)\n"
+                                "  --record FILE        write every exchange to FILE as CSV\n"
+                                "  --watch              show the robots' readings and speeds on the terminal\n"
+                                "  --reconnect          wait for an unplugged base station and carry on\n"
+                                "  -h, --help           print this help and exit\n"
+                                "  --version            print the version and exit\n"
+                                "\n"
+                                "Exit status: 0 after a stop; 2 for an unknown option or a malformed value;\n"
+                                "255 when the base station cannot be opened or was unplugged; libusb's error\n"
+                                "code modulo 256 when libusb cannot start.\n";
+
+constexpr int maxHexDigits = 4; // a robot address is 16 bits
+
+static int32_t refuse()
+{
+    std::fputs(usageText, stderr);
+    return optionsRefused;
+}
+
+// One address of --addresses, "0C80" or "0x0C80": true when it is 1 to 4 hex digits.
+static bool parseAddress(const char* text, size_t length, uint16_t* address)
+{
+    if (length > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text += 2;
+        length -= 2;
+    }
+    if (length == 0 || length > maxHexDigits) return false;
+    uint32_t value = 0;
+    for (size_t n = 0; n < length; ++n) {
+        const char c = text[n];
+        uint32_t digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        else
+            return false;
+        value = value * 16 + digit;
+    }
+    *address = static_cast<uint16_t>(value);
+    return true;
+}
+
+static int32_t parseAddresses(const char* list)
+{
+    int32_t count = 0;
+    const char* start = list;
+    for (;;) {
+        const char* comma = std::strchr(start, ',');
+        const size_t length = comma ? static_cast<size_t>(comma - start) : std::strlen(start);
+        if (count == robotCount) {
+            std::fprintf(stderr, "proxsteer: --addresses: more than %d addresses in '%s'\n", robotCount, list);
+            return refuse();
+        }
+        uint16_t address = 0;
+        if (!parseAddress(start, length, &address)) {
+            std::fprintf(stderr, "proxsteer: --addresses: '%.*s' is not a hex address\n", static_cast<int>(length),
+                         start);
+            return refuse();
+        }
+        for (int32_t n = 0; n < count; ++n) {
+            if (robotAddress[n] != address) continue;
+            std::fprintf(stderr, "proxsteer: --addresses: '%.*s' is given twice\n", static_cast<int>(length), start);
+            return refuse();
+        }
+        robotAddress[count++] = address;
+        if (!comma) break;
+        start = comma + 1;
+    }
+    addressCount = count;
+    return optionsRun;
+}
+
+int32_t parseOptions(int argc, char** argv)
+{
+    reconnect = false;
+    steerEach = false;
+    unstick = false;
+    for (int block = 0; block < robotCount; ++block)
+        robotAddress[block] = static_cast<uint16_t>(defaultRobotAddress + block);
+    addressCount = robotCount;
+    recordPath = nullptr;
+    watch = false;
+
+    bool addressesGiven = false;
+    for (int n = 1; n < argc; ++n) {
+        const char* arg = argv[n];
+        // A value comes after '=' or as the next argument.
+        const char* equals = std::strncmp(arg, "--", 2) == 0 ? std::strchr(arg, '=') : nullptr;
+        const size_t nameLength = equals ? static_cast<size_t>(equals - arg) : std::strlen(arg);
+        auto is = [&](const char* name) {
+            return std::strlen(name) == nameLength && std::strncmp(arg, name, nameLength) == 0;
+        };
+        const bool takesValue = is("--addresses") || is("--record");
+        if (equals && !takesValue &&
+            (is("--help") || is("--version") || is("--each") || is("--unstick") || is("--watch") ||
+             is("--reconnect"))) {
+            std::fprintf(stderr, "proxsteer: option '%.*s' takes no value\n", static_cast<int>(nameLength), arg);
+            return refuse();
+        }
+        const char* value = nullptr;
+        if (takesValue) {
+            if (equals) {
+                value = equals + 1;
+            } else if (n + 1 < argc) {
+                value = argv[++n];
+            } else {
+                std::fprintf(stderr, "proxsteer: option '%s' needs a value\n", arg);
+                return refuse();
+            }
+        }
+
+        if (is("--help") || is("-h")) {
+            std::fputs(usageText, stdout);
+            return optionsDone;
+        } else if (is("--version")) {
+            std::puts("proxsteer " PROXSTEER_VERSION);
+            return optionsDone;
+        } else if (is("--reconnect")) {
+            reconnect = true;
+        } else if (is("--each")) {
+            steerEach = true;
+        } else if (is("--unstick")) {
+            unstick = true;
+        } else if (is("--watch")) {
+            watch = true;
+        } else if (is("--addresses")) {
+            if (addressesGiven) {
+                std::fputs("proxsteer: --addresses is given twice\n", stderr);
+                return refuse();
+            }
+            addressesGiven = true;
+            if (parseAddresses(value) != optionsRun) return optionsRefused;
+        } else if (is("--record")) {
+            if (recordPath) {
+                std::fputs("proxsteer: --record is given twice\n", stderr);
+                return refuse();
+            }
+            if (*value == '\0') {
+                std::fputs("proxsteer: --record: the file name is empty\n", stderr);
+                return refuse();
+            }
+            recordPath = value;
+        } else if (arg[0] == '-') {
+            std::fprintf(stderr, "proxsteer: unknown option '%s'\n", arg);
+            return refuse();
+        } else {
+            std::fprintf(stderr, "proxsteer: unexpected argument '%s'\n", arg);
+            return refuse();
+        }
+    }
+    return optionsRun;
+}

@@ -1,0 +1,24 @@
+// The command line: every option of the program, parsed once before any device is touched.
+#pragma once
+
+#include <cstdint>
+
+#include "packet.h"
+
+// What parseOptions tells main to do.
+constexpr int32_t optionsRun = 0;     // go on and drive the robots
+constexpr int32_t optionsDone = 1;    // --help or --version was printed: exit 0
+constexpr int32_t optionsRefused = 2; // refused: one line naming the option and the usage on stderr; exit 2
+
+constexpr uint16_t defaultRobotAddress = 0x0C80; // plus the block index: robots 0x0C80 to 0x0C83
+
+extern bool reconnect;                    // --reconnect: wait for an unplugged base station and carry on
+extern bool steerEach;                    // --each: each robot steered by its own sensor group
+extern bool unstick;                      // --unstick: a robot stuck before an obstacle turns on the spot
+extern uint16_t robotAddress[robotCount]; // --addresses A,B,C,D (hex, 1 to 4); default 0x0C80 + block
+extern int32_t addressCount;              // how many addresses were given (robotCount by default)
+extern const char* recordPath;            // --record FILE, nullptr when off
+extern bool watch;                        // --watch
+
+// Parses argv into the settings above, first resetting them to their defaults; see optionsRun and the others.
+int32_t parseOptions(int argc, char** argv);

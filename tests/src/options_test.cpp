@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace {
+
+struct Parsed {
+    int32_t result;
+    std::string out, err;
+};
+
+Parsed parse(std::vector<const char*> args)
+{
+    args.insert(args.begin(), "proxsteer");
+    std::vector<char*> argv;
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Parsed p;
+    p.result = parseOptions(static_cast<int>(args.size()), argv.data());
+    p.out = testing::internal::GetCapturedStdout();
+    p.err = testing::internal::GetCapturedStderr();
+    return p;
+}
+
+std::string argsOf(const std::vector<const char*>& args)
+{
+    std::string text;
+    for (const char* a : args) text += std::string(" [") + a + "]";
+    return text;
+}
+
+TEST(Options, GoodArgumentListsSetTheSettings)
+{
+    struct Case {
+        std::vector<const char*> args;
+        bool reconnect, each, unstick, watch;
+        std::vector<uint16_t> addresses; // the first addressCount entries
+        const char* record;              // nullptr: off
+    };
+    const Case cases[] = {
+        {{}, false, false, false, false, {0x0C80, 0x0C81, 0x0C82, 0x0C83}, nullptr},
+        {{"--reconnect", "--each", "--unstick", "--watch"},
+         true,
+         true,
+         true,
+         true,
+         {0x0C80, 0x0C81, 0x0C82, 0x0C83},
+         nullptr},
+        {{"--addresses", "0C80"}, false, false, false, false, {0x0C80}, nullptr},
+        {{"--addresses=0x0c90,1,ffff,0X0000"}, false, false, false, false, {0x0C90, 0x0001, 0xFFFF, 0x0000}, nullptr},
+        {{"--record", "run.csv", "--each"}, false, true, false, false, {0x0C80, 0x0C81, 0x0C82, 0x0C83}, "run.csv"},
+        {{"--record=-"}, false, false, false, false, {0x0C80, 0x0C81, 0x0C82, 0x0C83}, "-"},
+        {{"--each", "--each"}, false, true, false, false, {0x0C80, 0x0C81, 0x0C82, 0x0C83}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(argsOf(c.args));
+        const Parsed p = parse(c.args);
+        ASSERT_EQ(p.result, optionsRun) << p.err;
+        EXPECT_EQ(p.out + p.err, "");
+        EXPECT_EQ(reconnect, c.reconnect);
+        EXPECT_EQ(steerEach, c.each);
+        EXPECT_EQ(unstick, c.unstick);
+        EXPECT_EQ(watch, c.watch);
+        ASSERT_EQ(addressCount, static_cast<int32_t>(c.addresses.size()));
+        for (int32_t n = 0; n < addressCount; ++n) EXPECT_EQ(robotAddress[n], c.addresses[n]) << "block " << n;
+        if (c.record)
+            EXPECT_STREQ(recordPath, c.record);
+        else
+            EXPECT_EQ(recordPath, nullptr);
+    }
+}
+
+TEST(Options, EachParseStartsFromTheDefaults)
+{
+    ASSERT_EQ(parse({"--each", "--addresses", "1,2", "--record", "x.csv"}).result, optionsRun);
+    ASSERT_EQ(parse({}).result, optionsRun);
+    EXPECT_FALSE(steerEach);
+    EXPECT_EQ(addressCount, robotCount);
+    EXPECT_EQ(robotAddress[1], 0x0C81);
+    EXPECT_EQ(recordPath, nullptr);
+}
+
+TEST(Options, BadArgumentListsAreRefusedWithOneLineAndTheUsage)
+{
+    struct Case {
+        std::vector<const char*> args;
+        const char* line; // the first line on standard error
+    };
+    const Case cases[] = {
+        {{"--speed=99"}, "proxsteer: unknown option '--speed=99'"},
+        {{"-x"}, "proxsteer: unknown option '-x'"},
+        {{"--eac"}, "proxsteer: unknown option '--eac'"},
+        {{"run"}, "proxsteer: unexpected argument 'run'"},
+        {{""}, "proxsteer: unexpected argument ''"},
+        {{"--each=yes"}, "proxsteer: option '--each' takes no value"},
+        {{"--help=1"}, "proxsteer: option '--help' takes no value"},
+        {{"--addresses", "0C8G"}, "proxsteer: --addresses: '0C8G' is not a hex address"},
+        {{"--addresses=0C80,,0C82"}, "proxsteer: --addresses: '' is not a hex address"},
+        {{"--addresses=0C80,"}, "proxsteer: --addresses: '' is not a hex address"},
+        {{"--addresses="}, "proxsteer: --addresses: '' is not a hex address"},
+        {{"--addresses=10000"}, "proxsteer: --addresses: '10000' is not a hex address"},
+        {{"--addresses=0x"}, "proxsteer: --addresses: '0x' is not a hex address"},
+        {{"--addresses=-1"}, "proxsteer: --addresses: '-1' is not a hex address"},
+        {{"--addresses=+C80"}, "proxsteer: --addresses: '+C80' is not a hex address"},
+        {{"--addresses=0C80,0c80"}, "proxsteer: --addresses: '0c80' is given twice"},
+        {{"--addresses=1,2,3,4,5"}, "proxsteer: --addresses: more than 4 addresses in '1,2,3,4,5'"},
+        {{"--addresses=1", "--addresses=2"}, "proxsteer: --addresses is given twice"},
+        {{"--addresses"}, "proxsteer: option '--addresses' needs a value"},
+        {{"--record"}, "proxsteer: option '--record' needs a value"},
+        {{"--record="}, "proxsteer: --record: the file name is empty"},
+        {{"--record=a", "--record=b"}, "proxsteer: --record is given twice"},
+        // Refused however late the bad argument comes: nothing runs on a typo.
+        {{"--each", "--unstick", "--reconect"}, "proxsteer: unknown option '--reconect'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(argsOf(c.args));
+        const Parsed p = parse(c.args);
+        EXPECT_EQ(p.result, optionsRefused);
+        EXPECT_EQ(p.out, "");
+        const size_t end = p.err.find('\n');
+        ASSERT_NE(end, std::string::npos) << p.err;
+        EXPECT_EQ(p.err.substr(0, end), c.line);
+        EXPECT_EQ(p.err.compare(end + 1, 18, "Usage: proxsteer ["), 0) << p.err;
+    }
+}
+
+TEST(Options, HelpListsEveryOptionAndVersionPrintsTheVersion)
+{
+    for (const char* arg : {"--help", "-h"}) {
+        SCOPED_TRACE(arg);
+        const Parsed p = parse({arg});
+        EXPECT_EQ(p.result, optionsDone);
+        EXPECT_EQ(p.err, "");
+        for (const char* option : {"--each", "--unstick", "--addresses A,B,C,D", "--record FILE", "--watch",
+                                   "--reconnect", "-h, --help", "--version"})
+            EXPECT_NE(p.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+    }
+    const Parsed p = parse({"--version"});
+    EXPECT_EQ(p.result, optionsDone);
+    EXPECT_EQ(p.out, "proxsteer " PROXSTEER_VERSION "\n");
+}
+
+} // namespace
