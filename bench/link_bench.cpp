@@ -18,17 +18,14 @@ using station::Answer;
 using station::Bytes;
 using station::Packet;
 
-// Type 3 replies whose front readings change from packet to packet, so that every speed update is new.
+// Proximity replies whose front readings change from packet to packet, so that every speed update is new.
 Answer sensorReply(uint64_t sequence)
 {
-    Bytes reply(station::packetSize, 0);
-    reply[0] = 3;
     const uint64_t h = sequence * 0x9E3779B97F4A7C15ull;
-    const uint16_t ahead = (h >> 20) % 1200, right = (h >> 36) % 700, left = (h >> 48) % 700;
-    reply[1] = ahead & 0xFF, reply[2] = ahead >> 8;
-    reply[3] = right & 0xFF, reply[4] = right >> 8;
-    reply[13] = left & 0xFF, reply[14] = left >> 8;
-    return Answer::withReply(reply);
+    const auto ahead = static_cast<uint16_t>((h >> 20) % 1200), right = static_cast<uint16_t>((h >> 36) % 700),
+               left = static_cast<uint16_t>((h >> 48) % 700);
+    const station::Packet64 packet = station::replyPacket(std::array {station::frontProximity(ahead, right, left)});
+    return Answer::withReply(Bytes(packet.begin(), packet.end()));
 }
 
 struct Figures {
@@ -57,11 +54,13 @@ Figures measure(const std::vector<std::string>& argv, uint64_t exchanges, std::v
     for (size_t k = 1; k < packets.size(); ++k) {
         // Block 1's red is the cycle counter: the second packet of a cycle carries the speeds computed from the
         // reply just before it. (The floor sends no counter, so every one of its packets counts.)
-        const bool sameCycle = packets[k].bytes[9] == packets[k - 1].bytes[9];
+        const bool sameCycle =
+            packets[k].bytes[station::cycleCounterByte] == packets[k - 1].bytes[station::cycleCounterByte];
         if (!sameCycle) ++f.cycles;
         if (sameCycle && k >= warmUp && packets[k].sinceReply.count() >= 0) {
             f.reactionMicroseconds.push_back(packets[k].sinceReply.count() / 1000.0);
-            f.speeds.push_back({packets[k].bytes[5], packets[k].bytes[6]});
+            const station::RobotCommand block0 = station::robotCommand(packets[k].bytes.data(), 0);
+            f.speeds.push_back({block0.rightByte, block0.leftByte});
         }
     }
     return f;
@@ -83,7 +82,7 @@ void figure(const char* name, double value, const char* unit)
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"Link figures against the emulated base station"};
+    CLI::App app {"Link figures against the emulated base station"};
     uint64_t exchanges = 20000;
     std::string dir, peer = "bench/peer.py", python = "/usr/bin/python3";
     app.add_option("-n,--exchanges", exchanges, "Exchanges measured per client")->capture_default_str();

@@ -45,7 +45,7 @@ struct Faults {
             const int length = 1 + static_cast<int>(h >> 58); // 1 to 64 would be; keep it under 64
             Bytes reply(static_cast<size_t>(std::min(length, 63)));
             for (size_t k = 0; k < reply.size(); ++k) reply[k] = static_cast<uint8_t>(h >> (k % 8 * 8));
-            reply[0] = 3;
+            reply[0] = station::proximityGroup;
             ++expectedLines["short read (" + std::to_string(reply.size()) + ")"];
             ++expectedLines["receive error!"];
             return Answer::withReply(reply);

@@ -15,25 +15,20 @@
 #include <string>
 #include <vector>
 
-namespace station {
+#include "wire.h"
 
-// Wire facts of the emulated device.
-constexpr uint16_t vendorId = 0x1915;
-constexpr uint16_t productId = 0x0101;
-constexpr uint8_t commandEndpoint = 0x01; // bulk OUT
-constexpr uint8_t replyEndpoint = 0x81;   // bulk IN
-constexpr int packetSize = 64;            // bytes: wMaxPacketSize of both endpoints, and every packet
+namespace station {
 
 using Bytes = std::vector<uint8_t>;
 
 // One command packet as the device received it.
 struct Packet {
-    uint64_t sequence = 0;            // 0 for the first packet of a run
-    std::chrono::nanoseconds time{};  // since the program was started
-    int length = 0;                   // bytes in the OUT transfer
-    std::chrono::nanoseconds sinceReply{-1}; // from handing the last reply to the program to this packet's
-                                             // submission (-1: no reply came before it)
-    std::array<uint8_t, packetSize> bytes{};
+    uint64_t sequence = 0;                    // 0 for the first packet of a run
+    std::chrono::nanoseconds time {};         // since the program was started
+    int length = 0;                           // bytes in the OUT transfer
+    std::chrono::nanoseconds sinceReply {-1}; // from handing the last reply to the program to this packet's
+                                              // submission (-1: no reply came before it)
+    std::array<uint8_t, packetSize> bytes {};
 };
 
 // How the device answers one command packet.
@@ -65,29 +60,29 @@ struct DeviceSetup {
 };
 
 struct RunOptions {
-    std::vector<std::string> argv;                   // program and arguments
-    std::chrono::milliseconds timeLimit{10'000};     // wall-clock time after which the stop signal is sent
-    uint64_t stopAfterPackets = 0;                   // send the stop signal after this many packets (0: never)
+    std::vector<std::string> argv;                // program and arguments
+    std::chrono::milliseconds timeLimit {10'000}; // wall-clock time after which the stop signal is sent
+    uint64_t stopAfterPackets = 0;                // send the stop signal after this many packets (0: never)
     int stopSignal = SIGTERM;
-    std::chrono::milliseconds killGrace{5'000};      // after the stop signal, then SIGKILL
-    bool recordPackets = true;                       // keep every packet in the result
-    bool echoOutput = false;                         // also copy the program's output to ours as it comes
-    bool mergeOutput = false;                        // standard error into `out` too, in the order written
-    std::vector<std::string> environment;            // extra NAME=value entries; LD_PRELOAD is added to the preload
+    std::chrono::milliseconds killGrace {5'000}; // after the stop signal, then SIGKILL
+    bool recordPackets = true;                   // keep every packet in the result
+    bool echoOutput = false;                     // also copy the program's output to ours as it comes
+    bool mergeOutput = false;                    // standard error into `out` too, in the order written
+    std::vector<std::string> environment;        // extra NAME=value entries; LD_PRELOAD is added to the preload
 };
 
 struct RunResult {
-    std::string out, err;       // the program's standard output and standard error
-    bool exited = false;        // it ended by itself with `status`
-    int status = -1;            // exit status, when exited
-    int signal = 0;             // the signal that ended it, when not exited
-    bool stopSent = false;      // the stop signal was sent
-    bool killed = false;        // it had not ended killGrace after the stop signal and was killed
-    bool interrupted = false;   // the emulator itself got SIGINT, SIGTERM or SIGHUP and passed it on
-    uint64_t packetCount = 0;   // command packets received
-    int claims = 0;             // requests to claim an interface
+    std::string out, err;     // the program's standard output and standard error
+    bool exited = false;      // it ended by itself with `status`
+    int status = -1;          // exit status, when exited
+    int signal = 0;           // the signal that ended it, when not exited
+    bool stopSent = false;    // the stop signal was sent
+    bool killed = false;      // it had not ended killGrace after the stop signal and was killed
+    bool interrupted = false; // the emulator itself got SIGINT, SIGTERM or SIGHUP and passed it on
+    uint64_t packetCount = 0; // command packets received
+    int claims = 0;           // requests to claim an interface
     std::vector<Packet> packets;
-    double seconds = 0;         // wall-clock run time
+    double seconds = 0;              // wall-clock run time
     std::string describeEnd() const; // "exit status 0", "killed by signal 9", ...
 };
 

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "station.h"
-
 namespace station {
 
 std::string describeCommand(const uint8_t* packet, int length)
@@ -18,7 +16,7 @@ std::string describeCommand(const uint8_t* packet, int length)
         line += text;
     }
     int tail = 0;
-    for (int n = firstBlock + blockCount * blockSize; n < packetSize; ++n) tail += packet[n] != 0;
+    for (int n = commandTail; n < packetSize; ++n) tail += packet[n] != 0;
     line += tail ? " | tail NOT ZERO" : " | tail zero";
     if (length != packetSize) line += " | length " + std::to_string(length);
     return line;

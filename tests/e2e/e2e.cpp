@@ -15,15 +15,9 @@ Bytes reply(uint8_t type, const Bytes& group)
 
 Bytes proximity(uint16_t ahead, uint16_t frontRight, uint16_t frontLeft)
 {
-    Bytes bytes = reply(3);
-    auto put = [&](int offset, uint16_t value) {
-        bytes[offset] = value & 0xFF;
-        bytes[offset + 1] = value >> 8;
-    };
-    put(1, ahead);
-    put(3, frontRight);
-    put(13, frontLeft);
-    return bytes;
+    const station::Packet64 packet =
+        station::replyPacket(std::array {station::frontProximity(ahead, frontRight, frontLeft)});
+    return Bytes(packet.begin(), packet.end());
 }
 
 station::Behaviour scripted(std::vector<Answer> answers, Answer rest)

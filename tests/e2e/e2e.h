@@ -15,15 +15,15 @@ using station::Answer;
 using station::Bytes;
 using station::Packet;
 
-// Offsets in the command packet, as the robots read it.
-constexpr int counterByte = 9; // block 1's red value: the program's cycle counter
+// What the command packet says, read the way the robots read it.
+constexpr int counterByte = station::cycleCounterByte;
 inline uint8_t rightSpeedByte(const Packet& p, int block = 0)
 {
-    return p.bytes[1 + 8 * block + 4];
+    return station::robotCommand(p.bytes.data(), block).rightByte;
 }
 inline uint8_t leftSpeedByte(const Packet& p, int block = 0)
 {
-    return p.bytes[1 + 8 * block + 5];
+    return station::robotCommand(p.bytes.data(), block).leftByte;
 }
 inline int cycleOf(const Packet& p)
 {
@@ -32,7 +32,7 @@ inline int cycleOf(const Packet& p)
 
 // A 64-byte reply of `type` whose bytes 1 onwards are `group`.
 Bytes reply(uint8_t type, const Bytes& group = {});
-// A type 3 reply with proxValue[0], [1] and [7] set.
+// A proximity reply with the three front readings set (proximity 0, 1 and 7).
 Bytes proximity(uint16_t ahead, uint16_t frontRight, uint16_t frontLeft);
 
 // Answers the packets in order, then `rest` for every later one.

@@ -93,27 +93,31 @@ TEST(Cycle, ColourIsDrawnEveryHundredCyclesAndTheCounterWraps)
     // Replies without sensor data: one packet per cycle, so packet k belongs to cycle k + 1.
     const RunResult result = run(scripted({}), 260);
     ASSERT_GE(result.packets.size(), 250u);
-    auto colour = [](const Packet& p) { return std::array<int, 3>{p.bytes[1], p.bytes[2], p.bytes[3]}; };
+    auto colour = [](const Packet& p) {
+        const station::RobotCommand block0 = station::robotCommand(p.bytes.data(), 0);
+        return std::array<int, 3> {block0.red, block0.blue, block0.green};
+    };
     bool someColourShown = false;
     for (size_t k = 0; k < 250; ++k) {
         const Packet& p = result.packets[k];
         ASSERT_EQ(cycleOf(p), static_cast<int>((k + 1) % 100)) << "packet " << k;
         if (k < 99) {
-            EXPECT_EQ(colour(p), (std::array<int, 3>{0, 0, 0})) << "no colour before cycle 100, packet " << k;
+            EXPECT_EQ(colour(p), (std::array<int, 3> {0, 0, 0})) << "no colour before cycle 100, packet " << k;
             continue;
         }
         // Drawn in cycles 100 and 200, before their first exchange, and held in between.
         const Packet& drawnIn = result.packets[k < 199 ? 99 : 199];
         EXPECT_EQ(colour(p), colour(drawnIn)) << "packet " << k;
         for (int value : colour(p)) EXPECT_LT(value, 100);
-        if (colour(p) != std::array<int, 3>{0, 0, 0}) someColourShown = true;
+        if (colour(p) != std::array<int, 3> {0, 0, 0}) someColourShown = true;
     }
     EXPECT_TRUE(someColourShown) << "two draws of 0, 0, 0 in a row";
 }
 
 TEST(Faults, EachIsReportedInOrderAndTheLoopGoesOn)
 {
-    const Bytes staleTrap = reply(4, {0, 0, 0, 0xe8, 0x03, 0, 0, 0, 0, 0, 0, 0, 0xe8, 0x03}); // 1000 in bytes 4 and 13-14
+    const Bytes staleTrap =
+        reply(4, {0, 0, 0, 0xe8, 0x03, 0, 0, 0, 0, 0, 0, 0, 0xe8, 0x03}); // 1000 in bytes 4 and 13-14
     struct Case {
         const char* name;
         std::vector<Answer> answers;
@@ -214,7 +218,7 @@ TEST(Stop, SignalHaltsEveryRobotAndExitsZero)
             EXPECT_EQ(rightSpeedByte(last, block), 0x80) << strsignal(sig) << ", block " << block;
             EXPECT_EQ(leftSpeedByte(last, block), 0x80) << strsignal(sig) << ", block " << block;
         }
-        EXPECT_EQ(last.bytes[0], 0x27);
+        EXPECT_EQ(last.bytes[0], station::commandHeader);
         for (size_t k = 0; k + 1 < result.packets.size(); ++k)
             ASSERT_EQ(rightSpeedByte(result.packets[k]), 0x9E) << "only the last packet stops the robots";
         EXPECT_EQ(result.out, "claimed interface\n");
