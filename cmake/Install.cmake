@@ -1,0 +1,75 @@
+# What `cmake --install` puts in place, in two components: proxsteer (the program, its manual page, the udev rules,
+# the systemd unit) and tools (the emulated base station and the simulator). cmake/Packaging.cmake makes one .deb of
+# each. The target 'uninstall' removes what the last install from this build tree put in place.
+
+find_package(PkgConfig REQUIRED)
+# udev and systemd say where they read from; without their pkg-config files the folders go under the prefix.
+pkg_get_variable(udev_dir udev udevdir)
+if(NOT udev_dir)
+  set(udev_dir lib/udev)
+endif()
+pkg_get_variable(systemd_unit_dir systemd systemdsystemunitdir)
+if(NOT systemd_unit_dir)
+  set(systemd_unit_dir lib/systemd/system)
+endif()
+option(PROXSTEER_INSTALL_UDEV_RULE "Install the udev rule that gives the user at the seat access to the base station" ON)
+set(PROXSTEER_UDEV_DIR "${udev_dir}" CACHE STRING "udev's folder (the rule goes to its rules.d); relative: under the prefix")
+option(PROXSTEER_INSTALL_SYSTEMD_UNIT "Install the systemd unit proxsteer.service (not enabled)" ON)
+set(PROXSTEER_SYSTEMD_UNIT_DIR "${systemd_unit_dir}" CACHE STRING "Where the systemd unit goes; relative: under the prefix")
+
+find_program(SCDOC scdoc)
+if(SCDOC)
+  set(man_default ON)
+else()
+  set(man_default OFF)
+endif()
+option(PROXSTEER_MAN_PAGES "Build and install the manual pages (needs scdoc)" ${man_default})
+if(PROXSTEER_MAN_PAGES AND NOT SCDOC)
+  message(FATAL_ERROR "The manual pages need scdoc (Debian: scdoc); install it, or configure with "
+                      "-DPROXSTEER_MAN_PAGES=OFF to build without them.")
+endif()
+find_program(GZIP gzip REQUIRED)
+
+# gzip -n: no name or time stamp in the header, so the same input gives the same bytes.
+function(proxsteer_gzip input output)
+  add_custom_command(OUTPUT "${output}"
+                     COMMAND sh -c "\"$0\" -9n -c \"$1\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"" "${GZIP}" "${input}" "${output}"
+                     DEPENDS "${input}" VERBATIM)
+endfunction()
+
+set(doc_tools "${CMAKE_INSTALL_DATAROOTDIR}/doc/proxsteer-tools")
+configure_file(cmake/debian/changelog.in debian/changelog @ONLY)
+proxsteer_gzip("${CMAKE_BINARY_DIR}/debian/changelog" "${CMAKE_BINARY_DIR}/debian/changelog.gz")
+add_custom_target(changelog ALL DEPENDS "${CMAKE_BINARY_DIR}/debian/changelog.gz")
+
+# The program
+install(TARGETS proxsteer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT proxsteer)
+install(FILES cmake/debian/copyright "${CMAKE_BINARY_DIR}/debian/changelog.gz" README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT proxsteer)
+install(FILES udev/70-proxsteer-plugdev.rules DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT proxsteer)
+if(PROXSTEER_INSTALL_UDEV_RULE)
+  install(FILES udev/70-proxsteer.rules DESTINATION ${PROXSTEER_UDEV_DIR}/rules.d COMPONENT proxsteer)
+endif()
+if(PROXSTEER_INSTALL_SYSTEMD_UNIT)
+  configure_file(systemd/proxsteer.service.in systemd/proxsteer.service @ONLY)
+  install(FILES "${CMAKE_BINARY_DIR}/systemd/proxsteer.service" DESTINATION ${PROXSTEER_SYSTEMD_UNIT_DIR}
+          COMPONENT proxsteer)
+endif()
+
+# The tools
+if(PROXSTEER_BUILD_TOOLS)
+  install(TARGETS proxsteer-station proxsteer-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(FILES cmake/debian/copyright "${CMAKE_BINARY_DIR}/debian/changelog.gz" DESTINATION ${doc_tools}
+          COMPONENT tools)
+  install(FILES sim/arenas/sample.json DESTINATION ${doc_tools}/examples COMPONENT tools)
+endif()
+
+if(PROXSTEER_MAN_PAGES)
+  add_subdirectory(man)
+endif()
+
+add_custom_target(uninstall
+                  COMMAND "${CMAKE_COMMAND}" -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+                          -DDOC_DIR=${CMAKE_INSTALL_FULL_DOCDIR} -DTOOLS_DOC_DIR=${CMAKE_INSTALL_PREFIX}/${doc_tools}
+                          -P "${CMAKE_SOURCE_DIR}/cmake/Uninstall.cmake"
+                  COMMENT "Removing the files listed in install_manifest.txt" VERBATIM)

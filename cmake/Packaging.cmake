@@ -1,0 +1,54 @@
+# Two Debian packages from the install components: `cpack -G DEB` in a build tree configured with
+# -DCMAKE_INSTALL_PREFIX=/usr (scripts/package-test does it all and checks the result).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME proxsteer)
+set(CPACK_PACKAGE_VENDOR "the proxsteer authors")
+set(CPACK_PACKAGE_CONTACT "proxsteer developers <dev@proxsteer.invalid>")
+set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_SOURCE_DIR}/LICENSE")
+# Equal to CPack's default, so that it is not put before each package's own summary line below.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+# The unit file names the program by its full path, so the package must install where the build tree was set up for.
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# The udev rule and the unit go to absolute folders (udev's and systemd's): staged under DESTDIR.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                                WORLD_READ WORLD_EXECUTE)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL proxsteer)
+if(PROXSTEER_BUILD_TOOLS)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_DEBIAN_PROXSTEER_PACKAGE_NAME proxsteer)
+set(CPACK_DEBIAN_PROXSTEER_DESCRIPTION
+    "obstacle-avoiding controller for robots behind a USB radio base station
+proxsteer drives four small two-wheeled robots through a radio base station
+on a USB port (1915:0101): it sends wheel speeds and colours, reads the
+robots' sensors, and steers robot 0 away from what its front proximity
+sensors see. A stop by SIGINT or SIGTERM halts the robots first.
+.
+The package holds the program, its manual page, a udev rule that gives the
+user at the seat access to the base station, an example rule for the group
+plugdev, and a systemd unit for machines without a local login (not enabled).")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME proxsteer-tools)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "emulated base station and simulated arena for proxsteer
+proxsteer-station runs a program against an emulated radio base station
+(through umockdev's preload library) that answers from a script and logs
+every packet. proxsteer-sim puts simulated robots in a simulated arena
+behind it, runs proxsteer or another controller, prints a summary per robot
+and draws the run as a PNG.")
+# The emulator preloads umockdev's library into the program it runs: no link dependency shows that.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS umockdev)
+
+include(CPack)
+cpack_add_component(proxsteer DISPLAY_NAME "proxsteer")
+cpack_add_component(tools DISPLAY_NAME "proxsteer tools" DEPENDS proxsteer)
