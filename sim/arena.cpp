@@ -1,11 +1,19 @@
 #include "arena.h"
 
+#include <cerrno>
+#include <cstring>
 #include <numbers>
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "world.h"
 
 namespace sim {
 namespace {
+
+using nlohmann::json;
 
 // The built-in arenas, in the same format as an arena file.
 struct Builtin {
@@ -35,27 +43,213 @@ const Builtin builtins[] = {
 };
 
 constexpr double degrees = std::numbers::pi / 180;
+constexpr double maxAngle = 360;         // degrees, either way
+constexpr double startClearance = 1e-4;  // m: a start closer than this to anything would begin as a contact
+constexpr double straightTurn = 1e-9;    // sine of the turn below which three points count as in a line
 
-std::vector<Vec2> rectangle(const nlohmann::json& j)
+// Bytes a terminal would act on, as \xNN.
+std::string printable(const std::string& text)
 {
-    const Vec2 c{j.at("centre").at(0).get<double>(), j.at("centre").at(1).get<double>()};
-    const double w = j.at("size").at(0).get<double>() / 2, h = j.at("size").at(1).get<double>() / 2;
-    const double a = j.value("angle", 0.0) * degrees;
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02x", c);
+            out += code;
+        }
+    }
+    return out;
+}
+
+std::string metres(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+[[noreturn]] void fail(const std::string& where, const std::string& what)
+{
+    throw ArenaError(where.empty() ? what : where + ": " + what);
+}
+
+std::string indexed(const std::string& where, size_t k)
+{
+    return where + "[" + std::to_string(k) + "]";
+}
+
+// Edit distance with transpositions, so that "angel" is one step from "angle".
+size_t editDistance(const std::string& a, const std::string& b)
+{
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+void requireObject(const json& v, const std::string& where)
+{
+    if (!v.is_object()) fail(where, std::string("must be an object {...}, not ") + v.type_name());
+}
+
+void checkKeys(const json& object, const std::string& where, std::initializer_list<const char*> known)
+{
+    for (const auto& item : object.items()) {
+        bool found = false;
+        const char* closest = nullptr;
+        size_t best = SIZE_MAX;
+        for (const char* k : known) {
+            if (item.key() == k) found = true;
+            // Keys far longer than any known one are not worth comparing (and would cost quadratic time).
+            const size_t distance = item.key().size() > 64 ? item.key().size() : editDistance(item.key(), k);
+            if (distance < best) best = distance, closest = k;
+        }
+        if (!found)
+            fail(where, "unknown key '" + printable(item.key()) + "' (did you mean '" + std::string(closest) + "'?)");
+    }
+}
+
+const json& member(const json& object, const char* key, const std::string& where)
+{
+    const auto it = object.find(key);
+    if (it == object.end()) fail(where, std::string("'") + key + "' is missing");
+    return *it;
+}
+
+double number(const json& v, const std::string& where, const std::string& what)
+{
+    if (!v.is_number()) fail(where, what + " must be a number, not " + v.type_name());
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) fail(where, what + " is too large");
+    return d;
+}
+
+// A fixed list of numbers [a, b, ...]; the last `optional` of them may be left out (as 0).
+std::vector<double> numbers(const json& v, const std::string& where, std::initializer_list<const char*> names,
+                            size_t optional = 0)
+{
+    std::string list;
+    for (const char* n : names) list += (list.empty() ? "" : ", ") + std::string(n);
+    const size_t most = names.size(), least = most - optional;
+    if (!v.is_array() || v.size() < least || v.size() > most)
+        fail(where, "must be [" + list + "]" + (optional ? " (" + std::to_string(least) + " to " : " (") +
+                        std::to_string(most) + " numbers), not " +
+                        (v.is_array() ? "an array of " + std::to_string(v.size()) : std::string(v.type_name())));
+    std::vector<double> out(most, 0.0);
+    size_t k = 0;
+    for (const char* n : names) {
+        if (k < v.size()) out[k] = number(v[k], where, n);
+        ++k;
+    }
+    return out;
+}
+
+const json& array(const json& v, const std::string& where, size_t most)
+{
+    if (!v.is_array()) fail(where, std::string("must be an array [...], not ") + v.type_name());
+    if (v.size() > most) fail(where, "has " + std::to_string(v.size()) + " entries; at most " + std::to_string(most));
+    return v;
+}
+
+struct Frame {
+    double width, height;
+
+    void contains(Vec2 p, const std::string& where, const std::string& what) const
+    {
+        if (p.x < 0 || p.x > width || p.y < 0 || p.y > height)
+            fail(where, what + " (" + metres(p.x) + ", " + metres(p.y) + ") lies outside the frame (0 to " +
+                            metres(width) + ", 0 to " + metres(height) + " m)");
+    }
+};
+
+double size(double v, const std::string& where, const std::string& what, double most)
+{
+    if (v < minFeature) fail(where, what + " must be at least " + metres(minFeature) + " m, not " + metres(v));
+    if (v > most) fail(where, what + " " + metres(v) + " m exceeds " + metres(most) + " m");
+    return v;
+}
+
+double angle(double v, const std::string& where, const std::string& what)
+{
+    if (std::abs(v) > maxAngle)
+        fail(where, what + " " + metres(v) + " must lie between -" + metres(maxAngle) + " and " + metres(maxAngle) +
+                        " degrees");
+    return v * degrees;
+}
+
+// Why the polygon is not a simple convex one with edges of minFeature at least; empty when it is.
+std::string polygonFault(const std::vector<Vec2>& p)
+{
+    const size_t n = p.size();
+    double turning = 0;
+    int sign = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const Vec2 e1 = p[(k + 1) % n] - p[k], e2 = p[(k + 2) % n] - p[(k + 1) % n];
+        if (length(e1) < minFeature)
+            return "the edge from point " + std::to_string(k) + " is shorter than " + metres(minFeature) + " m";
+        const double turn = cross(e1, e2) / (length(e1) * length(e2));
+        if (std::abs(turn) < straightTurn) return "point " + std::to_string((k + 1) % n) + " lies in line with its neighbours";
+        const int s = turn > 0 ? 1 : -1;
+        if (sign != 0 && s != sign) return "it is not convex (it turns the other way at point " + std::to_string((k + 1) % n) + ")";
+        sign = s;
+        turning += std::atan2(cross(e1, e2), dot(e1, e2));
+    }
+    // A star turns one way at every point too, but goes round more than once.
+    if (std::abs(turning) > 2 * std::numbers::pi + 1e-6) return "it crosses itself";
+    return {};
+}
+
+std::vector<Vec2> rectangle(const json& j, const std::string& where, const Frame& frame)
+{
+    requireObject(j, where);
+    checkKeys(j, where, {"centre", "size", "angle"});
+    const auto centre = numbers(member(j, "centre", where), where + ".centre", {"x", "y"});
+    const Vec2 c{centre[0], centre[1]};
+    frame.contains(c, where, "the centre");
+    const auto sides = numbers(member(j, "size", where), where + ".size", {"width", "height"});
+    const double side = std::max(frame.width, frame.height);
+    const double w = size(sides[0], where, "the width", side) / 2, h = size(sides[1], where, "the height", side) / 2;
+    const double a = j.contains("angle") ? angle(number(j["angle"], where, "angle"), where, "the angle") : 0.0;
     std::vector<Vec2> corners;
     for (Vec2 local : {Vec2{-w, -h}, Vec2{w, -h}, Vec2{w, h}, Vec2{-w, h}})
-        corners.push_back(c + Vec2{local.x * std::cos(a) - local.y * std::sin(a), local.x * std::sin(a) + local.y * std::cos(a)});
+        corners.push_back(c + Vec2{local.x * std::cos(a) - local.y * std::sin(a),
+                                   local.x * std::sin(a) + local.y * std::cos(a)});
     return corners;
 }
 
-std::vector<Vec2> polygonOf(const nlohmann::json& j)
+std::vector<Vec2> polygon(const json& points, const std::string& where, const Frame& frame)
 {
-    if (j.contains("polygon")) {
-        std::vector<Vec2> points;
-        for (const auto& p : j.at("polygon")) points.push_back({p.at(0).get<double>(), p.at(1).get<double>()});
-        if (points.size() < 3) throw std::invalid_argument("a polygon needs three points at least");
-        return points;
+    array(points, where, maxPolygonPoints);
+    if (points.size() < 3) fail(where, "a polygon needs three points at least, not " + std::to_string(points.size()));
+    std::vector<Vec2> out;
+    for (size_t k = 0; k < points.size(); ++k) {
+        const auto xy = numbers(points[k], indexed(where, k), {"x", "y"});
+        out.push_back({xy[0], xy[1]});
+        frame.contains(out.back(), indexed(where, k), "the point");
     }
-    return rectangle(j);
+    if (const std::string fault = polygonFault(out); !fault.empty()) fail(where, fault);
+    return out;
+}
+
+// A block, or a mark given as a shape: {"polygon": [...]} or a rectangle {"centre", "size", "angle"}.
+std::vector<Vec2> shape(const json& j, const std::string& where, const Frame& frame)
+{
+    requireObject(j, where);
+    if (j.contains("polygon")) {
+        checkKeys(j, where, {"polygon"});
+        return polygon(j["polygon"], where + ".polygon", frame);
+    }
+    return rectangle(j, where, frame);
 }
 
 bool inside(const std::vector<Vec2>& polygon, Vec2 p)
@@ -66,6 +260,35 @@ bool inside(const std::vector<Vec2>& polygon, Vec2 p)
         if ((a.y > p.y) != (b.y > p.y) && p.x < (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x) in = !in;
     }
     return in;
+}
+
+std::string point(Vec2 p)
+{
+    return "(" + metres(p.x) + ", " + metres(p.y) + ")";
+}
+
+// Each start must leave its robot free: inside the frame, touching nothing, apart from the other robots.
+void checkStarts(const Arena& a, const std::vector<std::string>& wallNames)
+{
+    const double r = robotRadius + startClearance;
+    for (size_t k = 0; k < a.starts.size(); ++k) {
+        const std::string where = indexed("starts", k);
+        const Vec2 p = a.starts[k].position;
+        const std::string robot = "the robot at " + point(p);
+        if (p.x < r || p.x > a.width - r || p.y < r || p.y > a.height - r)
+            fail(where, robot + " does not fit inside the frame (a robot is " + metres(2 * robotRadius * 100) +
+                            " cm across)");
+        for (size_t b = 0; b < a.blocks.size(); ++b)
+            if (inside(a.blocks[b], p)) fail(where, point(p) + " lies inside " + indexed("blocks", b));
+        for (size_t w = 0; w < a.walls.size(); ++w)
+            if (length(p - closestPoint(a.walls[w], p)) < r) fail(where, robot + " touches " + wallNames[w]);
+        for (size_t q = 0; q < a.pillars.size(); ++q)
+            if (length(p - a.pillars[q].centre) < r + a.pillars[q].radius)
+                fail(where, robot + " overlaps " + indexed("pillars", q));
+        for (size_t j = 0; j < k; ++j)
+            if (length(p - a.starts[j].position) < 2 * robotRadius + startClearance)
+                fail(where, robot + " overlaps the robot of " + indexed("starts", j));
+    }
 }
 
 } // namespace
@@ -85,60 +308,184 @@ std::vector<std::string> builtinArenaNames()
     return names;
 }
 
-bool builtinArena(const std::string& name, Arena& arena)
+bool isBuiltinArena(const std::string& name)
 {
-    for (const Builtin& b : builtins) {
-        if (name != b.name) continue;
-        std::string error;
-        return parseArena(b.json, arena, error);
-    }
+    for (const Builtin& b : builtins)
+        if (name == b.name) return true;
     return false;
 }
 
-bool parseArena(const std::string& text, Arena& arena, std::string& error)
+Arena builtinArena(const std::string& name)
 {
-    try {
-        const nlohmann::json j = nlohmann::json::parse(text, nullptr, true, true); // comments allowed
-        Arena a;
-        a.name = j.value("name", "arena");
-        a.width = j.at("size").at(0).get<double>();
-        a.height = j.at("size").at(1).get<double>();
-        if (!(a.width > 0 && a.height > 0)) throw std::invalid_argument("the size must be positive");
-        if (j.value("boundary", true)) {
-            const Vec2 c[4] = {{0, 0}, {a.width, 0}, {a.width, a.height}, {0, a.height}};
-            for (int k = 0; k < 4; ++k) a.walls.push_back({c[k], c[(k + 1) % 4]});
+    for (const Builtin& b : builtins) {
+        if (name != b.name) continue;
+        try {
+            return parseArena(b.json);
+        } catch (const ArenaError& e) {
+            throw ArenaError("built-in arena '" + name + "': " + e.what());
         }
-        for (const auto& w : j.value("walls", nlohmann::json::array()))
-            a.walls.push_back({{w.at(0).get<double>(), w.at(1).get<double>()}, {w.at(2).get<double>(), w.at(3).get<double>()}});
-        for (const auto& p : j.value("pillars", nlohmann::json::array())) {
-            const Circle c{{p.at(0).get<double>(), p.at(1).get<double>()}, p.at(2).get<double>()};
-            if (!(c.radius > 0)) throw std::invalid_argument("a pillar's radius must be positive");
-            a.pillars.push_back(c);
-        }
-        for (const auto& b : j.value("blocks", nlohmann::json::array())) {
-            std::vector<Vec2> polygon = polygonOf(b);
-            for (size_t k = 0; k < polygon.size(); ++k) a.walls.push_back({polygon[k], polygon[(k + 1) % polygon.size()]});
-            a.blocks.push_back(std::move(polygon));
-        }
-        for (const auto& m : j.value("marks", nlohmann::json::array())) {
-            Mark mark;
-            if (m.contains("disc"))
-                mark.disc = {{m["disc"].at(0).get<double>(), m["disc"].at(1).get<double>()}, m["disc"].at(2).get<double>()};
-            else if (m.contains("rect"))
-                mark.polygon = rectangle(m["rect"]);
-            else
-                mark.polygon = polygonOf(m);
-            a.marks.push_back(std::move(mark));
-        }
-        for (const auto& s : j.at("starts"))
-            a.starts.push_back({{s.at(0).get<double>(), s.at(1).get<double>()}, (s.size() > 2 ? s[2].get<double>() : 0.0) * degrees});
-        if (a.starts.empty()) throw std::invalid_argument("'starts' needs one pose at least");
-        arena = std::move(a);
-        return true;
-    } catch (const std::exception& e) {
-        error = e.what();
-        return false;
     }
+    std::string all;
+    for (const std::string& n : builtinArenaNames()) all += (all.empty() ? "" : ", ") + n;
+    throw ArenaError("no built-in arena is called '" + printable(name) + "' (there are " + all + ")");
+}
+
+Arena parseArena(const std::string& text)
+{
+    if (text.size() > maxArenaBytes)
+        fail("", "an arena is at most " + std::to_string(maxArenaBytes >> 20) + " MiB of JSON");
+    json j;
+    try {
+        j = json::parse(text, nullptr, true, true); // comments allowed
+    } catch (const json::exception& e) { // a syntax error, or a number beyond a double's range
+        std::string message = e.what();
+        if (const size_t end = message.find("] "); message.rfind("[json.exception", 0) == 0 && end != std::string::npos)
+            message.erase(0, end + 2);
+        fail("", printable(message));
+    }
+    requireObject(j, "the arena");
+    checkKeys(j, "", {"name", "size", "boundary", "walls", "pillars", "blocks", "marks", "starts"});
+    Arena a;
+    a.name = "arena";
+    if (j.contains("name")) {
+        const json& name = j["name"];
+        if (!name.is_string()) fail("name", std::string("must be a string, not ") + name.type_name());
+        a.name = name.get<std::string>();
+        if (a.name.size() > maxNameLength) fail("name", "is longer than " + std::to_string(maxNameLength) + " bytes");
+        for (unsigned char c : a.name)
+            if (c < 0x20 || c == 0x7f) fail("name", "contains a control character");
+    }
+    const auto side = numbers(member(j, "size", ""), "size", {"width", "height"});
+    for (int k = 0; k < 2; ++k) {
+        const char* what = k == 0 ? "the width" : "the height";
+        if (!(side[k] >= minArenaSide && side[k] <= maxArenaSide))
+            fail("size", std::string(what) + " " + metres(side[k]) + " m must lie between " + metres(minArenaSide) +
+                             " and " + metres(maxArenaSide) + " m");
+    }
+    a.width = side[0];
+    a.height = side[1];
+    const Frame frame{a.width, a.height};
+    const double longest = std::max(a.width, a.height);
+
+    std::vector<std::string> wallNames; // for the starts' messages, one per entry of a.walls
+    bool boundary = true;
+    if (j.contains("boundary")) {
+        if (!j["boundary"].is_boolean()) fail("boundary", std::string("must be true or false, not ") + j["boundary"].type_name());
+        boundary = j["boundary"].get<bool>();
+    }
+    if (boundary) {
+        const Vec2 c[4] = {{0, 0}, {a.width, 0}, {a.width, a.height}, {0, a.height}};
+        for (int k = 0; k < 4; ++k) {
+            a.walls.push_back({c[k], c[(k + 1) % 4]});
+            wallNames.push_back("the boundary");
+        }
+    }
+    const json none = json::array();
+    const json& walls = array(j.contains("walls") ? j["walls"] : none, "walls", maxArenaItems);
+    for (size_t k = 0; k < walls.size(); ++k) {
+        const std::string where = indexed("walls", k);
+        const auto w = numbers(walls[k], where, {"x1", "y1", "x2", "y2"});
+        const Segment s{{w[0], w[1]}, {w[2], w[3]}};
+        frame.contains(s.a, where, "the end");
+        frame.contains(s.b, where, "the end");
+        if (length(s.b - s.a) < minFeature) fail(where, "a wall must be " + metres(minFeature) + " m long at least");
+        a.walls.push_back(s);
+        wallNames.push_back(where);
+    }
+    const json& pillars = array(j.contains("pillars") ? j["pillars"] : none, "pillars", maxArenaItems);
+    for (size_t k = 0; k < pillars.size(); ++k) {
+        const std::string where = indexed("pillars", k);
+        const auto p = numbers(pillars[k], where, {"x", "y", "radius"});
+        const Circle c{{p[0], p[1]}, p[2]};
+        frame.contains(c.centre, where, "the centre");
+        size(c.radius, where, "the radius", longest);
+        a.pillars.push_back(c);
+    }
+    const json& blocks = array(j.contains("blocks") ? j["blocks"] : none, "blocks", maxArenaItems);
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        const std::string where = indexed("blocks", k);
+        std::vector<Vec2> polygon = shape(blocks[k], where, frame);
+        for (size_t e = 0; e < polygon.size(); ++e) {
+            a.walls.push_back({polygon[e], polygon[(e + 1) % polygon.size()]});
+            wallNames.push_back(where);
+        }
+        a.blocks.push_back(std::move(polygon));
+    }
+    const json& marks = array(j.contains("marks") ? j["marks"] : none, "marks", maxArenaItems);
+    for (size_t k = 0; k < marks.size(); ++k) {
+        const std::string where = indexed("marks", k);
+        const json& m = marks[k];
+        requireObject(m, where);
+        Mark mark;
+        if (m.contains("disc")) {
+            checkKeys(m, where, {"disc"});
+            const auto d = numbers(m["disc"], where + ".disc", {"x", "y", "radius"});
+            mark.disc = {{d[0], d[1]}, d[2]};
+            frame.contains(mark.disc.centre, where, "the centre");
+            size(mark.disc.radius, where, "the radius", longest);
+        } else if (m.contains("rect")) {
+            checkKeys(m, where, {"rect"});
+            mark.polygon = rectangle(m["rect"], where + ".rect", frame);
+        } else {
+            if (m.empty()) fail(where, "needs a 'disc', a 'rect', a 'polygon' or a 'centre' and 'size'");
+            checkKeys(m, where, {"disc", "rect", "polygon", "centre", "size", "angle"});
+            mark.polygon = shape(m, where, frame);
+        }
+        a.marks.push_back(std::move(mark));
+    }
+    const json& starts = array(member(j, "starts", ""), "starts", maxRobots);
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const std::string where = indexed("starts", k);
+        const auto s = numbers(starts[k], where, {"x", "y", "heading"}, 1);
+        a.starts.push_back({{s[0], s[1]}, angle(s[2], where, "the heading")});
+    }
+    if (a.starts.empty()) fail("starts", "needs one pose at least");
+    checkStarts(a, wallNames);
+    return a;
+}
+
+Arena loadArena(const std::string& nameOrPath)
+{
+    if (isBuiltinArena(nameOrPath)) return builtinArena(nameOrPath);
+    std::string all;
+    for (const std::string& n : builtinArenaNames()) all += (all.empty() ? "" : ", ") + n;
+    const std::string file = printable(nameOrPath);
+    const int fd = open(nameOrPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw ArenaError("'" + file + "' is neither a built-in arena (" + all + ") nor a readable file: " +
+                         std::strerror(errno));
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            close(fd);
+            throw ArenaError(file + ": cannot read it: " + std::strerror(error));
+        }
+        if (got == 0) break;
+        text.append(chunk, static_cast<size_t>(got));
+        if (text.size() > maxArenaBytes) {
+            close(fd);
+            throw ArenaError(file + ": larger than " + std::to_string(maxArenaBytes >> 20) +
+                             " MiB; an arena file is at most that");
+        }
+    }
+    close(fd);
+    try {
+        return parseArena(text);
+    } catch (const ArenaError& e) {
+        throw ArenaError(file + ": " + e.what());
+    }
+}
+
+void requireStarts(const Arena& arena, int robots)
+{
+    if (arena.starts.size() < static_cast<size_t>(robots))
+        throw ArenaError("arena '" + arena.name + "' has " + std::to_string(arena.starts.size()) + " starting pose" +
+                         (arena.starts.size() == 1 ? "" : "s") + ": " + std::to_string(robots) + " robots need " +
+                         std::to_string(robots) + " (one per robot in 'starts')");
 }
 
 } // namespace sim

@@ -1,6 +1,7 @@
 // An arena: walls, obstacles, dark floor marks and the robots' starting poses.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,20 +22,39 @@ struct Mark {
 
 struct Arena {
     std::string name;
-    double width = 1, height = 1;      // metres: the picture's frame, from (0, 0)
-    std::vector<Segment> walls;        // walls and the edges of polygonal obstacles
-    std::vector<Circle> pillars;       // round obstacles
+    double width = 1, height = 1;          // metres: the picture's frame, from (0, 0)
+    std::vector<Segment> walls;            // walls and the edges of polygonal obstacles
+    std::vector<Circle> pillars;           // round obstacles
     std::vector<std::vector<Vec2>> blocks; // polygonal obstacles (for the picture; their edges are in walls)
     std::vector<Mark> marks;
-    std::vector<Pose> starts;          // one per robot, robot 0 first
+    std::vector<Pose> starts; // one per robot, robot 0 first
 
     bool isDark(Vec2 p) const;
 };
 
+// Limits of an arena file, so that every accepted arena can be simulated and drawn.
+constexpr double minArenaSide = 0.1;    // m: room for a robot (5 cm across) to move
+constexpr double maxArenaSide = 1000;   // m
+constexpr double minFeature = 0.001;    // m: the shortest wall or edge, the smallest radius or size
+constexpr size_t maxArenaItems = 100'000; // walls, pillars, blocks or marks, each
+constexpr size_t maxPolygonPoints = 1000;
+constexpr size_t maxArenaBytes = 16 << 20; // bytes of an arena file
+constexpr size_t maxNameLength = 200;      // characters of an arena's name
+
+// Every fault of an arena: what is wrong and where ("pillars[3]: radius must be a number").
+struct ArenaError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Built-in arenas by name; names() lists them, the first is the default.
 std::vector<std::string> builtinArenaNames();
-bool builtinArena(const std::string& name, Arena& arena);
-// Reads an arena from JSON (see arenas/sample.json); on a fault returns false with the reason in error.
-bool parseArena(const std::string& json, Arena& arena, std::string& error);
+bool isBuiltinArena(const std::string& name);
+Arena builtinArena(const std::string& name); // throws ArenaError for an unknown name
+// Reads an arena from JSON (see arenas/sample.json); throws ArenaError naming the field at fault.
+Arena parseArena(const std::string& json);
+// A built-in arena by name, else the arena file at that path; throws ArenaError prefixed with the file's name.
+Arena loadArena(const std::string& nameOrPath);
+// Refuses an arena with fewer starting poses than robots.
+void requireStarts(const Arena& arena, int robots);
 
 } // namespace sim

@@ -56,19 +56,11 @@ int main(int argc, char** argv)
     CLI11_PARSE(app, argc, argv);
 
     std::string error;
-    if (!sim::builtinArena(arenaName, options.arena)) {
-        std::ifstream in(arenaName);
-        if (!in) {
-            std::cerr << "proxsteer-sim: '" << arenaName << "' is neither a built-in arena (" << joinNames()
-                      << ") nor a readable file\n";
-            return 2;
-        }
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!sim::parseArena(text.str(), options.arena, error)) {
-            std::cerr << "proxsteer-sim: " << arenaName << ": " << error << "\n";
-            return 2;
-        }
+    try {
+        options.arena = sim::loadArena(arenaName);
+    } catch (const sim::ArenaError& e) {
+        std::cerr << "proxsteer-sim: " << e.what() << "\n";
+        return 2;
     }
     options.program = program.empty() ? std::vector<std::string>{station::programBeside("proxsteer")} : program;
     const bool terminal = isatty(2);

@@ -10,7 +10,7 @@ namespace {
 SimulationResult twoMinutesWith(const char* program)
 {
     SimulationOptions options;
-    EXPECT_TRUE(builtinArena(builtinArenaNames().front(), options.arena));
+    options.arena = builtinArena(builtinArenaNames().front());
     options.seconds = 120;
     options.program = {program};
     return simulate(options);

@@ -148,8 +148,7 @@ TEST(Model, NoTunnellingAtFullSpeed)
 
 TEST(Model, TheSameSeedGivesTheSameRun)
 {
-    Arena arena;
-    ASSERT_TRUE(builtinArena("pillars", arena));
+    const Arena arena = builtinArena("pillars");
     auto runOnce = [&](uint64_t seed) {
         World world(arena, 4, seed, 0.1);
         std::vector<uint8_t> replies;
