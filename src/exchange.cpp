@@ -11,11 +11,11 @@ int32_t transferData()
 {
     fillCommandPacket();
     r = usb_send(TX_buffer, commandLength);
-    if (r < 0) std::puts("send error!");
+    if (r < 0 && r != transferCancelled) std::puts("send error!");
 
     std::memset(RX_buffer, 0, replyClearedLength);
     r = usb_receive(RX_buffer, packetLength);
-    if (r < 0) std::puts("receive error!");
+    if (r < 0 && r != transferCancelled) std::puts("receive error!");
 
     return decodeReply(received);
 }

@@ -1,5 +1,6 @@
 #include "link.h"
 
+#include <chrono>
 #include <cstdio>
 
 libusb_device_handle* devh = nullptr;
@@ -7,9 +8,22 @@ int32_t r = 0;
 int32_t received = 0;
 bool linkLost = false;
 
+// Allocated once by init_link: libusb's memory, not the program's.
+static libusb_transfer* commandTransfer = nullptr;
+static libusb_transfer* replyTransfer = nullptr;
+
+using Clock = std::chrono::steady_clock;
+static bool stopSeen = false;
+static Clock::time_point stopSeenAt;
+static bool clearFailureReported = false;
+
 int32_t init_link()
 {
-    return libusb_init(nullptr);
+    int32_t status = libusb_init(nullptr);
+    if (status < 0) return status;
+    commandTransfer = libusb_alloc_transfer(0);
+    replyTransfer = libusb_alloc_transfer(0);
+    return commandTransfer && replyTransfer ? 0 : LIBUSB_ERROR_NO_MEM;
 }
 
 int32_t find_nrf_device()
@@ -24,7 +38,7 @@ int32_t diagnose_open_failure()
     int32_t status = LIBUSB_ERROR_NOT_FOUND;
     ssize_t count = libusb_get_device_list(nullptr, &list);
     for (ssize_t n = 0; n < count; ++n) {
-        libusb_device_descriptor descriptor{};
+        libusb_device_descriptor descriptor {};
         if (libusb_get_device_descriptor(list[n], &descriptor) != 0 || descriptor.idVendor != baseStationVendorId ||
             descriptor.idProduct != baseStationProductId)
             continue;
@@ -42,20 +56,84 @@ int32_t claim_interface()
     return libusb_claim_interface(devh, baseStationInterface);
 }
 
-// A transfer that reports a dead device can never succeed again.
-static void noteFailure(int32_t status)
+// True once a stop was seen more than stopGrace ago: then a transfer in flight is cancelled and none begins.
+static bool stopGraceOver()
 {
-    if (status == LIBUSB_ERROR_NO_DEVICE) linkLost = true;
+    if (!stopRequested) return false;
+    const Clock::time_point now = Clock::now();
+    if (!stopSeen) {
+        stopSeen = true;
+        stopSeenAt = now;
+    }
+    return now - stopSeenAt >= std::chrono::milliseconds(stopGrace);
 }
 
-int32_t usb_send(void* data, int32_t nbytes)
+static void LIBUSB_CALL onTransferDone(libusb_transfer* transfer)
+{
+    *static_cast<int*>(transfer->user_data) = 1;
+}
+
+// One bulk transfer on devh with the results of libusb_bulk_transfer, waited for in libusb's event loop so that
+// a stop can cut the wait short (then transferCancelled). `moved` gets the bytes moved.
+static int32_t bulkTransfer(libusb_transfer* transfer, unsigned char endpoint, void* data, int32_t length,
+                            bool cancellable, int* moved)
+{
+    *moved = 0;
+    if (cancellable && stopGraceOver()) return transferCancelled;
+    int done = 0;
+    libusb_fill_bulk_transfer(transfer, devh, endpoint, static_cast<unsigned char*>(data), length, onTransferDone,
+                              &done, transferTimeout);
+    int32_t status = libusb_submit_transfer(transfer);
+    if (status < 0) return status;
+
+    bool cancelled = false, cancelledForStop = false;
+    while (!done) {
+        timeval wait {0, eventPollInterval * 1000};
+        status = libusb_handle_events_timeout_completed(nullptr, &wait, &done);
+        if (done || cancelled) continue;
+        if (status < 0 && status != LIBUSB_ERROR_INTERRUPTED) {
+            libusb_cancel_transfer(transfer); // the event loop failed: end the transfer, as libusb's own wait does
+            cancelled = true;
+        } else if (cancellable && stopGraceOver()) {
+            libusb_cancel_transfer(transfer);
+            cancelled = cancelledForStop = true;
+        }
+    }
+    *moved = transfer->actual_length;
+    switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED: return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_CANCELLED: return cancelledForStop ? transferCancelled : LIBUSB_ERROR_IO;
+    case LIBUSB_TRANSFER_ERROR: return LIBUSB_ERROR_IO;
+    default: return LIBUSB_ERROR_OTHER;
+    }
+}
+
+// After a failed transfer: a dead device can never answer again; a stalled endpoint stays halted until cleared.
+static void afterFailure(int32_t status, unsigned char endpoint)
+{
+    if (status == LIBUSB_ERROR_NO_DEVICE) linkLost = true;
+    if (status != LIBUSB_ERROR_PIPE) return;
+    const int32_t cleared = libusb_clear_halt(devh, endpoint);
+    if (cleared == 0 || clearFailureReported) return;
+    clearFailureReported = true;
+    std::fprintf(stderr,
+                 "the base station's endpoint 0x%02x stalled and clearing the stall failed (libusb error %d): "
+                 "its transfers may keep failing; unplug the base station and plug it in again\n",
+                 endpoint, cleared);
+}
+
+static int32_t send(void* data, int32_t nbytes, bool cancellable)
 {
     int transferred = 0;
-    int32_t status = libusb_bulk_transfer(devh, commandEndpoint, static_cast<unsigned char*>(data), packetLength,
-                                          &transferred, transferTimeout);
+    int32_t status = bulkTransfer(commandTransfer, commandEndpoint, data, packetLength, cancellable, &transferred);
+    if (status == transferCancelled) return status;
     if (status < 0) {
         std::fprintf(stderr, "bulk write error %d\n", status);
-        noteFailure(status);
+        afterFailure(status, commandEndpoint);
         return status;
     }
     if (transferred < nbytes) {
@@ -65,15 +143,25 @@ int32_t usb_send(void* data, int32_t nbytes)
     return 0;
 }
 
+int32_t usb_send(void* data, int32_t nbytes)
+{
+    return send(data, nbytes, true);
+}
+
+int32_t usb_send_last(void* data, int32_t nbytes)
+{
+    return send(data, nbytes, false);
+}
+
 int32_t usb_receive(void* data, int32_t nbytes)
 {
     int count = 0;
-    int32_t status = libusb_bulk_transfer(devh, replyEndpoint, static_cast<unsigned char*>(data), nbytes, &count,
-                                          transferTimeout);
+    int32_t status = bulkTransfer(replyTransfer, replyEndpoint, data, nbytes, true, &count);
     received = count;
+    if (status == transferCancelled) return status;
     if (status < 0) {
         std::fprintf(stderr, "bulk read error %d\n", status);
-        noteFailure(status);
+        afterFailure(status, replyEndpoint);
         return status;
     }
     if (received < nbytes) {
@@ -83,12 +171,36 @@ int32_t usb_receive(void* data, int32_t nbytes)
     return 0;
 }
 
-int32_t close_link()
+int32_t reopen_link()
 {
-    // Fails harmlessly when the claim had failed or the device is gone; the handle is closed either way.
-    int32_t status = libusb_release_interface(devh, baseStationInterface);
     libusb_close(devh);
     devh = nullptr;
+    linkLost = false;
+    for (;;) {
+        // libusb's events bring news of devices plugged in; handling them is also the wait between attempts.
+        const Clock::time_point next = Clock::now() + std::chrono::milliseconds(reconnectPollInterval);
+        while (Clock::now() < next) {
+            if (stopRequested) return transferCancelled;
+            timeval wait {0, eventPollInterval * 1000};
+            libusb_handle_events_timeout_completed(nullptr, &wait, nullptr);
+        }
+        if (stopRequested) return transferCancelled;
+        if (find_nrf_device() == 0) return 0;
+    }
+}
+
+int32_t close_link()
+{
+    int32_t status = LIBUSB_ERROR_NO_DEVICE;
+    if (devh) {
+        // Fails harmlessly when the claim had failed or the device is gone; the handle is closed either way.
+        status = libusb_release_interface(devh, baseStationInterface);
+        libusb_close(devh);
+        devh = nullptr;
+    }
+    libusb_free_transfer(commandTransfer);
+    libusb_free_transfer(replyTransfer);
+    commandTransfer = replyTransfer = nullptr;
     libusb_exit(nullptr);
     return status;
 }

@@ -1,6 +1,7 @@
 // The USB link to the radio base station: every libusb call of the controller lives in link.cpp.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 #include <libusb.h>
@@ -15,12 +16,22 @@ constexpr unsigned char commandEndpoint = 0x01; // bulk OUT: command packets
 constexpr unsigned char replyEndpoint = 0x81;   // bulk IN: reply packets
 constexpr unsigned int transferTimeout = 5000;  // ms, each transfer, each direction
 
-extern libusb_device_handle* devh; // the open base station; set once by find_nrf_device
-extern int32_t r;                  // program-wide status of the last step
-extern int32_t received;           // bytes moved by the last usb_receive
-extern bool linkLost;              // a transfer reported LIBUSB_ERROR_NO_DEVICE: the handle is dead
+// How a stop cuts a transfer short: a transfer in flight may finish for stopGrace after the stop is seen (a
+// station that answers promptly completes the exchange), then it is cancelled; the wait looks at the stop flag
+// every eventPollInterval. A transfer ended so is reported by no line and returns transferCancelled.
+constexpr int32_t stopGrace = 20;         // ms
+constexpr int32_t eventPollInterval = 10; // ms
+constexpr int32_t transferCancelled = LIBUSB_ERROR_INTERRUPTED;
+constexpr int32_t reconnectPollInterval = 500; // ms between attempts to open an unplugged base station again
 
-// Initialises libusb on its default context: 0, or libusb's negative code.
+extern libusb_device_handle* devh;               // the open base station; set by find_nrf_device
+extern int32_t r;                                // program-wide status of the last step
+extern int32_t received;                         // bytes moved by the last usb_receive
+extern bool linkLost;                            // a transfer reported LIBUSB_ERROR_NO_DEVICE: the handle is dead
+extern volatile std::sig_atomic_t stopRequested; // set by the first stop signal (loop.cpp)
+
+// Initialises libusb on its default context and allocates the two transfers every packet moves through
+// (libusb's memory, taken once here): 0, or libusb's negative code.
 int32_t init_link();
 // Opens the first device with the base station's ids: 0, or -1 when there is none or it cannot be opened.
 int32_t find_nrf_device();
@@ -30,8 +41,14 @@ int32_t diagnose_open_failure();
 // Claims interface 0 of devh: 0, or libusb's negative code.
 int32_t claim_interface();
 // One bulk OUT transfer of packetLength bytes from data: 0 when at least nbytes went out, else a negative status.
+// A transfer that stalls has its endpoint's halt cleared before the next one.
 int32_t usb_send(void* data, int32_t nbytes);
+// As usb_send, for the last command packet after a stop: it is never cancelled and waits out its time-out.
+int32_t usb_send_last(void* data, int32_t nbytes);
 // One bulk IN transfer of nbytes into data: 0 when all arrived, else a negative status; what arrived stays in data.
 int32_t usb_receive(void* data, int32_t nbytes);
+// Closes the dead handle of an unplugged base station and waits, looking every reconnectPollInterval, until one
+// can be opened again (0) or a stop is requested (transferCancelled).
+int32_t reopen_link();
 // Releases interface 0, closes the handle and exits the library (after the loop has ended).
 int32_t close_link();

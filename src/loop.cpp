@@ -3,6 +3,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <time.h>
+#endif
 
 #include "command.h"
 #include "exchange.h"
@@ -33,34 +39,67 @@ void drawColour()
     blue = static_cast<uint32_t>(std::rand()) % colourRange;
 }
 
-// Signals may be handled on libusb's threads too, even at the same time: the count tells the first apart.
-static std::atomic<int> stopSignals{0};
+// The first stop signal asks the loop to stop. A terminal's Ctrl-C can arrive twice, from the terminal and again
+// from a supervisor that forwards it: a second signal within sameStopWindow of the first is the same stop. A later
+// one ends the program at once, without the stop packet.
+constexpr int64_t sameStopWindow = 500; // ms
+constexpr int64_t noStopYet = -1;
+// Monotonic ms of the first stop signal. Handlers may run on libusb's threads too, even at the same time.
+static std::atomic<int64_t> firstStopAt {noStopYet};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "the stop handler may only touch lock-free atomics");
 
+// Takes one stop signal at monotonic time `now` (ms): true when it ends the program at once.
+static bool takeStop(int64_t now)
+{
+    int64_t first = noStopYet;
+    if (firstStopAt.compare_exchange_strong(first, now)) {
+        stopRequested = 1;
+        return false;
+    }
+    return now - first >= sameStopWindow;
+}
+
+#ifdef _WIN32
+static BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT && event != CTRL_SHUTDOWN_EVENT)
+        return FALSE;
+    if (takeStop(static_cast<int64_t>(GetTickCount64()))) return FALSE; // the default handler ends the process
+    // After a console close the process is ended when the handler returns: hold it until main has stopped the
+    // robots and exited.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
+    return TRUE;
+}
+
+int32_t installStopHandler()
+{
+    return SetConsoleCtrlHandler(onConsoleEvent, TRUE) ? 0 : -1;
+}
+#else
 static void onStopSignal(int sig)
 {
-    if (stopSignals.fetch_add(1) > 0) {
-        // A second signal ends the program at once (delivered by default when this handler returns).
-        std::signal(sig, SIG_DFL);
-        std::raise(sig);
-        return;
-    }
-    stopRequested = 1;
-    // From now on SIGINT and SIGTERM take their default action.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now); // async-signal-safe
+    if (!takeStop(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000)) return;
+    // Delivered with its default action once this handler returns.
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
 }
 
 int32_t installStopHandler()
 {
     struct sigaction action {};
     action.sa_handler = onStopSignal;
-    // Both blocked while the handler runs, so a second signal always meets the default action.
+    // All three blocked while the handler runs, so two handlers never race on one thread.
     sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) return -1;
+    for (int sig : stopSignals) sigaddset(&action.sa_mask, sig);
+    for (int sig : stopSignals)
+        if (sigaction(sig, &action, nullptr) != 0) return -1;
+    // A reader that went away must not end the program: writes to it fail quietly and the loop goes on.
+    std::signal(SIGPIPE, SIG_IGN);
     return 0;
 }
+#endif
 
 // An exchange in flight always finishes; after it the loop ends if asked to or if the link is dead.
 static bool loopMustEnd()
@@ -74,7 +113,11 @@ int32_t avoidanceLoop()
     lspeed = static_cast<int8_t>(speed(cruiseSpeed));
     rspeed = static_cast<int8_t>(speed(cruiseSpeed));
     i = 0;
+    return resumeLoop();
+}
 
+int32_t resumeLoop()
+{
     while (!loopMustEnd()) {
         i = (i + 1) % counterModulus;
         if (i == 0) drawColour();
@@ -93,7 +136,7 @@ int32_t stopRobots()
     rspeed = static_cast<int8_t>(speed(stopSpeed));
     lspeed = static_cast<int8_t>(speed(stopSpeed));
     fillCommandPacket();
-    r = usb_send(TX_buffer, commandLength);
+    r = usb_send_last(TX_buffer, commandLength);
     if (r < 0) std::puts("send error!");
     return r;
 }

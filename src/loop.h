@@ -12,15 +12,22 @@ constexpr int32_t stopSpeed = 0;     // both wheels of every robot when the prog
 constexpr uint32_t colourRange = 100; // each drawn colour value is rand() % 100
 
 extern int32_t rightProxSum, leftProxSum;
-extern volatile std::sig_atomic_t stopRequested; // set by SIGINT or SIGTERM
+#ifndef _WIN32
+// Each of them halts the robots: Ctrl-C, systemctl stop or kill, a closed terminal or a dropped SSH session.
+constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+#endif
 
 // New crossed wheel speeds from proxValue[0], [1] and [7].
 void steer();
 // A new colour for robot block 0, drawn red, then green, then blue.
 void drawColour();
-// Makes the first SIGINT or SIGTERM ask the loop to stop; a second one ends the program at once.
+// Makes the first stop signal (SIGINT, SIGTERM, SIGHUP; on Windows a console Ctrl-C, Ctrl-Break or close) ask the
+// loop to stop; the same stop delivered twice is taken once, a later signal ends the program at once. SIGPIPE is
+// ignored.
 int32_t installStopHandler();
-// Runs cycles until a stop is requested (0) or the base station is gone (-1).
+// Sets the start-up command state and runs cycles until a stop is requested (0) or the base station is gone (-1).
 int32_t avoidanceLoop();
-// One last command packet with both wheels of every robot at speed 0.
+// Runs cycles on the state as it stands, after the base station came back: results as avoidanceLoop.
+int32_t resumeLoop();
+// One last command packet with both wheels of every robot at speed 0, never cut short by the stop.
 int32_t stopRobots();

@@ -8,15 +8,30 @@
 #include "options.h"
 
 static const char accessHint[] = "The base station is attached but access to it was denied: install the udev rule\n"
-                                 "(see \"Permissions\" in README.md) and plug the base station in again.\n";
+                                 "(see PERMISSIONS in \"man proxsteer\") and plug the base station in again.\n";
+static const char waitingLine[] = "base station disconnected: waiting for it to be plugged in again\n";
+
+static void claimAndReport()
+{
+    r = claim_interface();
+    if (r < 0)
+        std::fprintf(stderr, "usb_claim_interface error %d\n", r);
+    else
+        std::puts("claimed interface");
+}
 
 int main(int argc, char** argv)
 {
     r = parseOptions(argc, argv);
     if (r == optionsDone) return 0;
     if (r == optionsRefused) return optionsRefused;
-    // Progress lines reach a pipe or the journal at once, in order with standard error.
+        // Progress lines reach a pipe or the journal at once, in order with standard error. The Windows C library
+        // takes _IOLBF for full buffering: there standard output is left unbuffered instead.
+#ifdef _WIN32
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+#endif
 
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 
@@ -30,14 +45,20 @@ int main(int argc, char** argv)
         return -1;
     }
 
-    r = claim_interface();
-    if (r < 0)
-        std::fprintf(stderr, "usb_claim_interface error %d\n", r);
-    else
-        std::puts("claimed interface");
+    claimAndReport();
 
     installStopHandler();
     r = avoidanceLoop();
+    while (r < 0 && reconnect) {
+        std::fputs(waitingLine, stderr);
+        r = reopen_link();
+        if (r < 0) {
+            close_link(); // stopped while waiting: no robot can be reached to halt
+            return 0;
+        }
+        claimAndReport();
+        r = resumeLoop(); // with the sensor and command state as the unplug left them
+    }
     if (r < 0) {
         std::fputs("base station disconnected\n", stderr);
     } else {

@@ -1,10 +1,14 @@
 // The real proxsteer binary against the emulated base station, through the real libusb.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e.h"
@@ -189,7 +193,7 @@ TEST(Faults, AccessDeniedPointsToThePermissions)
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Could not find/open device\n"
                           "The base station is attached but access to it was denied: install the udev rule\n"
-                          "(see \"Permissions\" in README.md) and plug the base station in again.\n");
+                          "(see PERMISSIONS in \"man proxsteer\") and plug the base station in again.\n");
     EXPECT_EQ(result.packetCount, 0u);
     EXPECT_PRED_FORMAT2(ExitedWith, result, 255);
 }
@@ -204,44 +208,109 @@ TEST(Faults, UnplugEndsTheProgramWithStatus255)
     EXPECT_FALSE(result.stopSent);
 }
 
+// The stop packet: header intact, both wheels of every block at speed 0.
+void expectStopPacket(const Packet& p)
+{
+    EXPECT_EQ(p.bytes[0], station::commandHeader);
+    for (int block = 0; block < 4; ++block) {
+        EXPECT_EQ(rightSpeedByte(p, block), 0x80) << "block " << block;
+        EXPECT_EQ(leftSpeedByte(p, block), 0x80) << "block " << block;
+    }
+}
+
 TEST(Stop, SignalHaltsEveryRobotAndExitsZero)
 {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
         Launch how;
         how.options.stopSignal = sig;
         how.options.stopAfterPackets = 40;
         const RunResult result = run(how, scripted({}, Answer::withReply(proximity(0, 0, 0))));
-        ASSERT_PRED_FORMAT2(ExitedWith, result, 0) << strsignal(sig);
+        ASSERT_PRED_FORMAT2(ExitedWith, result, 0);
         ASSERT_GE(result.packets.size(), 41u);
-        const Packet& last = result.packets.back();
-        for (int block = 0; block < 4; ++block) {
-            EXPECT_EQ(rightSpeedByte(last, block), 0x80) << strsignal(sig) << ", block " << block;
-            EXPECT_EQ(leftSpeedByte(last, block), 0x80) << strsignal(sig) << ", block " << block;
-        }
-        EXPECT_EQ(last.bytes[0], station::commandHeader);
+        expectStopPacket(result.packets.back());
         for (size_t k = 0; k + 1 < result.packets.size(); ++k)
             ASSERT_EQ(rightSpeedByte(result.packets[k]), 0x9E) << "only the last packet stops the robots";
         EXPECT_EQ(result.out, "claimed interface\n");
     }
 }
 
-TEST(Stop, ASecondSignalEndsTheProgramAtOnce)
+// Signals sent from a thread of their own once the program has sent `afterPacket` packets and waits for the reply.
+struct LateSignals {
+    std::vector<int> signals;
+    std::chrono::milliseconds delay, gap; // after the packet; between two signals
+};
+
+RunResult runWithSignals(const LateSignals& plan, Answer answerToSignalledPacket,
+                         const std::function<void(station::Station&)>& onStopPacket = {})
 {
+    constexpr uint64_t signalledPacket = 5;
     station::Station device;
-    Launch how;
-    // The first signal comes while the reply is outstanding (it never comes: a 5 s time-out), the second
-    // right behind it; the program must not wait for the time-out and send the stop packet.
-    const RunResult result = device.run(how.options, [&](const Packet& p) {
-        if (p.sequence == 0) {
-            device.sendSignal(SIGINT);
-            device.sendSignal(SIGTERM);
+    std::atomic<bool> due {false};
+    std::jthread sender([&](std::stop_token stop) {
+        while (!due && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (stop.stop_requested()) return;
+        std::this_thread::sleep_for(plan.delay);
+        for (size_t n = 0; n < plan.signals.size(); ++n) {
+            if (n > 0) std::this_thread::sleep_for(plan.gap);
+            device.sendSignal(plan.signals[n]);
         }
-        return Answer::timeout();
     });
+    Launch how;
+    how.options.mergeOutput = false;
+    return device.run(how.options, [&](const Packet& p) {
+        if (p.sequence < signalledPacket) return Answer::withReply(proximity(0, 0, 0));
+        if (p.sequence == signalledPacket) {
+            due = true;
+            return answerToSignalledPacket;
+        }
+        if (onStopPacket) onStopPacket(device);
+        return Answer::withReply(proximity(0, 0, 0));
+    });
+}
+
+TEST(Stop, OneStopDeliveredTwiceHaltsTheRobotsEvenWhileAReplyIsOverdue)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        LateSignals plan;
+        bool overdue; // the signalled packet's reply never comes: the program would wait out its 5 s time-out
+    };
+    const Case cases[] = {
+        {"SIGINT while the reply is overdue", {{SIGINT}, milliseconds(200), {}}, true},
+        {"SIGHUP while the reply is overdue", {{SIGHUP}, milliseconds(200), {}}, true},
+        // A terminal's Ctrl-C and a supervisor's forward of it: two signals, one stop.
+        {"SIGINT twice, prompt reply", {{SIGINT, SIGINT}, milliseconds(0), milliseconds(1)}, false},
+        {"SIGINT twice, overdue reply", {{SIGINT, SIGINT}, milliseconds(100), milliseconds(5)}, true},
+        {"SIGINT then SIGTERM, overdue reply", {{SIGINT, SIGTERM}, milliseconds(100), milliseconds(0)}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result =
+            runWithSignals(c.plan, c.overdue ? Answer::timeout() : Answer::withReply(proximity(0, 0, 0)));
+        ASSERT_PRED_FORMAT2(ExitedWith, result, 0) << result.err;
+        ASSERT_GE(result.packets.size(), 7u);
+        expectStopPacket(result.packets.back());
+        EXPECT_EQ(result.packets[result.packets.size() - 2].bytes[5], 0x9E) << "one stop packet, the last one";
+        // The overdue reply was cut short without waiting out its time-out, and its cancelling prints nothing.
+        EXPECT_EQ(result.out, "claimed interface\n");
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(Stop, ALaterSecondSignalEndsTheProgramAtOnce)
+{
+    // The stop packet hangs in the base station; a second signal well after the first ends the program.
+    const RunResult result =
+        runWithSignals({{SIGINT}, std::chrono::milliseconds(0), {}}, Answer::timeout(), [](station::Station& d) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            d.sendSignal(SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        });
     EXPECT_FALSE(result.exited) << result.describeEnd();
-    // Either may be the second: the two can be taken on different threads of the program.
-    EXPECT_TRUE(result.signal == SIGINT || result.signal == SIGTERM) << result.describeEnd();
-    EXPECT_EQ(result.packetCount, 1u);
+    EXPECT_EQ(result.signal, SIGTERM) << result.describeEnd();
+    EXPECT_FALSE(result.killed);
 }
 
 TEST(CommandLine, HelpAndVersionTouchNoDevice)
