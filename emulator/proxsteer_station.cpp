@@ -1,12 +1,19 @@
 // proxsteer-station: runs a program against an emulated base station that answers from a script, and logs
 // every command packet the program sends.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <iostream>
 #include <limits>
-#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
@@ -16,53 +23,220 @@
 
 namespace {
 
-constexpr int ownFailure = 125; // the station itself could not run; other statuses are the program's
+// Exit statuses of proxsteer-station itself; every other status is the program's own, passed on.
+constexpr int exitRefused = 125;    // an option, the script or the packet log refused, or the emulator failed
+constexpr int exitSignalBase = 128; // + N: signal N ended the program
+
+constexpr double maxSeconds = 31'536'000;          // --seconds: a year
+constexpr uint64_t maxPackets = 1'000'000'000'000; // --packets: 15 years at 2,000 packets a second
+
+const char* const exitStatusText = "Exit status: the program's own; 128 + N when signal N ended the program; "
+                                   "125 when proxsteer-station refused an option, the script or the packet log, "
+                                   "or the emulated base station could not be set up.";
+
+bool parseSeconds(const std::string& text, double& value)
+{
+    const char* end = text.data() + text.size();
+    const auto [stop, fault] = std::from_chars(text.data(), end, value);
+    return fault == std::errc() && stop == end && std::isfinite(value) && value >= 0 && value <= maxSeconds;
+}
+
+bool parsePackets(const std::string& text, uint64_t& value)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false; // no sign
+    const auto [stop, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return fault == std::errc() && stop == text.data() + text.size() && value <= maxPackets;
+}
+
+// Text that came from the command line, in quotes and escaped, safe to print.
+std::string shown(const std::string& text)
+{
+    return station::quoted(text, 80);
+}
+// A path as it is when it is printable, else quoted and escaped.
+std::string shownPath(const std::string& path)
+{
+    const bool plain = std::all_of(path.begin(), path.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    return plain ? path : station::quoted(path, 300);
+}
+
+// A no-op handler, so that a write past the file-size limit fails with EFBIG instead of ending us with SIGXFSZ
+// (unlike SIG_IGN, a handler is reset on exec: the program keeps the default).
+void ignoreFileSizeSignal(int) {}
+
+// The packet log, one line per packet, flushed as it is written. A regular file (or a new name) is written to
+// PATH.tmp and renamed to PATH when the run ends; an existing device or FIFO (/dev/null, a pipe) is written in place,
+// since it cannot be replaced.
+struct PacketLog {
+    std::string path;      // as given
+    std::string target;    // what the log ends up in: path, or the file a symbolic link points to
+    std::string temporary; // where it is written; empty when written in place
+    std::FILE* file = nullptr;
+    std::atomic<int> writeError {0}; // errno of the first failed write; no line is written after it
+
+    bool toStderr() const { return path == "-"; }
+    std::string writtenTo() const { return temporary.empty() ? target : temporary; }
+
+    bool open(std::string& error)
+    {
+        if (toStderr()) {
+            file = stderr;
+            return true;
+        }
+        target = path;
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            file = S_ISDIR(st.st_mode) ? nullptr : std::fopen(path.c_str(), "w");
+            if (!file) errno = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        } else {
+            if (char* real = realpath(path.c_str(), nullptr)) { // a link: replace the file, not the link
+                target = real;
+                std::free(real);
+            }
+            temporary = target + ".tmp";
+            const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+            file = fd < 0 ? nullptr : fdopen(fd, "w");
+            if (fd >= 0 && !file) ::close(fd);
+        }
+        if (file) return true;
+        error = "cannot write the packet log " + shownPath(writtenTo()) + ": " + std::strerror(errno);
+        return false;
+    }
+
+    // On the emulator's worker thread, once per packet.
+    bool write(const station::Packet& p, const station::Answer& answer)
+    {
+        if (writeError) return false;
+        errno = 0;
+        if (std::fprintf(file, "#%llu +%.3fs %s -> %s\n", static_cast<unsigned long long>(p.sequence),
+                         std::chrono::duration<double>(p.time).count(),
+                         station::describeCommand(p.bytes.data(), p.length).c_str(),
+                         station::describeAnswer(answer).c_str()) < 0 ||
+            std::fflush(file) != 0) {
+            writeError = errno ? errno : EIO;
+            return false;
+        }
+        return true;
+    }
+
+    // Closes the log and puts it in place; false with the reason when any write, the close or the rename failed.
+    bool finish(std::string& error)
+    {
+        if (toStderr()) {
+            if (!writeError && std::fflush(stderr) != 0) writeError = errno ? errno : EIO;
+            if (!writeError) return true;
+            error = "cannot write the packet log to standard error: " + std::string(std::strerror(writeError));
+            return false;
+        }
+        if (std::fclose(file) != 0 && !writeError) writeError = errno ? errno : EIO;
+        file = nullptr;
+        if (writeError) {
+            error = "cannot write the packet log " + shownPath(writtenTo()) + ": " + std::strerror(writeError);
+        } else if (!temporary.empty() && std::rename(temporary.c_str(), target.c_str()) != 0) {
+            error = "cannot rename the packet log " + shownPath(temporary) + " to " + shownPath(target) + ": " +
+                    std::strerror(errno);
+        } else {
+            return true;
+        }
+        discard();
+        return false;
+    }
+
+    // Removes the unfinished log: nothing half-written stays behind.
+    void discard()
+    {
+        if (file && !toStderr()) std::fclose(file);
+        file = nullptr;
+        if (!temporary.empty()) std::remove(temporary.c_str());
+    }
+};
+
+std::string describeEnd(const station::RunResult& result)
+{
+    if (result.exited) return "the program ended with exit status " + std::to_string(result.status);
+    std::string text = "the program was ended by signal " + std::to_string(result.signal);
+    if (const char* name = strsignal(result.signal)) text += std::string(" (") + name + ")";
+    if (result.killed) text += " after it ignored the stop signal";
+    return text;
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"Runs a program (by default the proxsteer beside this command) against an emulated radio base "
-                 "station that answers each command packet from a script, and logs every packet.",
-                 "proxsteer-station"};
-    std::string scriptPath, logPath = "packets.log", stopSignal = "TERM";
-    double seconds = 0;
-    uint64_t packets = 0;
+    CLI::App app {"Runs a program (by default the proxsteer beside this command) against an emulated radio base "
+                  "station that answers each command packet from a script, and logs every packet.",
+                  "proxsteer-station"};
+    std::string scriptPath, stopSignal = "TERM", secondsText = "0", packetsText = "0";
+    PacketLog log;
+    log.path = "packets.log";
     bool absent = false, busy = false, denyAccess = false;
     std::vector<std::string> program;
-    app.add_option("-s,--script", scriptPath, "Answers, one per command packet (see README); without it every "
-                                              "reply is a type 3 reply with nothing in sight")
-        ->check(CLI::ExistingFile);
-    app.add_option("-l,--log", logPath, "Where the packet log goes ('-' for standard error)")
+    app.set_version_flag("--version", "proxsteer-station " PROXSTEER_VERSION, "Print the version and exit");
+    app.add_option("-s,--script", scriptPath,
+                   "Answers, one per command packet (see README; a regular file of at most 1 MiB); without it every "
+                   "reply is a type 3 reply with nothing in sight");
+    app.add_option("-l,--log", log.path,
+                   "Where the packet log goes ('-' for standard error). It is written to LOG.tmp as the run goes, "
+                   "one line per packet, and renamed to LOG when the run ends")
         ->capture_default_str();
-    app.add_option("-n,--packets", packets, "Stop the program after this many command packets");
-    app.add_option("-t,--seconds", seconds, "Stop the program after this many seconds")->check(CLI::PositiveNumber);
-    app.add_option("--signal", stopSignal, "The stop signal")->check(CLI::IsMember({"TERM", "INT"}))
+    auto checked = [](std::function<bool(const std::string&)> good, std::string want) {
+        return CLI::Validator(
+            [good, want](std::string& text) { return good(text) ? std::string() : want + ", not " + shown(text); }, "");
+    };
+    app.add_option("-n,--packets", packetsText, "Stop the program after this many command packets (0: no limit)")
+        ->check(checked(
+            [](const std::string& t) {
+                uint64_t v;
+                return parsePackets(t, v);
+            },
+            "wants a whole number from 0 (no limit) to " + std::to_string(maxPackets)))
+        ->capture_default_str();
+    app.add_option("-t,--seconds", secondsText, "Stop the program after this many seconds (0: no limit)")
+        ->check(checked(
+            [](const std::string& t) {
+                double v;
+                return parseSeconds(t, v);
+            },
+            "wants a number of seconds from 0 (no limit) to 31536000 (a year)"))
+        ->capture_default_str();
+    app.add_option("--signal", stopSignal, "The stop signal: TERM or INT")
+        ->check(checked([](const std::string& t) { return t == "TERM" || t == "INT"; }, "wants TERM or INT"))
         ->capture_default_str();
     app.add_flag("--absent", absent, "No base station on the bus");
     app.add_flag("--busy", busy, "Interface 0 is held by another program: the claim fails");
-    app.add_flag("--deny-access", denyAccess, "The program may not open the device (it runs as 'nobody' when "
-                                              "this command runs as root)");
+    app.add_flag("--deny-access", denyAccess,
+                 "The program may not open the device (it runs as 'nobody' when "
+                 "this command runs as root)");
     app.add_option("program", program, "The program and its arguments, after --");
-    app.footer("Exit status: the program's own, 128 + N when signal N ended it, 125 when the station failed.");
-    CLI11_PARSE(app, argc, argv);
+    app.footer(exitStatusText);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e); // --help or --version, on standard output
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "proxsteer-station: " << e.what() << " (see proxsteer-station --help)\n";
+        return exitRefused;
+    }
+    double seconds = 0;
+    uint64_t packets = 0;
+    parseSeconds(secondsText, seconds); // both checked by their validators
+    parsePackets(packetsText, packets);
 
     station::Script script;
     if (!scriptPath.empty()) {
-        std::ifstream in(scriptPath);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string error;
-        if (!station::parseScript(text.str(), script, error)) {
-            std::cerr << "proxsteer-station: " << scriptPath << ": " << error << "\n";
-            return ownFailure;
+        std::string text, error;
+        if (!station::readScriptFile(scriptPath, text, error) || !station::parseScript(text, script, error)) {
+            std::cerr << "proxsteer-station: " << shownPath(scriptPath) << ": " << error << "\n";
+            return exitRefused;
         }
     }
-    std::FILE* log = logPath == "-" ? stderr : std::fopen(logPath.c_str(), "w");
-    if (!log) {
-        std::cerr << "proxsteer-station: cannot write the packet log " << logPath << ": " << std::strerror(errno) << "\n";
-        return ownFailure;
+    std::string error;
+    if (!log.open(error)) {
+        std::cerr << "proxsteer-station: " << error << "\n";
+        return exitRefused;
     }
+    std::signal(SIGXFSZ, ignoreFileSizeSignal);
     if (program.empty()) program.push_back(station::programBeside("proxsteer"));
 
     try {
@@ -71,25 +245,28 @@ int main(int argc, char** argv)
         options.argv = program;
         options.stopSignal = stopSignal == "INT" ? SIGINT : SIGTERM;
         options.stopAfterPackets = packets;
-        options.timeLimit = seconds > 0 ? std::chrono::milliseconds(static_cast<long long>(seconds * 1000))
+        // No limit: far beyond any run, and far from overflowing the clock's nanoseconds.
+        options.timeLimit = seconds > 0 ? std::chrono::milliseconds(std::max(1LL, std::llround(seconds * 1000)))
                                         : std::chrono::milliseconds(std::numeric_limits<int64_t>::max() / 2'000'000);
         options.recordPackets = false;
         options.echoOutput = true;
         station::RunResult result = device.run(options, [&](const station::Packet& p) {
             const station::Answer answer = script.at(p.sequence);
-            std::fprintf(log, "#%llu +%.3fs %s -> %s\n", static_cast<unsigned long long>(p.sequence),
-                         std::chrono::duration<double>(p.time).count(),
-                         station::describeCommand(p.bytes.data(), p.length).c_str(),
-                         station::describeAnswer(answer).c_str());
+            if (!log.write(p, answer)) device.requestStop(); // a run without its log is of no use
             return answer;
         });
-        if (log != stderr) std::fclose(log);
-        std::fprintf(stderr, "proxsteer-station: %llu command packets (log: %s); the program ended with %s%s\n",
-                     static_cast<unsigned long long>(result.packetCount), logPath.c_str(), result.describeEnd().c_str(),
-                     result.killed ? ", killed after it ignored the stop signal" : "");
-        return result.exited ? result.status : 128 + result.signal;
+        const bool logged = log.finish(error);
+        std::fprintf(stderr, "proxsteer-station: %llu command packets (log: %s); %s\n",
+                     static_cast<unsigned long long>(result.packetCount),
+                     logged ? shownPath(log.path).c_str() : "not written", describeEnd(result).c_str());
+        if (!logged) {
+            std::cerr << "proxsteer-station: " << error << (log.writeError ? "; the program was stopped" : "") << "\n";
+            return exitRefused;
+        }
+        return result.exited ? result.status : exitSignalBase + result.signal;
     } catch (const std::exception& e) {
+        log.discard();
         std::cerr << "proxsteer-station: " << e.what() << "\n";
-        return ownFailure;
+        return exitRefused;
     }
 }

@@ -20,7 +20,7 @@ TEST(Script, EachLineIsOneAnswer)
                             "default short 05\n",
                             script, error))
         << error;
-    ASSERT_EQ(script.answers.size(), 7u);
+    ASSERT_EQ(script.size(), 7u);
     EXPECT_EQ(describeAnswer(script.at(0)), "reply 03 2c 01");
     EXPECT_EQ(script.at(0).reply.size(), 64u) << "a reply is padded with zeros to a full packet";
     EXPECT_EQ(describeAnswer(script.at(1)), "short 03 ff");
