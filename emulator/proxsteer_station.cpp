@@ -51,13 +51,13 @@ bool parsePackets(const std::string& text, uint64_t& value)
 // Text that came from the command line, in quotes and escaped, safe to print.
 std::string shown(const std::string& text)
 {
-    return station::quoted(text, 80);
+    return station::safeQuote(text, 80);
 }
 // A path as it is when it is printable, else quoted and escaped.
 std::string shownPath(const std::string& path)
 {
     const bool plain = std::all_of(path.begin(), path.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-    return plain ? path : station::quoted(path, 300);
+    return plain ? path : station::safeQuote(path, 300);
 }
 
 // A no-op handler, so that a write past the file-size limit fails with EFBIG instead of ending us with SIGXFSZ

@@ -50,7 +50,7 @@ bool parseHex(std::string_view text, Bytes& out)
     return high < 0;
 }
 
-std::string quoted(std::string_view text, size_t limit)
+std::string safeQuote(std::string_view text, size_t limit)
 {
     static const char digits[] = "0123456789abcdef";
     std::string out = "'";
@@ -120,7 +120,7 @@ bool parseAnswer(Words words, bool inner, Answer& answer, std::string& error)
     const Words rest = words.subspan(1);
     auto noArguments = [&] {
         if (rest.empty()) return true;
-        error = quoted(verb) + " takes nothing after it, not " + quoted(rest[0]);
+        error = safeQuote(verb) + " takes nothing after it, not " + safeQuote(rest[0]);
         return false;
     };
     if (verb == "reply" || verb == "short") {
@@ -134,10 +134,10 @@ bool parseAnswer(Words words, bool inner, Answer& answer, std::string& error)
             bytes.insert(bytes.end(), word.begin(), word.end());
         }
         if (!good || bytes.empty()) {
-            error = quoted(verb) + " wants bytes in hex, for instance: " + std::string(verb) + " 03 2c 01";
+            error = safeQuote(verb) + " wants bytes in hex, for instance: " + std::string(verb) + " 03 2c 01";
             for (std::string_view w : rest)
                 if (!parseHex(w, word) || word.empty()) {
-                    error += " (not " + quoted(w) + ")";
+                    error += " (not " + safeQuote(w) + ")";
                     break;
                 }
             return false;
@@ -167,10 +167,10 @@ bool parseAnswer(Words words, bool inner, Answer& answer, std::string& error)
         return true;
     }
     if (verb == "repeat" || verb == "default") {
-        error = quoted(verb) + " starts a line; it is not an answer";
+        error = safeQuote(verb) + " starts a line; it is not an answer";
         return false;
     }
-    error = "unknown answer " + quoted(verb) + " (" + std::string(plainAnswers) +
+    error = "unknown answer " + safeQuote(verb) + " (" + std::string(plainAnswers) +
             ", stall-out; a line may start with repeat N or default)";
     return false;
 }
@@ -204,7 +204,7 @@ bool parseLine(std::string_view line, Script& script, std::string& error)
         uint64_t count = 0;
         if (words.size() < 2 || !parseCount(words[1], 1, maxRepeat, count)) {
             error = "'repeat' wants a count from 1 to " + std::to_string(maxRepeat) +
-                    (words.size() < 2 ? std::string() : ", not " + quoted(words[1]));
+                    (words.size() < 2 ? std::string() : ", not " + safeQuote(words[1]));
             return false;
         }
         if (!parseAnswer(words.subspan(2), false, answer, error)) return false;
@@ -244,6 +244,7 @@ bool parseScript(std::string_view text, Script& script, std::string& error)
 
 bool readScriptFile(const std::string& path, std::string& text, std::string& error)
 {
+    text.clear();
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below as not a regular file.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -262,7 +263,6 @@ bool readScriptFile(const std::string& path, std::string& text, std::string& err
         error = "the script is larger than " + std::to_string(maxScriptBytes) + " bytes (1 MiB)";
         good = false;
     }
-    text.clear();
     // Read at most one byte past the bound: a file that grows (or a /proc file that claims size 0) stays bounded.
     char chunk[65536];
     while (good) {

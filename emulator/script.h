@@ -54,7 +54,7 @@ bool readScriptFile(const std::string& path, std::string& text, std::string& err
 // One word for an answer in a packet log: "reply 03 2c 01 ...", "timeout", "stall", ...
 std::string describeAnswer(const Answer& answer);
 // `text` in single quotes, safe to print: bytes outside printable ASCII as \xNN, cut after `limit` bytes with "...".
-std::string quoted(std::string_view text, size_t limit = 40);
+std::string safeQuote(std::string_view text, size_t limit = 40);
 
 // Formats bytes as hex pairs separated by spaces.
 std::string hex(const uint8_t* bytes, int length);

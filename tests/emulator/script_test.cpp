@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "script.h"
 
 namespace station {
@@ -39,20 +48,200 @@ TEST(Script, FaultsNameTheirLine)
 {
     const std::pair<std::string, std::string> cases[] = {
         {"reply\n", "line 1: 'reply' wants bytes in hex"},
-        {"\nreply 0g\n", "line 2: 'reply' wants bytes in hex"},
+        {"\nreply 0g\n", "line 2: 'reply' wants bytes in hex, for instance: reply 03 2c 01 (not '0g')"},
         {"reply 123\n", "line 1: 'reply' wants bytes in hex"},
-        {"timeout now\n", "line 1: 'timeout' takes nothing after it"},
+        {"timeout now\n", "line 1: 'timeout' takes nothing after it, not 'now'"},
         {"repeat 0 stall\n", "line 1: 'repeat' wants a count"},
         {"repeat 2\n", "line 1: an answer is missing"},
         {"wait 5\n", "line 1: unknown answer 'wait'"},
-        {"short " + std::string(130, 'a') + "\n", "line 1: a reply holds at most 64"}, // 65 bytes
+        {"short " + std::string(130, 'a') + "\n", "line 1: a reply holds at most 64 bytes, not 65"},
+        // Counts: digits only, from 1 to a trillion.
+        {"repeat -1 stall\n", "line 1: 'repeat' wants a count from 1 to 1000000000000, not '-1'"},
+        {"repeat 1e3 stall\n", "line 1: 'repeat' wants a count from 1 to 1000000000000, not '1e3'"},
+        {"repeat 1000000000001 stall\n", "line 1: 'repeat' wants a count from 1 to 1000000000000, not"},
+        {"repeat 99999999999999999999999 stall\n", "line 1: 'repeat' wants a count from 1 to"},
+        {"repeat\n", "line 1: 'repeat' wants a count from 1 to 1000000000000"},
+        // stall-out takes one plain answer; repeat and default only start a line.
+        {"stall-out stall-out reply 00\n", "line 1: 'stall-out' takes a plain answer"},
+        {"repeat 3 stall-out stall-out stall\n", "line 1: 'stall-out' takes a plain answer"},
+        {"stall-out\n", "line 1: 'stall-out' wants the answer of the reply transfer after it"},
+        {"repeat 2 repeat 3 stall\n", "line 1: 'repeat' starts a line; it is not an answer"},
+        {"default default stall\n", "line 1: 'default' starts a line; it is not an answer"},
+        {"stall-out repeat 2 stall\n", "line 1: 'repeat' starts a line; it is not an answer"},
+        {"default\n", "line 1: an answer is missing"},
+        // Offending text is escaped and cut: the message stays one printable line.
+        {"stall\nre\x01ply\x1b[2J 03\n", "line 2: unknown answer 're\\x01ply\\x1b[2J'"},
+        {std::string("wa\0it\n", 6), "line 1: unknown answer 'wa\\x00it'"},
+        {"stall \r \n", "line 1: 'stall' takes nothing after it, not '\\x0d'"},
+        {"reply 03\n\xEF\xBB\xBFstall\n", "line 2: unknown answer '\\xef\\xbb\\xbfstall'"}, // a mark only opens a file
+        {"don't\n", "line 1: unknown answer 'don\\'t'"},
+        {std::string(100, 'x') + "\n", "line 1: unknown answer '" + std::string(40, 'x') + "'... (reply,"},
     };
     for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(safeQuote(text, 200));
         Script script;
         std::string error;
-        EXPECT_FALSE(parseScript(text, script, error)) << text;
-        EXPECT_EQ(error.rfind(want, 0), 0u) << text << " gave: " << error;
+        EXPECT_FALSE(parseScript(text, script, error));
+        EXPECT_EQ(error.rfind(want, 0), 0u) << "gave: " << error;
+        for (char c : error) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "a raw byte in: " << safeQuote(error, 500);
     }
+}
+
+TEST(Script, CrlfAndAByteOrderMarkReadAsPlainLines)
+{
+    const std::string lines[] = {"reply 03 2c 01 # ahead", "stall-out timeout", "repeat 3 short 04", "", "unplug",
+                                 "default stall"};
+    auto join = [&](const std::string& start, const std::string& end) {
+        std::string text = start;
+        for (const std::string& line : lines) text += line + end;
+        return text;
+    };
+    auto describe = [](const Script& script) {
+        std::string all;
+        for (uint64_t n = 0; n <= script.size(); ++n) all += describeAnswer(script.at(n)) + "; ";
+        return all;
+    };
+    Script plain;
+    std::string error;
+    ASSERT_TRUE(parseScript(join("", "\n"), plain, error)) << error;
+    ASSERT_EQ(plain.size(), 6u);
+    const std::pair<std::string, std::string> variants[] = {
+        {"CRLF", join("", "\r\n")},
+        {"byte-order mark", join("\xEF\xBB\xBF", "\n")},
+        {"both", join("\xEF\xBB\xBF", "\r\n")},
+        {"no newline at the end", join("", "\n").substr(0, join("", "\n").size() - 1)},
+    };
+    for (const auto& [name, text] : variants) {
+        SCOPED_TRACE(name);
+        Script script;
+        ASSERT_TRUE(parseScript(text, script, error)) << error;
+        EXPECT_EQ(describe(script), describe(plain));
+    }
+}
+
+TEST(Script, RepeatsCostOneEntryWhateverTheCount)
+{
+    Script script;
+    std::string error;
+    ASSERT_TRUE(parseScript("reply 03 01\n"
+                            "repeat 1000000000000 stall\n"
+                            "timeout\n"
+                            "repeat 2 short 05\n",
+                            script, error))
+        << error;
+    EXPECT_EQ(script.entries(), 4u) << "one entry per line, not per answer";
+    EXPECT_EQ(script.size(), 1'000'000'000'004u);
+    const std::pair<uint64_t, std::string> lookups[] = {
+        {0, "reply 03 01"},
+        {1, "stall"},
+        {500'000'000'000, "stall"},
+        {1'000'000'000'000, "stall"},
+        {1'000'000'000'001, "timeout"},
+        {1'000'000'000'002, "short 05"},
+        {1'000'000'000'003, "short 05"},
+        {1'000'000'000'004, "reply 03"}, // the default from here on
+        {UINT64_MAX, "reply 03"},
+    };
+    for (const auto& [index, want] : lookups) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(describeAnswer(script.at(index)), want);
+    }
+}
+
+TEST(Script, ALargerTextIsRefused)
+{
+    std::string text(maxScriptBytes, '\n');
+    Script script;
+    std::string error;
+    EXPECT_TRUE(parseScript(text, script, error)) << "exactly the bound: " << error;
+    text += '\n';
+    EXPECT_FALSE(parseScript(text, script, error));
+    EXPECT_EQ(error, "the script is larger than 1048576 bytes (1 MiB)");
+}
+
+TEST(SafeQuote, EscapesWhatATerminalWouldActOnAndCutsLongText)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text", "'plain text'"},
+        {"", "''"},
+        {"it's a \\", "'it\\'s a \\\\'"},
+        {std::string("\0\t\r\n\x1b\x7f\x80\xff", 8), "'\\x00\\x09\\x0d\\x0a\\x1b\\x7f\\x80\\xff'"},
+        {"caf\xc3\xa9", "'caf\\xc3\\xa9'"},
+        {std::string(41, 'y'), "'" + std::string(40, 'y') + "'..."},
+        {std::string(40, 'y'), "'" + std::string(40, 'y') + "'"},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(want);
+        EXPECT_EQ(safeQuote(text), want);
+    }
+}
+
+// A folder of scratch files, removed at the end.
+class ScriptFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = ::testing::TempDir() + "script_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir_ = pattern;
+        chmod(dir_.c_str(), 0755); // another user must reach the files in it
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty()) {
+            EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+        }
+    }
+    std::string write(const std::string& name, const std::string& text, mode_t mode = 0644)
+    {
+        const std::string path = dir_ + "/" + name;
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (!f) return path;
+        EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+        EXPECT_EQ(std::fclose(f), 0);
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+        return path;
+    }
+    std::string dir_;
+};
+
+TEST_F(ScriptFile, OnlyARegularFileOfBoundedSizeIsRead)
+{
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::pair<std::string, std::string> refused[] = {
+        {dir_ + "/none", "cannot open the script: No such file or directory"},
+        {dir_, "the script is a directory"},
+        {"/dev/zero", "the script is not a regular file"},
+        {fifo, "the script is not a regular file"}, // and opening it does not wait for a writer
+        {write("big", std::string(maxScriptBytes + 1, '#')), "the script is larger than 1048576 bytes (1 MiB)"},
+    };
+    for (const auto& [path, want] : refused) {
+        SCOPED_TRACE(path);
+        std::string text = "left over", error;
+        EXPECT_FALSE(readScriptFile(path, text, error));
+        EXPECT_EQ(error, want);
+        EXPECT_EQ(text, "");
+    }
+    const std::string bytes = "\xEF\xBB\xBFreply 03\r\n" + std::string(maxScriptBytes - 13, '#');
+    std::string text, error;
+    EXPECT_TRUE(readScriptFile(write("full", bytes), text, error)) << error;
+    EXPECT_EQ(text, bytes) << "a file of exactly 1 MiB is read whole";
+}
+
+TEST_F(ScriptFile, AnUnreadableFileIsRefusedWithTheReason)
+{
+    const std::string path = write("locked", "stall\n", 0000);
+    // Root reads any file: the check runs as 'nobody' then, in a child.
+    auto readAsNobody = [&] {
+        if (geteuid() == 0 && setuid(65534) != 0) std::_Exit(3);
+        std::string text, error;
+        const bool read = readScriptFile(path, text, error);
+        std::fputs(error.c_str(), stderr);
+        std::_Exit(read ? 1 : 0);
+    };
+    EXPECT_EXIT(readAsNobody(), ::testing::ExitedWithCode(0), "cannot open the script: Permission denied");
 }
 
 } // namespace
