@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
+#include <string>
+#include <vector>
 
 #include "wire.h"
 #include "world.h"
@@ -13,7 +16,7 @@ namespace {
 // A command packet giving every robot the same two wheel-speed bytes.
 std::array<uint8_t, 64> commandAll(uint8_t right, uint8_t left)
 {
-    std::array<uint8_t, 64> p{};
+    std::array<uint8_t, 64> p {};
     p[0] = 0x27;
     for (int block = 0; block < 4; ++block) {
         uint8_t* b = p.data() + 1 + 8 * block;
@@ -38,8 +41,8 @@ Arena openFloor(std::vector<Pose> starts)
 TEST(Model, WheelSpeedByteDecoding)
 {
     const std::pair<uint8_t, int> cases[] = {
-        {0x9E, 30}, {0x81, 1}, {0x80, 0}, {0xFF, 127}, // bit 7 set: + low seven bits
-        {0x01, -1}, {0x1E, -30}, {0x3F, -63}, {0x00, 0}, {0x7F, -63}, {0x40, 0}, // clear: - low six bits
+        {0x9E, 30}, {0x81, 1},   {0x80, 0},   {0xFF, 127},                         // bit 7 set: + low seven bits
+        {0x01, -1}, {0x1E, -30}, {0x3F, -63}, {0x00, 0},   {0x7F, -63}, {0x40, 0}, // clear: - low six bits
     };
     for (const auto& [byte, speed] : cases) EXPECT_EQ(station::wheelSpeed(byte), speed) << std::hex << int(byte);
 }
@@ -106,9 +109,9 @@ TEST(Model, RobotsObeyTheBlockWithTheirAddress)
     World world(openFloor({{{0.5, 0.5}, 0}, {{0.5, 1.0}, 0}}), 2, 1, 0);
     auto packet = commandAll(0x80, 0x80);
     packet[1 + 8 * 2 + 4] = packet[1 + 8 * 2 + 5] = 0x9E; // block 2 says +30, but nobody listens to 0x0C82
-    packet[1 + 8 * 3 + 7] = 0x81;                           // block 3 addressed to robot 1
+    packet[1 + 8 * 3 + 7] = 0x81;                         // block 3 addressed to robot 1
     packet[1 + 8 * 3 + 4] = packet[1 + 8 * 3 + 5] = 0x9E;
-    packet[1 + 8 * 1 + 7] = 0x85;                           // block 1 to nobody
+    packet[1 + 8 * 1 + 7] = 0x85; // block 1 to nobody
     for (int n = 0; n < 100; ++n) {
         world.command(packet.data(), 64);
         world.step();
@@ -131,7 +134,8 @@ TEST(Model, NoTunnellingAtFullSpeed)
         ASSERT_LT(world.robots()[0].pose.position.x, 1.0 - robotRadius + 1e-9) << "step " << n;
         ASSERT_GT(world.robots()[1].pose.position.x, 1.0 + robotRadius - 1e-9) << "step " << n;
         // A body that crossed the pillar would overlap it on some step: each step moves 5 mm, the overlap is 58 mm.
-        ASSERT_GE(length(world.robots()[2].pose.position - Vec2{0.2, 1.5}), robotRadius + 0.004 - 1e-9) << "step " << n;
+        ASSERT_GE(length(world.robots()[2].pose.position - Vec2 {0.2, 1.5}), robotRadius + 0.004 - 1e-9)
+            << "step " << n;
     }
     for (const Robot& r : world.robots()) EXPECT_GE(r.obstacleContacts, 1);
 
@@ -161,13 +165,138 @@ TEST(Model, TheSameSeedGivesTheSameRun)
             replies.insert(replies.end(), reply.begin(), reply.end());
         }
         std::vector<double> poses;
-        for (const Robot& r : world.robots()) poses.insert(poses.end(), {r.pose.position.x, r.pose.position.y, r.pose.heading});
+        for (const Robot& r : world.robots())
+            poses.insert(poses.end(), {r.pose.position.x, r.pose.position.y, r.pose.heading});
         return std::make_pair(replies, poses);
     };
     const auto first = runOnce(42), again = runOnce(42), other = runOnce(43);
     EXPECT_EQ(first.first, again.first);
     EXPECT_EQ(first.second, again.second);
     EXPECT_NE(first.first, other.first);
+}
+
+// Golden runs: the exact outcome of a few thousand seeded steps in each built-in arena. A refactoring of the
+// model must keep these; a change of the model that is meant to move results updates them in a commit of its own.
+// The figures were computed on x86-64 with glibc's libm (sin, cos, log, hypot are not correctly rounded elsewhere).
+
+// A closed loop in the manner of proxsteer, but per robot: each robot's own type 3 group steers it by the crossed
+// rule, with blind and reversing bursts so that contacts of every kind and reversing are exercised too.
+struct GoldenRun {
+    std::vector<double> poses;   // x, y, heading per robot
+    std::vector<double> figures; // distance, stalled s, least clearance, contacts per robot
+    uint64_t replyHash = 0;      // FNV-1a over every reply byte
+};
+
+GoldenRun goldenRun(const std::string& arenaName, uint64_t seed)
+{
+    Arena arena;
+    EXPECT_TRUE(builtinArena(arenaName, arena));
+    World world(arena, maxRobots, seed, 0.05);
+    std::array<int, maxRobots> left {}, right {};
+    left.fill(30);
+    right.fill(30);
+    GoldenRun run;
+    run.replyHash = 0xcbf29ce484222325ULL;
+    auto speedByte = [](int v) { return static_cast<uint8_t>(v >= 0 ? 0x80 | v : -v); };
+    for (int n = 0; n < 4000; ++n) {
+        std::array<uint8_t, 64> p {};
+        p[0] = 0x27;
+        for (int k = 0; k < maxRobots; ++k) {
+            uint8_t* b = p.data() + 1 + 8 * k;
+            // Each robot drives blind for 2 s in every 10 (into walls, obstacles and robots) and reverses for 0.5 s.
+            const int phase = (n + 250 * k) % 1000;
+            const bool blind = phase < 200, reversing = phase >= 950;
+            b[3] = 0x04;
+            b[4] = speedByte(blind ? 50 : reversing ? -20 : right[k]);
+            b[5] = speedByte(blind ? 45 : reversing ? -25 : left[k]);
+            b[6] = 0x0C;
+            b[7] = static_cast<uint8_t>(0x80 + k);
+        }
+        world.command(p.data(), 64);
+        world.step();
+        const auto reply = world.reply();
+        for (uint8_t byte : reply) run.replyHash = (run.replyHash ^ byte) * 0x100000001b3ULL;
+        for (int k = 0; k < maxRobots; ++k) {
+            const uint8_t* g = reply.data() + 16 * k;
+            if (g[0] != 3) continue;
+            auto at = [&](int offset) { return g[offset] | g[offset + 1] << 8; };
+            const int ahead = at(1), frontRight = at(3), frontLeft = at(13);
+            const int rightSum = std::min((ahead / 2 + frontRight) / 10, 60);
+            const int leftSum = std::min((ahead / 2 + frontLeft) / 10, 60);
+            right[k] = 30 - leftSum;
+            left[k] = 30 - rightSum;
+        }
+    }
+    for (const Robot& r : world.robots()) {
+        run.poses.insert(run.poses.end(), {r.pose.position.x, r.pose.position.y, r.pose.heading});
+        run.figures.insert(run.figures.end(), {r.distance, r.stalledSeconds, r.leastClearance,
+                                               double(r.obstacleContacts), double(r.robotContacts)});
+    }
+    return run;
+}
+
+// Prints a run as a row of the table below, for the commit that is meant to change the results.
+std::string goldenRow(const std::string& arena, const GoldenRun& run)
+{
+    std::string row = "{\"" + arena + "\", ";
+    char text[64];
+    std::snprintf(text, sizeof text, "0x%016llxULL, {", static_cast<unsigned long long>(run.replyHash));
+    row += text;
+    for (const auto* values : {&run.poses, &run.figures}) {
+        for (size_t n = 0; n < values->size(); ++n) {
+            std::snprintf(text, sizeof text, "%s%a", n ? ", " : "", (*values)[n]);
+            row += text;
+        }
+        row += values == &run.poses ? "}, {" : "}},";
+    }
+    return row;
+}
+
+TEST(Golden, SeededRunsInTheBuiltInArenasKeepTheirResults)
+{
+    struct Golden {
+        const char* arena;
+        uint64_t replyHash;
+        std::vector<double> poses, figures;
+    };
+    // Hex floats: exact to the last bit.
+    const Golden goldens[] = {
+        {"pillars",
+         0xc4abb29549b14060ULL,
+         {0x1.bd28264c546cep-4, 0x1.8e34f6cc4b956p-2, 0x1.79eca5dbc0da6p+0, 0x1.337564417e035p+0, 0x1.b749c73760f86p-1,
+          -0x1.25976f03ff284p+1, 0x1.0a6ac267ea90fp-2, 0x1.10e95e9268bbfp-1, -0x1.70fcbfe8fb082p-1,
+          0x1.5fa0ee797b6c6p-1, 0x1.f080b05e4ee4p-1, 0x1.69253e715d3bap+1},
+         {0x1.37f111ca87ab9p+2, 0x1.47ae147ae147bp-5, 0x0p+0, 0x1p+0,   0x0p+0,
+          0x1.37c269dd341a3p+2, 0x1.eb851eb851eb8p-6, 0x0p+0, 0x1p+1,   0x0p+0,
+          0x1.3e5b5ed736cc7p+2, 0x1.47ae147ae147bp-6, 0x0p+0, 0x1.8p+1, 0x0p+0,
+          0x1.3f6177a402becp+2, 0x1.eb851eb851eb8p-6, 0x0p+0, 0x1p+0,   0x0p+0}},
+        {"corridor",
+         0xa656682aafe42ca8ULL,
+         {0x1.44a2694646014p-2, 0x1.8043ab38d1a11p-1, -0x1.8dde8d0837284p+1, 0x1.178eff4da858fp-1, 0x1.81a047d49af2dp-5,
+          -0x1.296eb3dc70e84p+1, 0x1.911397f30d3fdp-1, 0x1.6f18c2922a711p-1, -0x1.7239c212a9d01p+1,
+          0x1.8cd2d1b239b25p+0, 0x1.4bc5015c488b1p-4, 0x1.5fead84659411p+1},
+         {0x1.0e00c88bb213fp+2, 0x1.0a3d70a3d70a3p-3, 0x0p+0, 0x1p+0,   0x0p+0,
+          0x1.21b40370b18b3p+2, 0x1.47ae147ae147bp-6, 0x0p+0, 0x1.8p+1, 0x0p+0,
+          0x1.1d0dee1199d61p+2, 0x1.1eb851eb851ecp-4, 0x0p+0, 0x1.8p+1, 0x0p+0,
+          0x1.2e6d7b5123de1p+2, 0x1.eb851eb851eb8p-6, 0x0p+0, 0x1.8p+1, 0x0p+0}},
+        {"square",
+         0x2098f8ebbfb2bf76ULL,
+         {0x1.ba8a8095833a5p-4, 0x1.baca5b4ede58bp-4, 0x1.89fe139a24292p+1, 0x1.0f4a195bc321fp-5, 0x1.5c237b81cb2aap-2,
+          0x1.b050f6ca940eep+0, 0x1.cf56938c75efap-1, 0x1.397823c06c78ep-1, 0x1.b9bb5cb0b202p+0, 0x1.0cbfc8622ca6ap-4,
+          0x1.bd0dfd0bbcb93p-2, 0x1.842e125d41502p+0},
+         {0x1.3a501b9b8b39ep+2, 0x1.eb851eb851eb8p-6, 0x1.8p-56, 0x1p+0, 0x0p+0,
+          0x1.33d83e40b852ep+2, 0x1.47ae147ae147bp-6, 0x0p+0,    0x1p+1, 0x1p+1,
+          0x1.3a568b60e835dp+2, 0x1.47ae147ae147bp-5, 0x0p+0,    0x1p+0, 0x0p+0,
+          0x1.2c697353ae77dp+2, 0x1.eb851eb851eb8p-6, 0x0p+0,    0x1p+1, 0x1p+1}},
+    };
+    ASSERT_EQ(std::size(goldens), builtinArenaNames().size());
+    for (const Golden& golden : goldens) {
+        SCOPED_TRACE(golden.arena);
+        const GoldenRun run = goldenRun(golden.arena, 11);
+        EXPECT_EQ(run.replyHash, golden.replyHash);
+        EXPECT_EQ(run.poses, golden.poses);
+        EXPECT_EQ(run.figures, golden.figures) << "now: " << goldenRow(golden.arena, run);
+    }
 }
 
 } // namespace
