@@ -1,24 +1,275 @@
 #include "picture.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <numbers>
 
 #include <cairo.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sim {
 namespace {
 
+constexpr double fullCircle = 2 * std::numbers::pi;
+
+// Layout, in pixels.
 constexpr double arenaPixels = 720; // the longer side of the arena
 constexpr double margin = 24, legendWidth = 330;
+constexpr double leastHeight = 330; // room for the legend beside a flat arena
+
+// Strokes, in pixels.
+constexpr double outlineWidth = 1.5, wallWidth = 3, trajectoryWidth = 1.4, leadTrajectoryWidth = 2.2;
+constexpr double ringWidth = 2, contactWidth = 2.5, contactSize = 6;
+
+// Text, in points.
+constexpr double titleSize = 15, textSize = 12;
+
 struct Colour {
     double r, g, b;
 };
 const Colour robotColours[maxRobots] = {{0.12, 0.47, 0.71}, {1.0, 0.50, 0.05}, {0.17, 0.63, 0.17}, {0.58, 0.40, 0.74}};
-const Colour contactColour{0.85, 0.1, 0.1};
-const Colour obstacleColour{0.78, 0.62, 0.50};
-const Colour markColour{0.30, 0.30, 0.30};
-const Colour legendText{0.3, 0.3, 0.3};
+const Colour paper {1, 1, 1};
+const Colour floorColour {0.97, 0.96, 0.93};
+const Colour ink {0.1, 0.1, 0.1}; // walls, outlines, text
+const Colour contactColour {0.85, 0.1, 0.1};
+const Colour obstacleColour {0.78, 0.62, 0.50};
+const Colour markColour {0.30, 0.30, 0.30};
+const Colour legendText {0.3, 0.3, 0.3};
+const Colour warningText {0.35, 0.1, 0.1};
+const Colour headingTick {1, 1, 1};
+
+// A cairo context with the arena's frame: metres, y up, mapped to pixels, y down.
+struct Canvas {
+    cairo_t* cr;
+    const Arena& arena;
+    double scale; // pixels per metre
+
+    Vec2 at(Vec2 p) const { return Vec2 {margin + p.x * scale, margin + (arena.height - p.y) * scale}; }
+    void moveTo(Vec2 p) const
+    {
+        const Vec2 q = at(p);
+        cairo_move_to(cr, q.x, q.y);
+    }
+    void lineTo(Vec2 p) const
+    {
+        const Vec2 q = at(p);
+        cairo_line_to(cr, q.x, q.y);
+    }
+    void colour(const Colour& c) const { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
+    // A circle of `radius` pixels around pixel `q`, as a new path.
+    void circle(Vec2 q, double radius) const
+    {
+        cairo_new_path(cr);
+        cairo_arc(cr, q.x, q.y, radius, 0, fullCircle);
+    }
+    void cross(Vec2 q, double size) const
+    {
+        cairo_move_to(cr, q.x - size, q.y - size);
+        cairo_line_to(cr, q.x + size, q.y + size);
+        cairo_move_to(cr, q.x - size, q.y + size);
+        cairo_line_to(cr, q.x + size, q.y - size);
+    }
+    void text(double x, double y, const char* line) const
+    {
+        cairo_move_to(cr, x, y);
+        cairo_show_text(cr, line);
+    }
+};
+
+// Floor, dark marks, obstacles, walls.
+void drawArena(const Canvas& c)
+{
+    cairo_t* cr = c.cr;
+    const Arena& arena = c.arena;
+    c.colour(paper);
+    cairo_paint(cr);
+    c.colour(floorColour);
+    cairo_rectangle(cr, margin, margin, arena.width * c.scale, arena.height * c.scale);
+    cairo_fill(cr);
+    c.colour(markColour);
+    for (const Mark& m : arena.marks) {
+        if (m.polygon.empty()) {
+            c.circle(c.at(m.disc.centre), m.disc.radius * c.scale);
+        } else {
+            cairo_new_path(cr);
+            c.moveTo(m.polygon[0]);
+            for (const Vec2& p : m.polygon) c.lineTo(p);
+            cairo_close_path(cr);
+        }
+        cairo_fill(cr);
+    }
+    cairo_set_line_width(cr, outlineWidth);
+    auto obstacle = [&] {
+        c.colour(obstacleColour);
+        cairo_fill_preserve(cr);
+        c.colour(ink);
+        cairo_stroke(cr);
+    };
+    for (const Circle& p : arena.pillars) {
+        c.circle(c.at(p.centre), p.radius * c.scale);
+        obstacle();
+    }
+    for (const auto& block : arena.blocks) {
+        c.moveTo(block[0]);
+        for (const Vec2& p : block) c.lineTo(p);
+        cairo_close_path(cr);
+        obstacle();
+    }
+    c.colour(ink);
+    cairo_set_line_width(cr, wallWidth);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    for (const Segment& w : arena.walls) {
+        c.moveTo(w.a);
+        c.lineTo(w.b);
+    }
+    cairo_stroke(cr);
+}
+
+// Trajectories, starts (rings), ends (discs with a heading tick), contacts (crosses).
+void drawTrajectories(const Canvas& c, const std::vector<Robot>& robots)
+{
+    cairo_t* cr = c.cr;
+    const double body = robotRadius * c.scale;
+    for (size_t k = 0; k < robots.size(); ++k) {
+        const Robot& r = robots[k];
+        c.colour(robotColours[k]);
+        cairo_set_line_width(cr, k == 0 ? leadTrajectoryWidth : trajectoryWidth);
+        c.moveTo(r.trail.front());
+        for (const Vec2& p : r.trail) c.lineTo(p);
+        c.lineTo(r.pose.position);
+        cairo_stroke(cr);
+        cairo_set_line_width(cr, ringWidth);
+        c.circle(c.at(r.trail.front()), body);
+        cairo_stroke(cr);
+        c.circle(c.at(r.pose.position), body);
+        cairo_fill(cr);
+        c.colour(headingTick);
+        c.moveTo(r.pose.position);
+        c.lineTo(r.pose.position + robotRadius * direction(r.pose.heading));
+        cairo_stroke(cr);
+    }
+    c.colour(contactColour);
+    cairo_set_line_width(cr, contactWidth);
+    for (const Robot& r : robots)
+        for (const Vec2& p : r.contactPoints) c.cross(c.at(p), contactSize);
+    cairo_stroke(cr);
+}
+
+// The legend in the column right of the arena: the run, a block per robot, the symbols.
+void drawLegend(const Canvas& c, const SimulationResult& result, const SimulationOptions& options)
+{
+    constexpr double swatchIndent = 22, lineStep = 15, robotStep = 18;
+    cairo_t* cr = c.cr;
+    const Arena& arena = c.arena;
+    const auto& robots = result.world.robots();
+    const double x = arena.width * c.scale + 2 * margin;
+    double y = margin + 14;
+    char line[160];
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, titleSize);
+    c.colour(ink);
+    c.text(x, y, "proxsteer in the simulated arena");
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, textSize);
+    std::snprintf(line, sizeof line, "arena '%s', %.0f x %.0f cm, %.0f s, seed %llu", arena.name.c_str(),
+                  arena.width * 100, arena.height * 100, result.world.time(),
+                  static_cast<unsigned long long>(options.seed));
+    c.text(x, y += 20, line);
+    if (options.lossRate > 0) {
+        std::snprintf(line, sizeof line, "radio loss %.0f %% of replies", options.lossRate * 100);
+        c.text(x, y += 16, line);
+    }
+    y += 12;
+    for (size_t k = 0; k < robots.size(); ++k) {
+        const Robot& r = robots[k];
+        c.colour(robotColours[k]);
+        cairo_rectangle(cr, x, y + 8, 14, 10);
+        cairo_fill(cr);
+        c.colour(ink);
+        std::snprintf(line, sizeof line, "robot %zu (0x%04X): %.2f m, %d contact%s", k, firstRobotAddress + unsigned(k),
+                      r.distance, r.obstacleContacts, r.obstacleContacts == 1 ? "" : "s");
+        c.text(x + swatchIndent, y += robotStep, line);
+        std::snprintf(line, sizeof line, "least clearance %.1f mm, stalled %.1f s", r.leastClearance * 1000,
+                      r.stalledSeconds);
+        c.text(x + swatchIndent, y += lineStep, line);
+    }
+    if (robots.size() > 1) {
+        c.colour(warningText);
+        c.text(x, y += 24, "All robots get the speeds computed from");
+        c.text(x, y += lineStep, "robot 0's sensors: the others steer blind.");
+    }
+    // Symbols.
+    y += 28;
+    c.colour(legendText);
+    cairo_set_line_width(cr, ringWidth);
+    c.circle({x + 7, y}, 6);
+    cairo_stroke(cr);
+    c.text(x + swatchIndent, y + 4, "start");
+    c.circle({x + 7, y += 20}, 6);
+    cairo_fill(cr);
+    c.text(x + swatchIndent, y + 4, "end (white tick: heading)");
+    c.colour(contactColour);
+    c.cross({x + 7, y += 20}, 5);
+    cairo_stroke(cr);
+    c.colour(legendText);
+    c.text(x + swatchIndent, y + 4, "contact with a wall or obstacle");
+    auto swatch = [&](const Colour& colour, const char* label, double step) {
+        c.colour(colour);
+        cairo_rectangle(cr, x + 1, y += step, 12, 10);
+        cairo_fill(cr);
+        c.colour(legendText);
+        c.text(x + swatchIndent, y + 9, label);
+    };
+    swatch(obstacleColour, "wall or obstacle", 14);
+    swatch(markColour, "dark floor mark (ground sensors)", 20);
+}
+
+// Writes the PNG to a temporary name beside `path` and renames it into place, so that a reader never sees half a
+// picture and a failed write leaves any earlier picture as it was.
+bool writePng(cairo_surface_t* surface, const std::string& path, std::string& error)
+{
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        error = std::string("cannot create a file beside it: ") + std::strerror(errno);
+        return false;
+    }
+    FILE* file = fdopen(fd, "wb");
+    if (!file) {
+        error = std::strerror(errno);
+        close(fd);
+        unlink(temporary.c_str());
+        return false;
+    }
+    auto put = [](void* closure, const unsigned char* data, unsigned int length) {
+        return std::fwrite(data, 1, length, static_cast<FILE*>(closure)) == length ? CAIRO_STATUS_SUCCESS
+                                                                                   : CAIRO_STATUS_WRITE_ERROR;
+    };
+    const cairo_status_t status = cairo_surface_write_to_png_stream(surface, put, file);
+    const int savedErrno = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (status != CAIRO_STATUS_SUCCESS || !closed) {
+        error = status != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(status) : std::strerror(errno);
+        if (status == CAIRO_STATUS_WRITE_ERROR && savedErrno)
+            error += std::string(" (") + std::strerror(savedErrno) + ")";
+        unlink(temporary.c_str());
+        return false;
+    }
+    // mkstemp makes the file private; a picture is for everyone who may read the folder.
+    const mode_t mask = umask(0);
+    umask(mask);
+    chmod(temporary.c_str(), 0666 & ~mask);
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = std::strerror(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -28,180 +279,17 @@ bool writePicture(const SimulationResult& result, const SimulationOptions& optio
     const Arena& arena = result.world.arena();
     const double scale = arenaPixels / std::max(arena.width, arena.height);
     const int width = static_cast<int>(arena.width * scale + 2 * margin + legendWidth);
-    const int height = static_cast<int>(std::max(arena.height * scale + 2 * margin, 330.0));
+    const int height = static_cast<int>(std::max(arena.height * scale + 2 * margin, leastHeight));
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
     cairo_t* cr = cairo_create(surface);
-    auto at = [&](Vec2 p) { return Vec2{margin + p.x * scale, margin + (arena.height - p.y) * scale}; };
-    auto moveTo = [&](Vec2 p) { Vec2 q = at(p); cairo_move_to(cr, q.x, q.y); };
-    auto lineTo = [&](Vec2 p) { Vec2 q = at(p); cairo_line_to(cr, q.x, q.y); };
-    auto setColour = [&](const Colour& c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); };
-    auto cross = [&](Vec2 q, double size) {
-        cairo_move_to(cr, q.x - size, q.y - size);
-        cairo_line_to(cr, q.x + size, q.y + size);
-        cairo_move_to(cr, q.x - size, q.y + size);
-        cairo_line_to(cr, q.x + size, q.y - size);
-    };
-
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    // Floor, marks, obstacles, walls.
-    cairo_set_source_rgb(cr, 0.97, 0.96, 0.93);
-    cairo_rectangle(cr, margin, margin, arena.width * scale, arena.height * scale);
-    cairo_fill(cr);
-    setColour(markColour);
-    for (const Mark& m : arena.marks) {
-        cairo_new_path(cr);
-        if (m.polygon.empty()) {
-            const Vec2 c = at(m.disc.centre);
-            cairo_arc(cr, c.x, c.y, m.disc.radius * scale, 0, 2 * std::numbers::pi);
-        } else {
-            moveTo(m.polygon[0]);
-            for (const Vec2& p : m.polygon) lineTo(p);
-            cairo_close_path(cr);
-        }
-        cairo_fill(cr);
-    }
-    cairo_set_line_width(cr, 1.5);
-    auto obstacle = [&] {
-        setColour(obstacleColour);
-        cairo_fill_preserve(cr);
-        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-        cairo_stroke(cr);
-    };
-    for (const Circle& p : arena.pillars) {
-        const Vec2 c = at(p.centre);
-        cairo_new_path(cr);
-        cairo_arc(cr, c.x, c.y, p.radius * scale, 0, 2 * std::numbers::pi);
-        obstacle();
-    }
-    for (const auto& block : arena.blocks) {
-        moveTo(block[0]);
-        for (const Vec2& p : block) lineTo(p);
-        cairo_close_path(cr);
-        obstacle();
-    }
-    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-    cairo_set_line_width(cr, 3);
-    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-    for (const Segment& w : arena.walls) {
-        moveTo(w.a);
-        lineTo(w.b);
-    }
-    cairo_stroke(cr);
-
-    // Trajectories, starts (rings), ends (discs with a heading tick), contacts (crosses).
-    const auto& robots = result.world.robots();
-    for (size_t k = 0; k < robots.size(); ++k) {
-        const Robot& r = robots[k];
-        setColour(robotColours[k]);
-        cairo_set_line_width(cr, k == 0 ? 2.2 : 1.4);
-        moveTo(r.trail.front());
-        for (const Vec2& p : r.trail) lineTo(p);
-        lineTo(r.pose.position);
-        cairo_stroke(cr);
-        const Vec2 s = at(r.trail.front());
-        cairo_set_line_width(cr, 2);
-        cairo_new_path(cr);
-        cairo_arc(cr, s.x, s.y, robotRadius * scale, 0, 2 * std::numbers::pi);
-        cairo_stroke(cr);
-        const Vec2 e = at(r.pose.position);
-        cairo_new_path(cr);
-        cairo_arc(cr, e.x, e.y, robotRadius * scale, 0, 2 * std::numbers::pi);
-        cairo_fill(cr);
-        cairo_set_source_rgb(cr, 1, 1, 1);
-        moveTo(r.pose.position);
-        lineTo(r.pose.position + robotRadius * direction(r.pose.heading));
-        cairo_stroke(cr);
-    }
-    setColour(contactColour);
-    cairo_set_line_width(cr, 2.5);
-    for (const Robot& r : robots)
-        for (const Vec2& p : r.contactPoints) cross(at(p), 6);
-    cairo_stroke(cr);
-
-    // Legend.
-    const double x = arena.width * scale + 2 * margin;
-    double y = margin + 14;
-    char line[160];
-    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-    cairo_set_font_size(cr, 15);
-    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-    cairo_move_to(cr, x, y);
-    cairo_show_text(cr, "proxsteer in the simulated arena");
-    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 12);
-    std::snprintf(line, sizeof line, "arena '%s', %.0f x %.0f cm, %.0f s, seed %llu", arena.name.c_str(),
-                  arena.width * 100, arena.height * 100, result.world.time(),
-                  static_cast<unsigned long long>(options.seed));
-    cairo_move_to(cr, x, y += 20);
-    cairo_show_text(cr, line);
-    if (options.lossRate > 0) {
-        std::snprintf(line, sizeof line, "radio loss %.0f %% of replies", options.lossRate * 100);
-        cairo_move_to(cr, x, y += 16);
-        cairo_show_text(cr, line);
-    }
-    y += 12;
-    for (size_t k = 0; k < robots.size(); ++k) {
-        const Robot& r = robots[k];
-        setColour(robotColours[k]);
-        cairo_rectangle(cr, x, y + 8, 14, 10);
-        cairo_fill(cr);
-        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-        std::snprintf(line, sizeof line, "robot %zu (0x%04X): %.2f m, %d contact%s", k, firstRobotAddress + unsigned(k),
-                      r.distance, r.obstacleContacts, r.obstacleContacts == 1 ? "" : "s");
-        cairo_move_to(cr, x + 22, y += 18);
-        cairo_show_text(cr, line);
-        std::snprintf(line, sizeof line, "least clearance %.1f mm, stalled %.1f s", r.leastClearance * 1000,
-                      r.stalledSeconds);
-        cairo_move_to(cr, x + 22, y += 15);
-        cairo_show_text(cr, line);
-    }
-    if (robots.size() > 1) {
-        cairo_set_source_rgb(cr, 0.35, 0.1, 0.1);
-        cairo_move_to(cr, x, y += 24);
-        cairo_show_text(cr, "All robots get the speeds computed from");
-        cairo_move_to(cr, x, y += 15);
-        cairo_show_text(cr, "robot 0's sensors: the others steer blind.");
-    }
-    // Symbols.
-    y += 28;
-    setColour(legendText);
-    cairo_set_line_width(cr, 2);
-    cairo_new_path(cr);
-    cairo_arc(cr, x + 7, y, 6, 0, 2 * std::numbers::pi);
-    cairo_stroke(cr);
-    cairo_move_to(cr, x + 22, y + 4);
-    cairo_show_text(cr, "start");
-    cairo_new_path(cr);
-    cairo_arc(cr, x + 7, y += 20, 6, 0, 2 * std::numbers::pi);
-    cairo_fill(cr);
-    cairo_move_to(cr, x + 22, y + 4);
-    cairo_show_text(cr, "end (white tick: heading)");
-    setColour(contactColour);
-    cross({x + 7, y += 20}, 5);
-    cairo_stroke(cr);
-    setColour(legendText);
-    cairo_move_to(cr, x + 22, y + 4);
-    cairo_show_text(cr, "contact with a wall or obstacle");
-    auto swatch = [&](const Colour& colour, const char* label, double step) {
-        setColour(colour);
-        cairo_rectangle(cr, x + 1, y += step, 12, 10);
-        cairo_fill(cr);
-        setColour(legendText);
-        cairo_move_to(cr, x + 22, y + 9);
-        cairo_show_text(cr, label);
-    };
-    swatch(obstacleColour, "wall or obstacle", 14);
-    swatch(markColour, "dark floor mark (ground sensors)", 20);
-
+    const Canvas canvas {cr, arena, scale};
+    drawArena(canvas);
+    drawTrajectories(canvas, result.world.robots());
+    drawLegend(canvas, result, options);
     cairo_destroy(cr);
-    const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
+    const bool written = writePng(surface, path, error);
     cairo_surface_destroy(surface);
-    if (status != CAIRO_STATUS_SUCCESS) {
-        error = cairo_status_to_string(status);
-        return false;
-    }
-    return true;
+    return written;
 }
 
 } // namespace sim

@@ -23,7 +23,7 @@ SimulationResult simulate(const SimulationOptions& options)
 
     station::RunResult result = device.run(run, [&](const station::Packet& p) {
         if (p.sequence == 0) start = clock::now();
-        world.command(p.bytes.data(), p.length);
+        world.applyCommand(p.bytes.data(), p.length);
         if (ended) {
             // Time has stopped: only the program's stop packet is awaited.
             bool allStopped = true;
@@ -40,7 +40,7 @@ SimulationResult simulate(const SimulationOptions& options)
                 device.requestStop();
             }
         }
-        const auto reply = world.reply();
+        const auto reply = world.makeReply();
         return station::Answer::withReply(station::Bytes(reply.begin(), reply.end()));
     });
     if (!ended) end = clock::now();

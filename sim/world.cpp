@@ -10,19 +10,27 @@ namespace sim {
 namespace {
 
 constexpr double pi = std::numbers::pi;
-constexpr double stallSpeed = 0.005;    // m/s: slower than this and
-constexpr double stallTurnRate = 0.2;   // rad/s: turning slower than this, a robot counts as stalled
-constexpr double touching = 1e-4;       // m: closer than this counts as contact
-constexpr uint8_t firstGroupType = 3;   // the group type cycles 3, 4, 5, 6
+constexpr double stallSpeed = 0.005;  // m/s: slower than this and
+constexpr double stallTurnRate = 0.2; // rad/s: turning slower than this, a robot counts as stalled
+constexpr double touching = 1e-4;     // m: closer than this counts as contact
+constexpr double coincident = 1e-12;  // m: centres this close have no direction to push apart in
+constexpr int settlingPasses = 3;     // collision passes per substep: settle a robot wedged between two things
+constexpr uint8_t firstGroupType = 3; // the group type cycles 3, 4, 5, 6
 constexpr int groupTypes = 4;
 constexpr int groupSize = 16;
 constexpr int allButTheBack[7] = {0, 1, 2, 3, 5, 6, 7}; // the sensors of groups 3 and 5; sensor 4 comes in 4 and 6
 
-// Sensor k's direction relative to the heading: clockwise, in 45-degree steps.
-double sensorAngle(int k)
-{
-    return -k * pi / 4;
-}
+// The world as robot `robot`'s sensors see it.
+class SeenBy final : public Surroundings {
+public:
+    SeenBy(const World& world, int robot) : world_(world), robot_(robot) {}
+    double rayDistance(Vec2 origin, Vec2 dir) const override { return world_.rayDistance(robot_, origin, dir); }
+    bool isDark(Vec2 floorPoint) const override { return world_.arena().isDark(floorPoint); }
+
+private:
+    const World& world_;
+    int robot_;
+};
 
 void put16(uint8_t* at, double value, bool isSigned)
 {
@@ -35,15 +43,15 @@ void put16(uint8_t* at, double value, bool isSigned)
 
 } // namespace
 
-double proximityResponse(double distance)
-{
-    if (distance >= proxRange) return 0;
-    const double remaining = 1 - std::max(distance, 0.0) / proxRange;
-    return proxAtContact * remaining * remaining;
-}
+struct World::Motion {
+    std::array<double, maxRobots> speed {}, turnRate {}; // m/s and rad/s this step
+    std::array<Vec2, maxRobots> start {};
+    std::array<bool, maxRobots> wasTouchingObstacle {}, wasTouchingRobot {};
+    double farthest = 0; // m: the longest way a robot goes this step
+};
 
 World::World(const Arena& arena, int robots, uint64_t seed, double lossRate)
-    : arena_(arena), random_(seed), lossRate_(lossRate)
+    : arena_(arena), noise_(seed), lossRate_(lossRate)
 {
     if (robots < 1 || robots > maxRobots) throw std::invalid_argument("the arena takes 1 to 4 robots");
     for (int k = 0; k < robots; ++k) {
@@ -54,19 +62,7 @@ World::World(const Arena& arena, int robots, uint64_t seed, double lossRate)
     }
 }
 
-double World::uniform()
-{
-    return static_cast<double>(random_() >> 11) * 0x1.0p-53; // [0, 1), the same on every platform
-}
-
-double World::gaussian()
-{
-    // Box-Muller on our own uniform numbers: std::normal_distribution differs between standard libraries.
-    const double u = 1 - uniform(), v = uniform();
-    return std::sqrt(-2 * std::log(u)) * std::cos(2 * pi * v);
-}
-
-void World::command(const uint8_t* packet, int length)
+void World::applyCommand(const uint8_t* packet, int length)
 {
     if (length < station::firstBlock + station::blockCount * station::blockSize) return;
     for (int block = 0; block < station::blockCount; ++block) {
@@ -81,78 +77,72 @@ void World::command(const uint8_t* packet, int length)
 
 void World::step()
 {
+    Motion motion = driveWheels();
+    // Substeps short enough that no robot can cross a wall between two checks.
+    const int substeps = std::max(1, static_cast<int>(std::ceil(motion.farthest / collisionSubstep)));
+    const double dt = stepSeconds / substeps;
+    for (int s = 0; s < substeps; ++s) {
+        move(motion, dt);
+        collide();
+    }
+    ++steps_;
+    account(motion);
+}
+
+World::Motion World::driveWheels()
+{
     // Wheels follow their commands within the acceleration limit, with motor noise.
     const double maxChange = wheelAcceleration * stepSeconds;
-    double farthest = 0;
-    std::array<double, maxRobots> v{}, w{}; // speed (m/s) and turn rate (rad/s) this step
+    Motion m;
     for (size_t k = 0; k < robots_.size(); ++k) {
         Robot& r = robots_[k];
         auto follow = [&](double current, int command) {
-            const double target = command * speedUnit * (1 + motorNoise * gaussian());
+            const double target = command * speedUnit * (1 + motorNoise * noise_.gaussian());
             return current + std::clamp(target - current, -maxChange, maxChange);
         };
         const double before = (r.left + r.right) / 2;
         r.left = follow(r.left, r.commandLeft);
         r.right = follow(r.right, r.commandRight);
-        v[k] = (r.left + r.right) / 2;
-        w[k] = (r.right - r.left) / wheelBase;
-        r.forwardAcceleration = (v[k] - before) / stepSeconds;
-        r.turnRate = w[k];
-        farthest = std::max(farthest, std::abs(v[k]) * stepSeconds);
+        m.speed[k] = (r.left + r.right) / 2;
+        m.turnRate[k] = (r.right - r.left) / wheelBase;
+        r.forwardAcceleration = (m.speed[k] - before) / stepSeconds;
+        r.turnRate = m.turnRate[k];
+        m.farthest = std::max(m.farthest, std::abs(m.speed[k]) * stepSeconds);
+        m.start[k] = r.pose.position;
+        m.wasTouchingObstacle[k] = r.touchingObstacle;
+        m.wasTouchingRobot[k] = r.touchingRobot;
+        r.touchingObstacle = r.touchingRobot = false;
     }
-    // Unicycle integration in substeps short enough that no robot can cross a wall between two checks.
-    const int substeps = std::max(1, static_cast<int>(std::ceil(farthest / collisionSubstep)));
-    const double dt = stepSeconds / substeps;
-    std::array<Vec2, maxRobots> start{};
-    for (size_t k = 0; k < robots_.size(); ++k) start[k] = robots_[k].pose.position;
-    bool wasTouchingObstacle[maxRobots], wasTouchingRobot[maxRobots];
+    return m;
+}
+
+void World::move(const Motion& motion, double dt)
+{
+    // Unicycle integration, the heading taken at the middle of the substep.
     for (size_t k = 0; k < robots_.size(); ++k) {
-        wasTouchingObstacle[k] = robots_[k].touchingObstacle;
-        wasTouchingRobot[k] = robots_[k].touchingRobot;
-        robots_[k].touchingObstacle = robots_[k].touchingRobot = false;
-    }
-    for (int s = 0; s < substeps; ++s) {
-        for (size_t k = 0; k < robots_.size(); ++k) {
-            Pose& p = robots_[k].pose;
-            const double mid = p.heading + w[k] * dt / 2;
-            p.position = p.position + (v[k] * dt) * direction(mid);
-            p.heading = std::remainder(p.heading + w[k] * dt, 2 * pi);
-        }
-        resolveCollisions();
-    }
-    ++steps_;
-    for (size_t k = 0; k < robots_.size(); ++k) {
-        Robot& r = robots_[k];
-        const double moved = length(r.pose.position - start[k]);
-        r.distance += moved;
-        if (moved / stepSeconds < stallSpeed && std::abs(w[k]) < stallTurnRate) r.stalledSeconds += stepSeconds;
-        r.leastClearance = std::min(r.leastClearance, std::max(0.0, clearance(r.pose.position)));
-        if (r.touchingObstacle && !wasTouchingObstacle[k]) {
-            ++r.obstacleContacts;
-            r.contactPoints.push_back(r.pose.position);
-        }
-        if (r.touchingRobot && !wasTouchingRobot[k]) ++r.robotContacts;
-        if (steps_ % trailEvery == 0) r.trail.push_back(r.pose.position);
+        Pose& p = robots_[k].pose;
+        const double mid = p.heading + motion.turnRate[k] * dt / 2;
+        p.position = p.position + (motion.speed[k] * dt) * direction(mid);
+        p.heading = std::remainder(p.heading + motion.turnRate[k] * dt, 2 * pi);
     }
 }
 
-void World::resolveCollisions()
+void World::collide()
 {
-    // A few passes settle a robot wedged between two walls or robots.
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < settlingPasses; ++pass) {
         for (Robot& r : robots_) {
             Vec2& c = r.pose.position;
             for (const Segment& wall : arena_.walls) {
                 const Vec2 q = closestPoint(wall, c);
                 const double d = length(c - q);
                 if (d < robotRadius + touching) r.touchingObstacle = true;
-                if (d < robotRadius && d > 1e-12) c = q + (robotRadius / d) * (c - q);
+                if (d < robotRadius && d > coincident) c = q + (robotRadius / d) * (c - q);
             }
             for (const Circle& pillar : arena_.pillars) {
                 const double reach = robotRadius + pillar.radius;
                 const double d = length(c - pillar.centre);
                 if (d < reach + touching) r.touchingObstacle = true;
-                if (d < reach && d > 1e-12) c = pillar.centre + (reach / d) * (c - pillar.centre);
+                if (d < reach && d > coincident) c = pillar.centre + (reach / d) * (c - pillar.centre);
             }
         }
         for (size_t a = 0; a < robots_.size(); ++a)
@@ -161,12 +151,30 @@ void World::resolveCollisions()
                 Vec2& cb = robots_[b].pose.position;
                 const double d = length(cb - ca);
                 if (d < 2 * robotRadius + touching) robots_[a].touchingRobot = robots_[b].touchingRobot = true;
-                if (d < 2 * robotRadius && d > 1e-12) {
+                if (d < 2 * robotRadius && d > coincident) {
                     const Vec2 push = ((2 * robotRadius - d) / (2 * d)) * (cb - ca);
                     ca = ca - push;
                     cb = cb + push;
                 }
             }
+    }
+}
+
+void World::account(const Motion& motion)
+{
+    for (size_t k = 0; k < robots_.size(); ++k) {
+        Robot& r = robots_[k];
+        const double moved = length(r.pose.position - motion.start[k]);
+        r.distance += moved;
+        if (moved / stepSeconds < stallSpeed && std::abs(motion.turnRate[k]) < stallTurnRate)
+            r.stalledSeconds += stepSeconds;
+        r.leastClearance = std::min(r.leastClearance, std::max(0.0, clearance(r.pose.position)));
+        if (r.touchingObstacle && !motion.wasTouchingObstacle[k]) {
+            ++r.obstacleContacts;
+            r.contactPoints.push_back(r.pose.position);
+        }
+        if (r.touchingRobot && !motion.wasTouchingRobot[k]) ++r.robotContacts;
+        if (steps_ % trailEvery == 0) r.trail.push_back(r.pose.position);
     }
 }
 
@@ -184,82 +192,88 @@ double World::rayDistance(int robot, Vec2 origin, Vec2 dir) const
     for (const Segment& wall : arena_.walls) nearest = std::min(nearest, rayHit(origin, dir, wall));
     for (const Circle& pillar : arena_.pillars) nearest = std::min(nearest, rayHit(origin, dir, pillar));
     for (size_t k = 0; k < robots_.size(); ++k)
-        if (static_cast<int>(k) != robot) nearest = std::min(nearest, rayHit(origin, dir, Circle{robots_[k].pose.position, robotRadius}));
+        if (static_cast<int>(k) != robot)
+            nearest = std::min(nearest, rayHit(origin, dir, Circle {robots_[k].pose.position, robotRadius}));
     return nearest;
 }
 
 double World::sensorDistance(int robot, int sensor) const
 {
     const Pose& p = robots_[robot].pose;
-    const double a = p.heading + sensorAngle(sensor);
+    const double a = p.heading + proxSensorAngle(sensor);
     const double d = rayDistance(robot, p.position + robotRadius * direction(a), direction(a));
     return d < proxRange ? d : noHit;
 }
 
-std::array<uint8_t, 16> World::group(int robot, uint8_t type)
+Readings World::sense(int robot, uint8_t type)
 {
-    std::array<uint8_t, 16> g{};
-    g[0] = type;
     const Robot& r = robots_[robot];
-    const Pose& p = r.pose;
-    auto prox = [&](int k) {
-        double reading = 0;
-        for (int ray = -1; ray <= 1; ++ray) {
-            const double a = p.heading + sensorAngle(k) + ray * proxConeHalfAngle;
-            const Vec2 dir = direction(a);
-            const double d = rayDistance(robot, p.position + robotRadius * direction(p.heading + sensorAngle(k)), dir);
-            reading = std::max(reading, proximityResponse(d) * (ray == 0 ? 1 : proxSideRayWeight));
-        }
-        return reading * (1 + proxNoise * gaussian()) + std::abs(proxFloorNoise * gaussian());
-    };
-    auto ambient = [&](int k) {
-        return ambientLight + ambientSwing * std::sin(p.heading + sensorAngle(k)) + 20 * gaussian();
-    };
-    auto ground = [&](int k, bool lit) {
-        const double lateral = (k - 1.5) * 0.008; // m: 8 mm apart across the front
-        const Vec2 at = p.position + 0.018 * direction(p.heading) + lateral * direction(p.heading - pi / 2);
-        const double reflected = arena_.isDark(at) ? groundDark : groundLight;
-        return (lit ? reflected : groundAmbient) + groundNoise * gaussian();
-    };
-    const double forward = r.forwardAcceleration / gravity * 1000;
-    const double lateral = (r.left + r.right) / 2 * r.turnRate / gravity * 1000;
-    // Groups: offsets 1 to 14 hold seven 16-bit little-endian readings, offset 15 one byte.
+    const SeenBy around(*this, robot);
+    Readings s;
     switch (type) {
     case 3:
-        for (int n = 0; n < 7; ++n) put16(&g[1 + 2 * n], prox(allButTheBack[n]), false);
-        g[15] = flagBits;
+        for (int k : allButTheBack) s.proximity[k] = proximityReading(r.pose, k, around, noise_);
         break;
     case 4:
-        put16(&g[1], prox(4), false);
-        for (int n = 0; n < groundSensors; ++n) put16(&g[3 + 2 * n], ground(n, true), false);
-        put16(&g[11], lateral + accelerometerNoise * gaussian(), true);
-        put16(&g[13], forward + accelerometerNoise * gaussian(), true);
-        g[15] = remoteCode;
+        s.proximity[4] = proximityReading(r.pose, 4, around, noise_);
+        for (int k = 0; k < groundSensors; ++k) s.ground[k] = groundReading(r.pose, k, true, around, noise_);
+        s.accX = accelerationX((r.left + r.right) / 2, r.turnRate, noise_);
+        s.accY = accelerationY(r.forwardAcceleration, noise_);
         break;
     case 5:
-        for (int n = 0; n < 7; ++n) put16(&g[1 + 2 * n], ambient(allButTheBack[n]), false);
-        g[15] = selectorPosition;
+        for (int k : allButTheBack) s.ambient[k] = proximityAmbient(r.pose, k, noise_);
         break;
     case 6:
-        put16(&g[1], ambient(4), false);
-        for (int n = 0; n < groundSensors; ++n) put16(&g[3 + 2 * n], ground(n, false), false);
-        put16(&g[11], 1000 + accelerometerNoise * gaussian(), true);
-        put16(&g[13], batteryStart - batteryDrain * time(), false);
+        s.ambient[4] = proximityAmbient(r.pose, 4, noise_);
+        for (int k = 0; k < groundSensors; ++k) s.groundAmbient[k] = groundReading(r.pose, k, false, around, noise_);
+        s.accZ = accelerationZ(noise_);
+        s.battery = batteryMillivolts(time());
         break;
     }
-    return g;
+    return s;
 }
 
-std::array<uint8_t, 64> World::reply()
+std::array<uint8_t, 64> World::makeReply()
 {
-    std::array<uint8_t, 64> packet{};
+    std::array<uint8_t, 64> packet {};
     const auto type = static_cast<uint8_t>(firstGroupType + replies_++ % groupTypes);
     for (size_t k = 0; k < robots_.size(); ++k) {
-        if (lossRate_ > 0 && uniform() < lossRate_) continue; // lost on the radio: a type 0 group
-        const auto g = group(static_cast<int>(k), type);
+        if (lossRate_ > 0 && noise_.uniform() < lossRate_) continue; // lost on the radio: a type 0 group
+        const auto g = encodeGroup(type, sense(static_cast<int>(k), type));
         std::copy(g.begin(), g.end(), packet.begin() + groupSize * static_cast<long>(k));
     }
     return packet;
+}
+
+std::array<uint8_t, 16> encodeGroup(uint8_t type, const Readings& s)
+{
+    // Offsets 1 to 14 hold seven 16-bit little-endian readings, offset 15 one byte.
+    std::array<uint8_t, 16> g {};
+    g[0] = type;
+    switch (type) {
+    case 3:
+        for (int n = 0; n < 7; ++n) put16(&g[1 + 2 * n], s.proximity[allButTheBack[n]], false);
+        g[15] = s.flags;
+        break;
+    case 4:
+        put16(&g[1], s.proximity[4], false);
+        for (int n = 0; n < groundSensors; ++n) put16(&g[3 + 2 * n], s.ground[n], false);
+        put16(&g[11], s.accX, true);
+        put16(&g[13], s.accY, true);
+        g[15] = s.remote;
+        break;
+    case 5:
+        for (int n = 0; n < 7; ++n) put16(&g[1 + 2 * n], s.ambient[allButTheBack[n]], false);
+        g[15] = s.selector;
+        break;
+    case 6:
+        put16(&g[1], s.ambient[4], false);
+        for (int n = 0; n < groundSensors; ++n) put16(&g[3 + 2 * n], s.groundAmbient[n], false);
+        put16(&g[11], s.accZ, true);
+        put16(&g[13], s.battery, false);
+        break;
+    }
+    return g;
 }
 
 } // namespace sim

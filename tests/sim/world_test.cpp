@@ -75,9 +75,9 @@ TEST(Model, SensorsSeeTheWallInTheirDirection)
     for (int k : {2, 3, 4, 5, 6}) EXPECT_EQ(world.sensorDistance(0, k), noHit) << "sensor " << k;
 
     // In the reply, type 3 comes first: proxValue[0] at bytes 1-2.
-    world.command(commandAll(0x80, 0x80).data(), 64);
+    world.applyCommand(commandAll(0x80, 0x80).data(), 64);
     world.step();
-    const auto reply = world.reply();
+    const auto reply = world.makeReply();
     EXPECT_EQ(reply[0], 3);
     const int ahead = reply[1] | reply[2] << 8;
     EXPECT_NEAR(ahead, proximityResponse(0.03), 0.15 * proximityResponse(0.03));
@@ -89,9 +89,9 @@ TEST(Model, ReplyCarriesOneGroupPerRobotAndCyclesItsType)
 {
     World world(openFloor({{{0.3, 0.3}, 0}, {{0.6, 0.3}, 0}, {{0.9, 0.3}, 0}}), 3, 1, 0);
     for (int exchange = 0; exchange < 8; ++exchange) {
-        world.command(commandAll(0x80, 0x80).data(), 64);
+        world.applyCommand(commandAll(0x80, 0x80).data(), 64);
         world.step();
-        const auto reply = world.reply();
+        const auto reply = world.makeReply();
         for (int k = 0; k < 3; ++k) EXPECT_EQ(reply[16 * k], 3 + exchange % 4) << "robot " << k;
         EXPECT_EQ(reply[48], 0) << "no fourth robot";
         if (exchange % 4 == 3) { // type 6: accZ about 1 g, the battery in mV
@@ -101,7 +101,7 @@ TEST(Model, ReplyCarriesOneGroupPerRobotAndCyclesItsType)
     }
     World lossy(openFloor({{{0.3, 0.3}, 0}}), 1, 1, 1.0);
     lossy.step();
-    EXPECT_EQ(lossy.reply()[0], 0) << "a lost reply reads as type 0";
+    EXPECT_EQ(lossy.makeReply()[0], 0) << "a lost reply reads as type 0";
 }
 
 TEST(Model, RobotsObeyTheBlockWithTheirAddress)
@@ -113,7 +113,7 @@ TEST(Model, RobotsObeyTheBlockWithTheirAddress)
     packet[1 + 8 * 3 + 4] = packet[1 + 8 * 3 + 5] = 0x9E;
     packet[1 + 8 * 1 + 7] = 0x85; // block 1 to nobody
     for (int n = 0; n < 100; ++n) {
-        world.command(packet.data(), 64);
+        world.applyCommand(packet.data(), 64);
         world.step();
     }
     EXPECT_LT(world.robots()[0].distance, 0.005);
@@ -129,7 +129,7 @@ TEST(Model, NoTunnellingAtFullSpeed)
     a.starts.push_back({{0.2, 1.2}, std::numbers::pi / 2});
     World world(a, 3, 3, 0);
     for (int n = 0; n < 800; ++n) {
-        world.command(commandAll(0xFF, 0xFF).data(), 64);
+        world.applyCommand(commandAll(0xFF, 0xFF).data(), 64);
         world.step();
         ASSERT_LT(world.robots()[0].pose.position.x, 1.0 - robotRadius + 1e-9) << "step " << n;
         ASSERT_GT(world.robots()[1].pose.position.x, 1.0 + robotRadius - 1e-9) << "step " << n;
@@ -142,7 +142,7 @@ TEST(Model, NoTunnellingAtFullSpeed)
     // Two robots head-on at full speed never overlap.
     World pair(openFloor({{{0.5, 1.0}, 0}, {{1.5, 1.0}, std::numbers::pi}}), 2, 3, 0);
     for (int n = 0; n < 400; ++n) {
-        pair.command(commandAll(0xFF, 0xFF).data(), 64);
+        pair.applyCommand(commandAll(0xFF, 0xFF).data(), 64);
         pair.step();
         const double gap = length(pair.robots()[0].pose.position - pair.robots()[1].pose.position);
         ASSERT_GE(gap, 2 * robotRadius - 1e-6) << "step " << n;
@@ -159,9 +159,9 @@ TEST(Model, TheSameSeedGivesTheSameRun)
         for (int n = 0; n < 3000; ++n) {
             // A varied command sequence: turning, reversing, cruising.
             const uint8_t speeds[] = {0x9E, 0x8A, 0x0F, 0x9E, 0xA0, 0x80};
-            world.command(commandAll(speeds[(n / 50) % 6], speeds[(n / 70) % 6]).data(), 64);
+            world.applyCommand(commandAll(speeds[(n / 50) % 6], speeds[(n / 70) % 6]).data(), 64);
             world.step();
-            const auto reply = world.reply();
+            const auto reply = world.makeReply();
             replies.insert(replies.end(), reply.begin(), reply.end());
         }
         std::vector<double> poses;
@@ -212,9 +212,9 @@ GoldenRun goldenRun(const std::string& arenaName, uint64_t seed)
             b[6] = 0x0C;
             b[7] = static_cast<uint8_t>(0x80 + k);
         }
-        world.command(p.data(), 64);
+        world.applyCommand(p.data(), 64);
         world.step();
-        const auto reply = world.reply();
+        const auto reply = world.makeReply();
         for (uint8_t byte : reply) run.replyHash = (run.replyHash ^ byte) * 0x100000001b3ULL;
         for (int k = 0; k < maxRobots; ++k) {
             const uint8_t* g = reply.data() + 16 * k;
