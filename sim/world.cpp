@@ -20,18 +20,6 @@ constexpr int groupTypes = 4;
 constexpr int groupSize = 16;
 constexpr int allButTheBack[7] = {0, 1, 2, 3, 5, 6, 7}; // the sensors of groups 3 and 5; sensor 4 comes in 4 and 6
 
-// The world as robot `robot`'s sensors see it.
-class SeenBy final : public Surroundings {
-public:
-    SeenBy(const World& world, int robot) : world_(world), robot_(robot) {}
-    double rayDistance(Vec2 origin, Vec2 dir) const override { return world_.rayDistance(robot_, origin, dir); }
-    bool isDark(Vec2 floorPoint) const override { return world_.arena().isDark(floorPoint); }
-
-private:
-    const World& world_;
-    int robot_;
-};
-
 void put16(uint8_t* at, double value, bool isSigned)
 {
     long v = std::lround(value);
@@ -43,6 +31,32 @@ void put16(uint8_t* at, double value, bool isSigned)
 
 } // namespace
 
+// The world as robot `robot`'s sensors see it: the walls and obstacles among `nearby` (all of them when null)
+// and the other robots.
+class World::SeenBy final : public Surroundings {
+public:
+    SeenBy(const World& world, int robot, const std::vector<uint32_t>* nearby)
+        : world_(world), robot_(robot), nearby_(nearby)
+    {}
+    double rayDistance(Vec2 origin, Vec2 dir) const override
+    {
+        if (!nearby_) return world_.rayDistance(robot_, origin, dir);
+        const Arena& arena = world_.arena_;
+        const uint32_t walls = world_.grid_.wallCount();
+        double nearest = noHit;
+        for (uint32_t n : *nearby_)
+            nearest = std::min(nearest, n < walls ? rayHit(origin, dir, arena.walls[n])
+                                                  : rayHit(origin, dir, arena.pillars[n - walls]));
+        return std::min(nearest, world_.rayToRobots(robot_, origin, dir));
+    }
+    bool isDark(Vec2 floorPoint) const override { return world_.arena_.isDark(floorPoint); }
+
+private:
+    const World& world_;
+    int robot_;
+    const std::vector<uint32_t>* nearby_;
+};
+
 struct World::Motion {
     std::array<double, maxRobots> speed {}, turnRate {}; // m/s and rad/s this step
     std::array<Vec2, maxRobots> start {};
@@ -51,7 +65,7 @@ struct World::Motion {
 };
 
 World::World(const Arena& arena, int robots, uint64_t seed, double lossRate)
-    : arena_(arena), noise_(seed), lossRate_(lossRate)
+    : arena_(arena), grid_(arena.walls, arena.pillars), noise_(seed), lossRate_(lossRate)
 {
     if (robots < 1 || robots > maxRobots) throw std::invalid_argument("the arena takes 1 to 4 robots");
     for (int k = 0; k < robots; ++k) {
@@ -130,21 +144,7 @@ void World::move(const Motion& motion, double dt)
 void World::collide()
 {
     for (int pass = 0; pass < settlingPasses; ++pass) {
-        for (Robot& r : robots_) {
-            Vec2& c = r.pose.position;
-            for (const Segment& wall : arena_.walls) {
-                const Vec2 q = closestPoint(wall, c);
-                const double d = length(c - q);
-                if (d < robotRadius + touching) r.touchingObstacle = true;
-                if (d < robotRadius && d > coincident) c = q + (robotRadius / d) * (c - q);
-            }
-            for (const Circle& pillar : arena_.pillars) {
-                const double reach = robotRadius + pillar.radius;
-                const double d = length(c - pillar.centre);
-                if (d < reach + touching) r.touchingObstacle = true;
-                if (d < reach && d > coincident) c = pillar.centre + (reach / d) * (c - pillar.centre);
-            }
-        }
+        for (Robot& r : robots_) collideWithObstacles(r);
         for (size_t a = 0; a < robots_.size(); ++a)
             for (size_t b = a + 1; b < robots_.size(); ++b) {
                 Vec2& ca = robots_[a].pose.position;
@@ -160,6 +160,54 @@ void World::collide()
     }
 }
 
+void World::collideWithObstacles(Robot& r)
+{
+    // Walls, then pillars, each in index order, each pushing the body out of it. Anything farther than the body's
+    // reach neither touches nor pushes, so the grid's candidates give the same result as a scan of everything,
+    // as long as the centre stays near where they were gathered (if a push carries it farther, the scan resumes
+    // over everything after the last candidate seen).
+    Vec2& c = r.pose.position;
+    const auto walls = static_cast<uint32_t>(arena_.walls.size());
+    const auto everything = walls + static_cast<uint32_t>(arena_.pillars.size());
+    // A squared distance of `limit` squared or more is surely a distance of `limit` or more: hypot and the square
+    // root of a sum of squares differ by an ulp or two, far inside the margin.
+    constexpr double sureMargin = 1 + 1e-9;
+    constexpr double wallLimit2 = (robotRadius + touching) * (robotRadius + touching) * sureMargin;
+    auto meet = [&](uint32_t n) {
+        if (n < walls) {
+            const Vec2 q = closestPoint(arena_.walls[n], c);
+            const Vec2 off = c - q;
+            if (dot(off, off) >= wallLimit2) return;
+            const double d = length(off);
+            if (d < robotRadius + touching) r.touchingObstacle = true;
+            if (d < robotRadius && d > coincident) c = q + (robotRadius / d) * off;
+        } else {
+            const Circle& pillar = arena_.pillars[n - walls];
+            const double reach = robotRadius + pillar.radius;
+            const Vec2 off = c - pillar.centre;
+            if (dot(off, off) >= (reach + touching) * (reach + touching) * sureMargin) return;
+            const double d = length(off);
+            if (d < reach + touching) r.touchingObstacle = true;
+            if (d < reach && d > coincident) c = pillar.centre + (reach / d) * off;
+        }
+    };
+    if (!indexed_) {
+        for (uint32_t n = 0; n < everything; ++n) meet(n);
+        return;
+    }
+    constexpr double drift = robotRadius; // m the centre may move before the candidates go stale
+    constexpr double reach = robotRadius + touching + drift;
+    const Vec2 gatheredAt = c;
+    grid_.near(c - Vec2 {reach, reach}, c + Vec2 {reach, reach}, nearby_);
+    for (uint32_t n : nearby_) {
+        meet(n);
+        if (std::abs(c.x - gatheredAt.x) > drift || std::abs(c.y - gatheredAt.y) > drift) {
+            for (uint32_t rest = n + 1; rest < everything; ++rest) meet(rest);
+            return;
+        }
+    }
+}
+
 void World::account(const Motion& motion)
 {
     for (size_t k = 0; k < robots_.size(); ++k) {
@@ -168,7 +216,7 @@ void World::account(const Motion& motion)
         r.distance += moved;
         if (moved / stepSeconds < stallSpeed && std::abs(motion.turnRate[k]) < stallTurnRate)
             r.stalledSeconds += stepSeconds;
-        r.leastClearance = std::min(r.leastClearance, std::max(0.0, clearance(r.pose.position)));
+        r.leastClearance = std::min(r.leastClearance, std::max(0.0, clearanceBelow(r.pose.position, r.leastClearance)));
         if (r.touchingObstacle && !motion.wasTouchingObstacle[k]) {
             ++r.obstacleContacts;
             r.contactPoints.push_back(r.pose.position);
@@ -186,11 +234,38 @@ double World::clearance(Vec2 centre) const
     return least - robotRadius;
 }
 
+double World::clearanceBelow(Vec2 centre, double bound) const
+{
+    // Anything outside the box centre +- (bound + body) is farther than `bound` from the body's edge, so the
+    // nearest thing in the box gives the clearance whenever it is below `bound`.
+    const double half = bound + robotRadius + 1e-6;
+    const Vec2 lo = centre - Vec2 {half, half}, hi = centre + Vec2 {half, half};
+    if (!indexed_ || grid_.covers(lo, hi)) return clearance(centre);
+    grid_.near(lo, hi, nearby_);
+    const uint32_t walls = grid_.wallCount();
+    double least = 1e9;
+    for (uint32_t n : nearby_) {
+        if (n < walls) {
+            least = std::min(least, length(centre - closestPoint(arena_.walls[n], centre)));
+        } else {
+            const Circle& pillar = arena_.pillars[n - walls];
+            least = std::min(least, length(centre - pillar.centre) - pillar.radius);
+        }
+    }
+    return least - robotRadius;
+}
+
 double World::rayDistance(int robot, Vec2 origin, Vec2 dir) const
 {
     double nearest = noHit;
     for (const Segment& wall : arena_.walls) nearest = std::min(nearest, rayHit(origin, dir, wall));
     for (const Circle& pillar : arena_.pillars) nearest = std::min(nearest, rayHit(origin, dir, pillar));
+    return std::min(nearest, rayToRobots(robot, origin, dir));
+}
+
+double World::rayToRobots(int robot, Vec2 origin, Vec2 dir) const
+{
+    double nearest = noHit;
     for (size_t k = 0; k < robots_.size(); ++k)
         if (static_cast<int>(k) != robot)
             nearest = std::min(nearest, rayHit(origin, dir, Circle {robots_[k].pose.position, robotRadius}));
@@ -208,7 +283,12 @@ double World::sensorDistance(int robot, int sensor) const
 Readings World::sense(int robot, uint8_t type)
 {
     const Robot& r = robots_[robot];
-    const SeenBy around(*this, robot);
+    // Every ray starts on the body's edge and sees nothing beyond proxRange.
+    const double reach = robotRadius + proxRange;
+    const bool anyRays = type == 3 || type == 4;
+    if (indexed_ && anyRays)
+        grid_.near(r.pose.position - Vec2 {reach, reach}, r.pose.position + Vec2 {reach, reach}, nearby_);
+    const SeenBy around(*this, robot, indexed_ ? &nearby_ : nullptr);
     Readings s;
     switch (type) {
     case 3:

@@ -8,6 +8,7 @@
 
 #include "arena.h"
 #include "body.h"
+#include "grid.h"
 #include "sensors.h"
 
 namespace sim {
@@ -63,20 +64,31 @@ public:
 
     // Distance from robot r's sensor k to the first thing its axis meets (noHit beyond range).
     double sensorDistance(int robot, int sensor) const;
-    // Distance along a ray to the first wall, obstacle or robot other than `robot`, or noHit.
+    // Distance along a ray to the first wall, obstacle or robot other than `robot`, or noHit; scans everything.
     double rayDistance(int robot, Vec2 origin, Vec2 dir) const;
     static constexpr int trailEvery = 10;
+
+    // With the index off every query scans every wall and obstacle, as a check on the index: the results are the
+    // same either way.
+    void useIndex(bool on) { indexed_ = on; }
 
 private:
     struct Motion; // one step's speeds and the state before it
     Motion driveWheels();
     void move(const Motion& motion, double dt);
     void collide();
+    void collideWithObstacles(Robot& robot);
     void account(const Motion& motion);
     double clearance(Vec2 centre) const;
+    double clearanceBelow(Vec2 centre, double bound) const;
     Readings sense(int robot, uint8_t type);
+    double rayToRobots(int robot, Vec2 origin, Vec2 dir) const;
+    class SeenBy; // the world as one robot's sensors see it
 
     Arena arena_;
+    ObstacleGrid grid_;
+    bool indexed_ = true;
+    mutable std::vector<uint32_t> nearby_; // the grid's answer to the latest query
     std::vector<Robot> robots_;
     Noise noise_;
     double lossRate_;

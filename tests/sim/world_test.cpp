@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -187,18 +189,17 @@ struct GoldenRun {
     uint64_t replyHash = 0;      // FNV-1a over every reply byte
 };
 
-GoldenRun goldenRun(const std::string& arenaName, uint64_t seed)
+GoldenRun closedLoopRun(const Arena& arena, uint64_t seed, bool indexed, int steps = 4000)
 {
-    Arena arena;
-    EXPECT_TRUE(builtinArena(arenaName, arena));
     World world(arena, maxRobots, seed, 0.05);
+    world.useIndex(indexed);
     std::array<int, maxRobots> left {}, right {};
     left.fill(30);
     right.fill(30);
     GoldenRun run;
     run.replyHash = 0xcbf29ce484222325ULL;
     auto speedByte = [](int v) { return static_cast<uint8_t>(v >= 0 ? 0x80 | v : -v); };
-    for (int n = 0; n < 4000; ++n) {
+    for (int n = 0; n < steps; ++n) {
         std::array<uint8_t, 64> p {};
         p[0] = 0x27;
         for (int k = 0; k < maxRobots; ++k) {
@@ -233,6 +234,13 @@ GoldenRun goldenRun(const std::string& arenaName, uint64_t seed)
                                                double(r.obstacleContacts), double(r.robotContacts)});
     }
     return run;
+}
+
+GoldenRun goldenRun(const std::string& arenaName, bool indexed)
+{
+    Arena arena;
+    EXPECT_TRUE(builtinArena(arenaName, arena));
+    return closedLoopRun(arena, 11, indexed);
 }
 
 // Prints a run as a row of the table below, for the commit that is meant to change the results.
@@ -291,12 +299,77 @@ TEST(Golden, SeededRunsInTheBuiltInArenasKeepTheirResults)
     };
     ASSERT_EQ(std::size(goldens), builtinArenaNames().size());
     for (const Golden& golden : goldens) {
-        SCOPED_TRACE(golden.arena);
-        const GoldenRun run = goldenRun(golden.arena, 11);
-        EXPECT_EQ(run.replyHash, golden.replyHash);
-        EXPECT_EQ(run.poses, golden.poses);
-        EXPECT_EQ(run.figures, golden.figures) << "now: " << goldenRow(golden.arena, run);
+        for (bool indexed : {true, false}) {
+            SCOPED_TRACE(std::string(golden.arena) + (indexed ? ", with the grid" : ", scanning everything"));
+            const GoldenRun run = goldenRun(golden.arena, indexed);
+            EXPECT_EQ(run.replyHash, golden.replyHash);
+            EXPECT_EQ(run.poses, golden.poses);
+            EXPECT_EQ(run.figures, golden.figures) << "now: " << goldenRow(golden.arena, run);
+        }
     }
+}
+
+TEST(Index, ACrowdedArenaRunsTheSameWithTheGridAsWithoutIt)
+{
+    // Many things close together: robots touch several at once and get pushed across cell borders.
+    Arena arena = openFloor({{{0.3, 0.3}, 0}, {{1.7, 0.3}, 2}, {{1.7, 1.7}, 4}, {{0.3, 1.7}, 1}});
+    std::mt19937_64 random(9);
+    std::uniform_real_distribution<double> at(0.05, 1.95), size(0.005, 0.04), turn(0, 6.3);
+    const Vec2 corners[4] = {{0, 0}, {2, 0}, {2, 2}, {0, 2}};
+    for (int k = 0; k < 4; ++k) arena.walls.push_back({corners[k], corners[(k + 1) % 4]});
+    while (arena.pillars.size() < 300) {
+        const Circle c {{at(random), at(random)}, size(random)};
+        bool clear = true;
+        for (const Pose& s : arena.starts) clear = clear && length(c.centre - s.position) > 0.1 + c.radius;
+        if (clear) arena.pillars.push_back(c);
+    }
+    for (int n = 0; n < 40; ++n) {
+        const Vec2 a {at(random), at(random)};
+        const Vec2 b = a + (3 * size(random)) * direction(turn(random));
+        if (length(a - arena.starts[n % 4].position) > 0.2) arena.walls.push_back({a, b});
+    }
+    const GoldenRun indexed = closedLoopRun(arena, 5, true, 6000), scanned = closedLoopRun(arena, 5, false, 6000);
+    EXPECT_EQ(indexed.replyHash, scanned.replyHash);
+    EXPECT_EQ(indexed.poses, scanned.poses);
+    EXPECT_EQ(indexed.figures, scanned.figures);
+    double contacts = 0;
+    for (size_t k = 3; k < indexed.figures.size(); k += 5) contacts += indexed.figures[k];
+    EXPECT_GT(contacts, 10) << "the run must push robots out of things";
+}
+
+TEST(Index, AQueryReturnsEverythingNearOnceInScanOrder)
+{
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> at(-0.5, 3.5), size(0, 0.3);
+    std::vector<Segment> walls;
+    std::vector<Circle> pillars;
+    for (int n = 0; n < 200; ++n) walls.push_back({{at(random), at(random)}, {at(random), at(random)}});
+    for (int n = 0; n < 300; ++n) pillars.push_back({{at(random), at(random)}, size(random)});
+    const ObstacleGrid grid(walls, pillars);
+    std::vector<uint32_t> found;
+    for (int query = 0; query < 500; ++query) {
+        SCOPED_TRACE(query);
+        const Vec2 lo {at(random) * 1.5 - 1, at(random) * 1.5 - 1};
+        const Vec2 hi = lo + Vec2 {size(random), size(random)};
+        grid.near(lo, hi, found);
+        ASSERT_TRUE(std::is_sorted(found.begin(), found.end()));
+        ASSERT_EQ(std::adjacent_find(found.begin(), found.end()), found.end()) << "each thing once";
+        auto overlaps = [&](Vec2 a, Vec2 b) { return a.x <= hi.x && b.x >= lo.x && a.y <= hi.y && b.y >= lo.y; };
+        auto listed = [&](uint32_t n) { return std::binary_search(found.begin(), found.end(), n); };
+        for (uint32_t n = 0; n < walls.size(); ++n) {
+            const Segment& w = walls[n];
+            const Vec2 a {std::min(w.a.x, w.b.x), std::min(w.a.y, w.b.y)},
+                b {std::max(w.a.x, w.b.x), std::max(w.a.y, w.b.y)};
+            EXPECT_TRUE(!overlaps(a, b) || listed(n)) << "wall " << n;
+        }
+        for (uint32_t n = 0; n < pillars.size(); ++n) {
+            const Circle& p = pillars[n];
+            const Vec2 r {p.radius, p.radius};
+            EXPECT_TRUE(!overlaps(p.centre - r, p.centre + r) || listed(grid.wallCount() + n)) << "pillar " << n;
+        }
+    }
+    grid.near({10, 10}, {11, 11}, found);
+    EXPECT_TRUE(found.empty()) << "a box beyond everything";
 }
 
 } // namespace

@@ -1,0 +1,96 @@
+// The simulated world alone, without the emulator or a program: steps per second (one step, one command applied
+// and one reply made per exchange) with four robots in the default arena and in a field of 5,000 pillars, with
+// the spatial index and without. Prints tab-separated rows for scripts/bench: name, value, unit.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "world.h"
+
+namespace {
+
+using namespace sim;
+
+// 5,000 pillars of 1 to 3 cm radius at random in 10 x 10 m, none within 15 cm of a start.
+Arena pillarField()
+{
+    Arena a;
+    a.name = "field";
+    a.width = a.height = 10;
+    const Vec2 corners[4] = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+    for (int k = 0; k < 4; ++k) a.walls.push_back({corners[k], corners[(k + 1) % 4]});
+    a.starts = {{{2, 2}, 0}, {{8, 2}, 2}, {{8, 8}, 4}, {{2, 8}, 1}};
+    std::mt19937_64 random(5000);
+    std::uniform_real_distribution<double> at(0.1, 9.9), radius(0.01, 0.03);
+    while (a.pillars.size() < 5000) {
+        const Circle c {{at(random), at(random)}, radius(random)};
+        bool clear = true;
+        for (const Pose& s : a.starts) clear = clear && length(c.centre - s.position) > 0.15 + c.radius;
+        if (clear) a.pillars.push_back(c);
+    }
+    return a;
+}
+
+// Steps per second over `steps` exchanges, each robot steered by the crossed rule on its own front readings.
+double stepsPerSecond(const Arena& arena, bool indexed, int steps)
+{
+    World world(arena, maxRobots, 1, 0);
+    world.useIndex(indexed);
+    std::array<int, maxRobots> left {}, right {};
+    left.fill(30);
+    right.fill(30);
+    auto speedByte = [](int v) { return static_cast<uint8_t>(v >= 0 ? 0x80 | v : -v); };
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < steps; ++n) {
+        std::array<uint8_t, 64> p {};
+        p[0] = 0x27;
+        for (int k = 0; k < maxRobots; ++k) {
+            uint8_t* b = p.data() + 1 + 8 * k;
+            b[3] = 0x04;
+            b[4] = speedByte(right[k]);
+            b[5] = speedByte(left[k]);
+            b[6] = 0x0C;
+            b[7] = static_cast<uint8_t>(0x80 + k);
+        }
+        world.applyCommand(p.data(), 64);
+        world.step();
+        const auto reply = world.makeReply();
+        for (int k = 0; k < maxRobots; ++k) {
+            const uint8_t* g = reply.data() + 16 * k;
+            if (g[0] != 3) continue;
+            auto at = [&](int offset) { return g[offset] | g[offset + 1] << 8; };
+            right[k] = 30 - std::min((at(1) / 2 + at(13)) / 10, 60);
+            left[k] = 30 - std::min((at(1) / 2 + at(3)) / 10, 60);
+        }
+    }
+    return steps / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The median of five runs.
+double median(const Arena& arena, bool indexed, int steps)
+{
+    std::array<double, 5> rates {};
+    for (double& r : rates) r = stepsPerSecond(arena, indexed, steps);
+    std::sort(rates.begin(), rates.end());
+    return rates[2];
+}
+
+} // namespace
+
+int main()
+{
+    Arena standard;
+    builtinArena(builtinArenaNames().front(), standard);
+    const Arena field = pillarField();
+    constexpr int steps = 12000; // two simulated minutes
+    const double plain = median(standard, true, steps);
+    const double plainScanned = median(standard, false, steps);
+    const double dense = median(field, true, steps);
+    const double scanned = median(field, false, steps / 10);
+    std::printf("simulator alone, 4 robots: steps per second, default arena\t%.0f\tsteps/s\n", plain);
+    std::printf("the same, default arena, scanning every wall and obstacle\t%.0f\tsteps/s\n", plainScanned);
+    std::printf("the same, 5,000 pillars, with the grid\t%.0f\tsteps/s\n", dense);
+    std::printf("the same, 5,000 pillars, scanning every pillar\t%.0f\tsteps/s\n", scanned);
+    std::printf("the same, 5,000 pillars with the grid: ratio to the default arena\t%.2f\tratio\n", dense / plain);
+}
