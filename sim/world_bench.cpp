@@ -80,8 +80,7 @@ double median(const Arena& arena, bool indexed, int steps)
 
 int main()
 {
-    Arena standard;
-    builtinArena(builtinArenaNames().front(), standard);
+    const Arena standard = builtinArena(builtinArenaNames().front());
     const Arena field = pillarField();
     constexpr int steps = 12000; // two simulated minutes
     const double plain = median(standard, true, steps);

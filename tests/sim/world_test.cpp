@@ -238,9 +238,7 @@ GoldenRun closedLoopRun(const Arena& arena, uint64_t seed, bool indexed, int ste
 
 GoldenRun goldenRun(const std::string& arenaName, bool indexed)
 {
-    Arena arena;
-    EXPECT_TRUE(builtinArena(arenaName, arena));
-    return closedLoopRun(arena, 11, indexed);
+    return closedLoopRun(builtinArena(arenaName), 11, indexed);
 }
 
 // Prints a run as a row of the table below, for the commit that is meant to change the results.
