@@ -25,8 +25,10 @@ int main(int argc, char** argv)
     r = parseOptions(argc, argv);
     if (r == optionsDone) return 0;
     if (r == optionsRefused) return optionsRefused;
-        // Progress lines reach a pipe or the journal at once, in order with standard error. The Windows C library
-        // takes _IOLBF for full buffering: there standard output is left unbuffered instead.
+    // Before the first line: a stop or a reader gone away from then on is handled.
+    installStopHandler();
+    // Progress lines reach a pipe or the journal at once, in order with standard error. The Windows C library
+    // takes _IOLBF for full buffering: there standard output is left unbuffered instead.
 #ifdef _WIN32
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 #else
@@ -47,7 +49,6 @@ int main(int argc, char** argv)
 
     claimAndReport();
 
-    installStopHandler();
     r = avoidanceLoop();
     while (r < 0 && reconnect) {
         std::fputs(waitingLine, stderr);

@@ -235,6 +235,38 @@ TEST(Stop, SignalHaltsEveryRobotAndExitsZero)
     }
 }
 
+TEST(Stop, AReaderThatWentAwayDoesNotEndTheProgram)
+{
+    // bash points the stream at a pipe whose reader has exited, then becomes proxsteer: every line written there
+    // fails (EPIPE, and SIGPIPE unless ignored). Short replies make the program write lines on both streams.
+    struct Case {
+        const char* name;
+        const char* redirect;
+        bool outReaches, errReaches;
+    };
+    const Case cases[] = {
+        {"standard output", "exec 1> >(:)", false, true},
+        {"standard error", "exec 2> >(:)", true, false},
+        {"both", "exec 1> >(:) 2> >(:)", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launch how;
+        const std::string script = std::string(c.redirect) + "; sleep 0.2; exec \"$0\"";
+        const std::string program = how.options.argv[0];
+        // As a shell gives it: SIGPIPE at its default action, which the station does not reset.
+        how.options.argv = {"/usr/bin/env", "--default-signal=PIPE", "/bin/bash", "-c", script, program};
+        how.options.mergeOutput = false;
+        how.options.stopAfterPackets = 30;
+        const RunResult result = run(how, scripted({}, Answer::withReply({0x03, 0x00})));
+        ASSERT_PRED_FORMAT2(ExitedWith, result, 0) << result.out << result.err;
+        ASSERT_EQ(result.packets.size(), 31u);
+        expectStopPacket(result.packets.back());
+        EXPECT_EQ(result.out.find("receive error!\n") != std::string::npos, c.outReaches) << result.out;
+        EXPECT_EQ(result.err.find("short read (2)\n") != std::string::npos, c.errReaches) << result.err;
+    }
+}
+
 // Signals sent from a thread of their own once the program has sent `afterPacket` packets and waits for the reply.
 struct LateSignals {
     std::vector<int> signals;
