@@ -19,20 +19,25 @@ constexpr int blockLeftSpeed = 5;
 constexpr int blockAddressHigh = 6;
 constexpr int blockAddressLow = 7;
 constexpr int8_t blockFixedByte = 0x04;
-constexpr uint8_t robotAddressHigh = 0x0C;
-constexpr uint8_t robotAddressLow = 0x80; // plus the block index: robots 0x0C80 to 0x0C83
+// A block with no robot (fewer than four --addresses) carries address 0x0000 and speed 0 on both wheels,
+// so that it drives nothing even if some robot answered to that address.
+constexpr uint16_t unusedBlockAddress = 0x0000;
 
 // Wheel-speed byte: bit 7 set for speeds of 0 and more (seven-bit magnitude), clear for negative ones,
 // which keep only six bits of their magnitude.
 constexpr uint8_t speedNonNegativeBit = 0x80;
 constexpr uint8_t speedNegativeMask = 0x3F;
+constexpr int8_t standingSpeedByte = static_cast<int8_t>(speedNonNegativeBit); // speed(0)
 
 constexpr uint32_t counterModulus = 100; // the cycle counter i runs 0 to 99
 
 extern int8_t TX_buffer[packetLength];
 extern uint32_t red, green, blue; // robot block 0's colour; only the low byte is sent
-extern int8_t rspeed, lspeed;     // wheel-speed bytes, already encoded by speed(), the same for every block
-extern uint32_t i;                // cycle counter
+// Wheel-speed bytes, already encoded by speed(), one row per robot. Block k carries row k with --each,
+// else every block carries row 0.
+extern int8_t robotRspeed[robotCount], robotLspeed[robotCount];
+inline int8_t &rspeed = robotRspeed[0], &lspeed = robotLspeed[0];
+extern uint32_t i; // cycle counter
 
 uint8_t speed(int8_t value);
 // Writes bytes 1 to 32 of TX_buffer from the command state.

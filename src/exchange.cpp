@@ -5,6 +5,7 @@
 
 #include "command.h"
 #include "link.h"
+#include "options.h"
 #include "reply.h"
 
 int32_t transferData()
@@ -17,5 +18,5 @@ int32_t transferData()
     r = usb_receive(RX_buffer, packetLength);
     if (r < 0 && r != transferCancelled) std::puts("receive error!");
 
-    return decodeReply(received);
+    return steerEach ? decodeGroups(received, addressCount) : decodeReply(received);
 }

@@ -3,5 +3,5 @@
 
 #include <cstdint>
 
-// 1 when the reply brought no sensor data, else 0; send and receive failures are reported and passed over.
+// 1 when the reply brought no sensor data (with --each: no robot's group did), else 0; send and receive failures are reported and passed over.
 int32_t transferData();

@@ -13,23 +13,36 @@
 #include "command.h"
 #include "exchange.h"
 #include "link.h"
+#include "options.h"
 #include "reply.h"
+#include "unstick.h"
 
-int32_t rightProxSum, leftProxSum;
+int32_t robotRightProxSum[robotCount], robotLeftProxSum[robotCount];
 volatile std::sig_atomic_t stopRequested = 0;
+
+void steerRobot(int robot)
+{
+    const uint32_t* prox = robotProxValue[robot];
+    int32_t& rightSum = robotRightProxSum[robot];
+    int32_t& leftSum = robotLeftProxSum[robot];
+    // Straight ahead counts half on each side, halved as an unsigned reading.
+    rightSum = static_cast<int32_t>(prox[0] / 2 + prox[1]);
+    leftSum = static_cast<int32_t>(prox[0] / 2 + prox[7]);
+    rightSum /= sumDivisor;
+    leftSum /= sumDivisor;
+    if (rightSum > sumClamp) rightSum = sumClamp;
+    if (leftSum > sumClamp) leftSum = sumClamp;
+    // Crossed: an obstacle on the left slows the right wheel, one on the right the left wheel.
+    int32_t right = cruiseSpeed - leftSum;
+    int32_t left = cruiseSpeed - rightSum;
+    if (unstick) unstickRobot(robot, right, left);
+    robotRspeed[robot] = static_cast<int8_t>(speed(static_cast<int8_t>(right)));
+    robotLspeed[robot] = static_cast<int8_t>(speed(static_cast<int8_t>(left)));
+}
 
 void steer()
 {
-    // Straight ahead counts half on each side, halved as an unsigned reading.
-    rightProxSum = static_cast<int32_t>(proxValue[0] / 2 + proxValue[1]);
-    leftProxSum = static_cast<int32_t>(proxValue[0] / 2 + proxValue[7]);
-    rightProxSum /= sumDivisor;
-    leftProxSum /= sumDivisor;
-    if (rightProxSum > sumClamp) rightProxSum = sumClamp;
-    if (leftProxSum > sumClamp) leftProxSum = sumClamp;
-    // Crossed: an obstacle on the left slows the right wheel, one on the right the left wheel.
-    rspeed = static_cast<int8_t>(speed(static_cast<int8_t>(cruiseSpeed - leftProxSum)));
-    lspeed = static_cast<int8_t>(speed(static_cast<int8_t>(cruiseSpeed - rightProxSum)));
+    steerRobot(0);
 }
 
 void drawColour()
@@ -110,8 +123,10 @@ static bool loopMustEnd()
 int32_t avoidanceLoop()
 {
     TX_buffer[commandHeaderOffset] = commandHeader;
-    lspeed = static_cast<int8_t>(speed(cruiseSpeed));
-    rspeed = static_cast<int8_t>(speed(cruiseSpeed));
+    for (int robot = 0; robot < robotCount; ++robot) {
+        robotLspeed[robot] = static_cast<int8_t>(speed(cruiseSpeed));
+        robotRspeed[robot] = static_cast<int8_t>(speed(cruiseSpeed));
+    }
     i = 0;
     return resumeLoop();
 }
@@ -122,10 +137,16 @@ int32_t resumeLoop()
         i = (i + 1) % counterModulus;
         if (i == 0) drawColour();
 
-        r = transferData();
+        r = transferData(); // with --each: 0 when any robot's group brought sensor data
         if (loopMustEnd() || r != 0) continue;
 
-        steer();
+        if (steerEach) {
+            // A robot whose group brought nothing keeps its speeds.
+            for (int robot = 0; robot < addressCount; ++robot)
+                if (groupStatus[robot] == 0) steerRobot(robot);
+        } else {
+            steer();
+        }
         r = transferData(); // the new speeds go out in this cycle; the reply is decoded like any other
     }
     return linkLost ? -1 : 0;
@@ -133,8 +154,10 @@ int32_t resumeLoop()
 
 int32_t stopRobots()
 {
-    rspeed = static_cast<int8_t>(speed(stopSpeed));
-    lspeed = static_cast<int8_t>(speed(stopSpeed));
+    for (int robot = 0; robot < robotCount; ++robot) {
+        robotRspeed[robot] = static_cast<int8_t>(speed(stopSpeed));
+        robotLspeed[robot] = static_cast<int8_t>(speed(stopSpeed));
+    }
     fillCommandPacket();
     r = usb_send_last(TX_buffer, commandLength);
     if (r < 0) std::puts("send error!");

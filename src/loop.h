@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdint>
 
+#include "command.h"
+
 // Constants of the rule, in the wheel-speed units of the command packet.
 constexpr int32_t cruiseSpeed = 30;  // speed with no obstacle, and at start-up
 constexpr int32_t sumDivisor = 10;   // scales a proximity sum to speed units
@@ -11,13 +13,19 @@ constexpr int32_t sumClamp = 60;     // largest scaled sum: lowest speed 30 - 60
 constexpr int32_t stopSpeed = 0;     // both wheels of every robot when the program stops
 constexpr uint32_t colourRange = 100; // each drawn colour value is rand() % 100
 
-extern int32_t rightProxSum, leftProxSum;
+// Per robot, the scaled and clamped obstacle sums of its last step; robot 0's under the single-robot names.
+extern int32_t robotRightProxSum[robotCount], robotLeftProxSum[robotCount];
+inline int32_t &rightProxSum = robotRightProxSum[0], &leftProxSum = robotLeftProxSum[0];
+
 #ifndef _WIN32
 // Each of them halts the robots: Ctrl-C, systemctl stop or kill, a closed terminal or a dropped SSH session.
 constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 #endif
 
-// New crossed wheel speeds from proxValue[0], [1] and [7].
+// New crossed wheel speeds for robot `robot` from its own proxValue[0], [1] and [7], turned by the unstick rule
+// when --unstick is on.
+void steerRobot(int robot);
+// The same for robot 0, whose speeds every block carries without --each.
 void steer();
 // A new colour for robot block 0, drawn red, then green, then blue.
 void drawColour();

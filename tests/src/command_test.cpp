@@ -5,6 +5,7 @@
 
 #include "command.h"
 #include "controller_state.h"
+#include "options.h"
 
 namespace {
 
@@ -61,6 +62,51 @@ TEST(CommandPacket, ColourBytesAreTheLowByteOfTheColourState)
     EXPECT_EQ(frame[2], 0x03);
     EXPECT_EQ(frame[3], 0x02);
     EXPECT_EQ(frame[9], 99);
+}
+
+TEST(CommandPacket, SpeedAndAddressBytesPerBlockFollowTheSettings)
+{
+    struct Case {
+        const char* what;
+        bool each;
+        int32_t count;
+        uint8_t right[robotCount], left[robotCount]; // speed bytes of blocks 0 to 3
+        uint16_t address[robotCount];
+    };
+    // Robot k's row: right speed(10 + k), left speed(-10 - k).
+    const Case cases[] = {
+        {"default", false, 4, {0x8A, 0x8A, 0x8A, 0x8A}, {0x0A, 0x0A, 0x0A, 0x0A}, {0x1234, 0x0C81, 0xBEEF, 0x0001}},
+        {"each", true, 4, {0x8A, 0x8B, 0x8C, 0x8D}, {0x0A, 0x0B, 0x0C, 0x0D}, {0x1234, 0x0C81, 0xBEEF, 0x0001}},
+        {"two addresses", false, 2, {0x8A, 0x8A, 0x80, 0x80}, {0x0A, 0x0A, 0x80, 0x80}, {0x1234, 0x0C81, 0, 0}},
+        {"each, three", true, 3, {0x8A, 0x8B, 0x8C, 0x80}, {0x0A, 0x0B, 0x0C, 0x80}, {0x1234, 0x0C81, 0xBEEF, 0}},
+        {"one address", true, 1, {0x8A, 0x80, 0x80, 0x80}, {0x0A, 0x80, 0x80, 0x80}, {0x1234, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetControllerState();
+        const uint16_t given[robotCount] = {0x1234, 0x0C81, 0xBEEF, 0x0001};
+        for (int k = 0; k < robotCount; ++k) {
+            robotAddress[k] = given[k];
+            robotRspeed[k] = static_cast<int8_t>(speed(static_cast<int8_t>(10 + k)));
+            robotLspeed[k] = static_cast<int8_t>(speed(static_cast<int8_t>(-10 - k)));
+        }
+        steerEach = c.each;
+        addressCount = c.count;
+        i = 57;
+        fillCommandPacket();
+        const auto* frame = reinterpret_cast<const uint8_t*>(TX_buffer);
+        for (int k = 0; k < robotCount; ++k) {
+            SCOPED_TRACE(::testing::Message() << "block " << k);
+            const uint8_t* b = frame + firstBlockOffset + k * blockLength;
+            EXPECT_EQ(b[blockRightSpeed], c.right[k]);
+            EXPECT_EQ(b[blockLeftSpeed], c.left[k]);
+            EXPECT_EQ(b[blockAddressHigh] << 8 | b[blockAddressLow], c.address[k]);
+            EXPECT_EQ(b[blockFixed], 0x04);
+            if (k > 0) {
+                EXPECT_EQ(b[k - 1], 57) << "the colour ramp stays";
+            }
+        }
+    }
 }
 
 } // namespace

@@ -5,25 +5,43 @@
 #include "command.h"
 #include "link.h"
 #include "loop.h"
+#include "options.h"
 #include "reply.h"
+#include "unstick.h"
 
 void resetControllerState()
 {
     std::memset(TX_buffer, 0, sizeof TX_buffer);
     std::memset(RX_buffer, 0, sizeof RX_buffer);
     red = green = blue = 0;
-    rspeed = lspeed = 0;
+    std::memset(robotRspeed, 0, sizeof robotRspeed);
+    std::memset(robotLspeed, 0, sizeof robotLspeed);
     i = 0;
-    std::memset(proxValue, 0, sizeof proxValue);
-    std::memset(proxValueAmbient, 0, sizeof proxValueAmbient);
-    std::memset(groundValue, 0, sizeof groundValue);
-    std::memset(groundValueAmbient, 0, sizeof groundValueAmbient);
-    accX = accY = accZ = 0;
-    batteryLevel = 0;
-    selector = tvRemote = flags = 0;
-    rightProxSum = leftProxSum = 0;
+    std::memset(robotProxValue, 0, sizeof robotProxValue);
+    std::memset(robotProxValueAmbient, 0, sizeof robotProxValueAmbient);
+    std::memset(robotGroundValue, 0, sizeof robotGroundValue);
+    std::memset(robotGroundValueAmbient, 0, sizeof robotGroundValueAmbient);
+    std::memset(robotAccX, 0, sizeof robotAccX);
+    std::memset(robotAccY, 0, sizeof robotAccY);
+    std::memset(robotAccZ, 0, sizeof robotAccZ);
+    std::memset(robotBatteryLevel, 0, sizeof robotBatteryLevel);
+    std::memset(robotSelector, 0, sizeof robotSelector);
+    std::memset(robotTvRemote, 0, sizeof robotTvRemote);
+    std::memset(robotFlags, 0, sizeof robotFlags);
+    std::memset(groupStatus, 0, sizeof groupStatus);
+    std::memset(robotRightProxSum, 0, sizeof robotRightProxSum);
+    std::memset(robotLeftProxSum, 0, sizeof robotLeftProxSum);
+    std::memset(standingSteps, 0, sizeof standingSteps);
+    std::memset(turnDirection, 0, sizeof turnDirection);
+    std::memset(lastTurnDirection, 0, sizeof lastTurnDirection);
+    std::memset(stepsSinceTurn, 0, sizeof stepsSinceTurn);
     r = 0;
     received = 0;
     linkLost = false;
     stopRequested = 0;
+    // The settings as they are without options.
+    steerEach = false;
+    unstick = false;
+    for (int block = 0; block < robotCount; ++block) robotAddress[block] = static_cast<uint16_t>(0x0C80 + block);
+    addressCount = robotCount;
 }

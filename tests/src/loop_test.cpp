@@ -2,11 +2,15 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "command.h"
 #include "controller_state.h"
 #include "loop.h"
+#include "options.h"
 #include "reply.h"
+#include "unstick.h"
 
 namespace {
 
@@ -57,6 +61,174 @@ TEST(ColourDraw, DrawsRedThenGreenThenBlue)
     EXPECT_EQ(red, first);
     EXPECT_EQ(green, second);
     EXPECT_EQ(blue, third);
+}
+
+TEST(SteeringRule, EachRobotSteersByItsOwnReadingsIntoItsOwnRow)
+{
+    resetControllerState();
+    const uint32_t ahead[robotCount] = {0, 0, 1000, 0}, right[robotCount] = {0, 300, 0, 0},
+                   left[robotCount] = {0, 0, 0, 450};
+    const uint8_t rspeeds[robotCount] = {0x9E, 0x9E, 0x14, 0x0F}, lspeeds[robotCount] = {0x9E, 0x80, 0x14, 0x9E};
+    for (int k = 0; k < robotCount; ++k) {
+        robotProxValue[k][0] = ahead[k];
+        robotProxValue[k][1] = right[k];
+        robotProxValue[k][7] = left[k];
+        robotRspeed[k] = robotLspeed[k] = 0x55; // shows a row no step wrote
+    }
+    for (int k = robotCount - 1; k >= 1; --k) {
+        steerRobot(k);
+        SCOPED_TRACE(::testing::Message() << "robot " << k);
+        EXPECT_EQ(static_cast<uint8_t>(robotRspeed[k]), rspeeds[k]);
+        EXPECT_EQ(static_cast<uint8_t>(robotLspeed[k]), lspeeds[k]);
+        EXPECT_EQ(robotRspeed[k - 1], 0x55) << "a step writes its own robot's row only";
+    }
+    steer();
+    EXPECT_EQ(static_cast<uint8_t>(rspeed), rspeeds[0]);
+    EXPECT_EQ(static_cast<uint8_t>(lspeed), lspeeds[0]);
+}
+
+// The signed speed a wheel-speed byte stands for.
+int wheel(int8_t byte)
+{
+    const auto b = static_cast<uint8_t>(byte);
+    return (b & speedNonNegativeBit) ? b & 0x7F : -(b & speedNegativeMask);
+}
+
+struct Readings {
+    uint32_t ahead, frontRight, frontLeft;
+};
+
+// One step of robot `robot` with unstick on; returns its speeds, right then left.
+std::pair<int, int> stepWith(int robot, Readings seen)
+{
+    robotProxValue[robot][0] = seen.ahead;
+    robotProxValue[robot][1] = seen.frontRight;
+    robotProxValue[robot][7] = seen.frontLeft;
+    steerRobot(robot);
+    return {wheel(robotRspeed[robot]), wheel(robotLspeed[robot])};
+}
+
+constexpr Readings postAhead = {600, 0, 0}; // the crossed rule's standstill: both sums 30
+constexpr Readings clear = {0, 0, 0};
+const std::pair<int, int> turningClockwise = {-turnSpeed, turnSpeed}, turningCounterClockwise = {turnSpeed, -turnSpeed};
+const std::pair<int, int> cruising = {cruiseSpeed, cruiseSpeed}, standing = {0, 0};
+
+// Steps with `seen` until the robot turns, at most `limit` steps; returns the step that started the turn
+// (0 if none did).
+int stepsUntilTurning(int robot, Readings seen, int limit = 2 * stuckSteps)
+{
+    for (int n = 1; n <= limit; ++n) {
+        stepWith(robot, seen);
+        if (turnDirection[robot] != 0) return n;
+    }
+    return 0;
+}
+
+TEST(Unstick, TurnsAfterStandingAboutASecondAndStopsTurningWhenTheFrontIsClear)
+{
+    struct Case {
+        const char* what;
+        Readings stuck;           // what holds the robot
+        std::pair<int, int> turn; // the turn it starts
+    };
+    const Case cases[] = {
+        {"post dead ahead: clockwise on a tie", postAhead, turningClockwise},
+        {"more on the front-right: away, counter-clockwise", {560, 22, 2}, turningCounterClockwise},
+        {"more on the front-left: away, clockwise", {560, 2, 22}, turningClockwise},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetControllerState();
+        unstick = true;
+        // Standing while the rule balances: nothing happens for stuckSteps - 1 steps, the turn comes on the last.
+        const std::pair<int, int> held = stepWith(0, c.stuck);
+        EXPECT_TRUE(std::abs(held.first) <= standingBand && std::abs(held.second) <= standingBand);
+        for (int n = 2; n < stuckSteps; ++n) ASSERT_EQ(stepWith(0, c.stuck), held) << "step " << n;
+        EXPECT_EQ(stepWith(0, c.stuck), c.turn);
+        // It keeps turning while anything is in front, even once the readings have moved to the other side.
+        EXPECT_EQ(stepWith(0, {300, 200, 0}), c.turn);
+        EXPECT_EQ(stepWith(0, {0, 0, frontClearReading + 1}), c.turn);
+        EXPECT_EQ(stepWith(0, {frontClearReading, frontClearReading, frontClearReading}), std::make_pair(23, 23))
+            << "clear: the crossed rule drives again in the same step";
+        EXPECT_EQ(stepWith(0, clear), cruising);
+    }
+}
+
+TEST(Unstick, StandingIsCountedOnlyWhileStillAndFacingSomething)
+{
+    resetControllerState();
+    unstick = true;
+    // An interrupted standstill starts the count again: by creeping on (speeds of 4 and 4, sums of 26, just
+    // outside the band), or by a step with nothing in front.
+    for (Readings interruption : {Readings {520, 0, 0}, clear}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(::testing::Message() << "round " << round);
+            EXPECT_EQ(stepsUntilTurning(0, postAhead, stuckSteps - 1), 0);
+            stepWith(0, interruption);
+            EXPECT_EQ(turnDirection[0], 0);
+        }
+    }
+    EXPECT_EQ(stepWith(0, {520, 0, 0}), std::make_pair(4, 4));
+    // The band's edge, 3 (sums of 27): standing.
+    EXPECT_EQ(stepsUntilTurning(0, {540, 0, 0}), stuckSteps);
+    EXPECT_EQ(turnDirection[0], clockwise);
+    // Without --unstick the same readings hold the robot for good.
+    resetControllerState();
+    for (int n = 0; n < 10 * stuckSteps; ++n) ASSERT_EQ(stepWith(0, postAhead), standing);
+}
+
+TEST(Unstick, DoesNotSwingBetweenTwoObstacles)
+{
+    // Scripted readings of the same robot stuck again and again; each escape must turn the way the first did,
+    // or the robot would swing back to what it just left.
+    struct Case {
+        const char* what;
+        std::vector<Readings> stuckAt; // one standstill after another
+        int firstDirection;
+    };
+    const Case cases[] = {
+        // A corner: the wall on the left first (turn clockwise), then the right-hand wall holds it.
+        {"corner", {{560, 2, 22}, {560, 22, 2}, {560, 22, 2}}, clockwise},
+        // A corridor between two pillars: the one on the right, then the one on the left, then the right again.
+        {"corridor", {{560, 22, 2}, {560, 2, 22}, {560, 22, 2}}, counterClockwise},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetControllerState();
+        unstick = true;
+        for (size_t episode = 0; episode < c.stuckAt.size(); ++episode) {
+            SCOPED_TRACE(::testing::Message() << "standstill " << episode);
+            ASSERT_EQ(stepsUntilTurning(0, c.stuckAt[episode]), stuckSteps);
+            EXPECT_EQ(turnDirection[0], c.firstDirection);
+            // During the turn the larger reading moves from side to side: the direction holds.
+            for (Readings during : {Readings {400, 300, 10}, Readings {400, 10, 300}, Readings {100, 0, 200}})
+                EXPECT_EQ(turnDirection[0] == clockwise ? turningClockwise : turningCounterClockwise,
+                          stepWith(0, during));
+            EXPECT_EQ(turnDirection[0], c.firstDirection);
+            EXPECT_EQ(stepWith(0, clear), cruising);
+            for (int n = 0; n < 20; ++n) stepWith(0, clear); // drives on for 20 steps, well within the memory
+        }
+        // Long after the last escape the readings choose again.
+        for (int n = 0; n < escapeMemorySteps; ++n) stepWith(0, clear);
+        const Readings other = c.firstDirection == clockwise ? Readings {560, 22, 2} : Readings {560, 2, 22};
+        ASSERT_EQ(stepsUntilTurning(0, other), stuckSteps);
+        EXPECT_EQ(turnDirection[0], -c.firstDirection);
+    }
+}
+
+TEST(Unstick, EachRobotHasItsOwnCount)
+{
+    resetControllerState();
+    unstick = true;
+    // Robot 1 stands in front of a post while robot 2 drives; robot 2's steps do not advance robot 1's count.
+    for (int n = 1; n < stuckSteps; ++n) {
+        ASSERT_EQ(stepWith(1, postAhead), standing);
+        ASSERT_EQ(stepWith(2, clear), cruising);
+    }
+    EXPECT_EQ(stepWith(1, postAhead), turningClockwise);
+    EXPECT_EQ(turnDirection[2], 0);
+    EXPECT_EQ(standingSteps[2], 0);
+    EXPECT_EQ(robotRspeed[0], 0) << "robot 0's row untouched";
 }
 
 } // namespace

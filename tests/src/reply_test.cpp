@@ -18,6 +18,7 @@ struct Sensors {
     unsigned selector, tvRemote, flags;
 };
 
+// Robot 0's state read through the single-robot names, as the default path reads it.
 Sensors current()
 {
     Sensors s{};
@@ -32,6 +33,23 @@ Sensors current()
     s.selector = selector;
     s.tvRemote = tvRemote;
     s.flags = flags;
+    return s;
+}
+
+Sensors currentOf(int robot)
+{
+    Sensors s{};
+    std::memcpy(s.prox, robotProxValue[robot], sizeof s.prox);
+    std::memcpy(s.proxAmbient, robotProxValueAmbient[robot], sizeof s.proxAmbient);
+    std::memcpy(s.ground, robotGroundValue[robot], sizeof s.ground);
+    std::memcpy(s.groundAmbient, robotGroundValueAmbient[robot], sizeof s.groundAmbient);
+    s.accX = robotAccX[robot];
+    s.accY = robotAccY[robot];
+    s.accZ = robotAccZ[robot];
+    s.battery = robotBatteryLevel[robot];
+    s.selector = robotSelector[robot];
+    s.tvRemote = robotTvRemote[robot];
+    s.flags = robotFlags[robot];
     return s;
 }
 
@@ -58,17 +76,19 @@ std::string differences(const Sensors& want, const Sensors& got)
     return out.str();
 }
 
-// Every field at a value no reply below carries, so that a write to the wrong field shows.
+// Every field of every robot at a value no reply below carries, so that a write to the wrong field shows.
 Sensors seeded()
 {
     resetControllerState();
-    for (auto& v : proxValue) v = 9;
-    for (auto& v : proxValueAmbient) v = 9;
-    for (auto& v : groundValue) v = 9;
-    for (auto& v : groundValueAmbient) v = 9;
-    accX = accY = accZ = -9;
-    batteryLevel = 9;
-    selector = tvRemote = flags = 9;
+    for (int robot = 0; robot < robotCount; ++robot) {
+        for (auto& v : robotProxValue[robot]) v = 9;
+        for (auto& v : robotProxValueAmbient[robot]) v = 9;
+        for (auto& v : robotGroundValue[robot]) v = 9;
+        for (auto& v : robotGroundValueAmbient[robot]) v = 9;
+        robotAccX[robot] = robotAccY[robot] = robotAccZ[robot] = -9;
+        robotBatteryLevel[robot] = 9;
+        robotSelector[robot] = robotTvRemote[robot] = robotFlags[robot] = 9;
+    }
     return current();
 }
 
@@ -80,10 +100,50 @@ constexpr uint32_t w6 = 0x8666, w7 = 0xF777;            // as unsigned readings:
 constexpr int32_t s6 = 0x66 - 122 * 256, s7 = 0x77 - 9 * 256; // as accelerometer readings: -31130, -2185
 constexpr uint8_t b15 = 0x99;
 
-void receive(uint8_t type)
+void receive(uint8_t type, int robot = 0)
 {
-    RX_buffer[0] = type;
-    std::memcpy(RX_buffer + 1, group, sizeof group);
+    RX_buffer[replyGroupLength * robot] = type;
+    std::memcpy(RX_buffer + replyGroupLength * robot + 1, group, sizeof group);
+}
+
+// A seeded robot's state, without touching the program's.
+Sensors seedValues()
+{
+    Sensors s{};
+    for (auto& v : s.prox) v = 9;
+    for (auto& v : s.proxAmbient) v = 9;
+    for (auto& v : s.ground) v = 9;
+    for (auto& v : s.groundAmbient) v = 9;
+    s.accX = s.accY = s.accZ = -9;
+    s.battery = 9;
+    s.selector = s.tvRemote = s.flags = 9;
+    return s;
+}
+
+// What a group of `type` does to a seeded robot's state (types without a group: nothing).
+Sensors expectedAfter(uint8_t type)
+{
+    Sensors s = seedValues();
+    switch (type) {
+    case 3:
+        s.prox[0] = w1, s.prox[1] = w2, s.prox[2] = w3, s.prox[3] = w4;
+        s.prox[5] = w5, s.prox[6] = w6, s.prox[7] = w7, s.flags = b15;
+        break;
+    case 4:
+        s.prox[4] = w1, s.ground[0] = w2, s.ground[1] = w3, s.ground[2] = w4, s.ground[3] = w5;
+        s.accX = s6, s.accY = s7, s.tvRemote = b15;
+        break;
+    case 5:
+        s.proxAmbient[0] = w1, s.proxAmbient[1] = w2, s.proxAmbient[2] = w3, s.proxAmbient[3] = w4;
+        s.proxAmbient[5] = w5, s.proxAmbient[6] = w6, s.proxAmbient[7] = w7, s.selector = b15;
+        break;
+    case 6:
+        s.proxAmbient[4] = w1, s.groundAmbient[0] = w2, s.groundAmbient[1] = w3, s.groundAmbient[2] = w4;
+        s.groundAmbient[3] = w5, s.accZ = s6, s.battery = w7;
+        break;
+    default: break;
+    }
+    return s;
 }
 
 TEST(ReplyDecoding, EachGroupChangesItsFieldsAndOnlyThose)
@@ -164,6 +224,62 @@ TEST(ReplyDecoding, AReplyShorterThanItsGroupIsNotDecoded)
     receive(3);
     EXPECT_EQ(decodeReply(replyGroupLength), 0);
     EXPECT_EQ(proxValue[0], w1) << "16 bytes hold the whole group";
+}
+
+TEST(ReplyDecoding, RobotZerosGroupIsTheOnlyOneReadWithoutEach)
+{
+    const Sensors before = seeded();
+    for (int robot = 0; robot < robotCount; ++robot) receive(3, robot);
+    RX_buffer[0] = 0;
+    EXPECT_EQ(decodeReply(packetLength), 1) << "robot 0's type decides, whatever the other groups carry";
+    for (int robot = 0; robot < robotCount; ++robot) {
+        SCOPED_TRACE(::testing::Message() << "robot " << robot);
+        EXPECT_EQ(differences(before, currentOf(robot)), "");
+    }
+}
+
+TEST(ReplyDecoding, EachRobotsGroupFillsItsOwnRow)
+{
+    // Per case the four group types and the reply's length; a group that does not fit whole is not decoded.
+    struct Case {
+        uint8_t types[robotCount];
+        int32_t length;
+        int32_t status[robotCount]; // groupStatus afterwards
+        int32_t result;
+    };
+    const Case cases[] = {
+        {{3, 4, 5, 6}, packetLength, {0, 0, 0, 0}, 0},
+        {{6, 5, 4, 3}, packetLength, {0, 0, 0, 0}, 0},
+        {{0, 3, 2, 7}, packetLength, {1, 0, 1, 0}, 0}, // robot 0 without data does not hold the others back
+        {{1, 0, 2, 0}, packetLength, {1, 1, 1, 1}, 1},
+        {{3, 4, 5, 6}, 40, {0, 0, 1, 1}, 0}, // robot 2's group is cut after 8 of its 16 bytes
+        {{3, 4, 5, 6}, 47, {0, 0, 1, 1}, 0},
+        {{3, 4, 5, 6}, 48, {0, 0, 0, 1}, 0},
+        {{3, 4, 5, 6}, 15, {1, 1, 1, 1}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "types " << int(c.types[0]) << " " << int(c.types[1]) << " "
+                                          << int(c.types[2]) << " " << int(c.types[3]) << ", " << c.length << " bytes");
+        seeded();
+        for (int robot = 0; robot < robotCount; ++robot) receive(c.types[robot], robot);
+        EXPECT_EQ(decodeGroups(c.length, robotCount), c.result);
+        for (int robot = 0; robot < robotCount; ++robot) {
+            SCOPED_TRACE(::testing::Message() << "robot " << robot);
+            EXPECT_EQ(groupStatus[robot], c.status[robot]);
+            const Sensors want = c.status[robot] == 0 ? expectedAfter(c.types[robot]) : seedValues();
+            EXPECT_EQ(differences(want, currentOf(robot)), "");
+        }
+    }
+}
+
+TEST(ReplyDecoding, GroupsOfRobotsWithoutAnAddressAreNotRead)
+{
+    const Sensors before = seeded();
+    for (int robot = 0; robot < robotCount; ++robot) receive(3, robot);
+    EXPECT_EQ(decodeGroups(packetLength, 2), 0);
+    EXPECT_EQ(differences(expectedAfter(3), currentOf(1)), "");
+    EXPECT_EQ(differences(before, currentOf(2)), "");
+    EXPECT_EQ(differences(before, currentOf(3)), "");
 }
 
 } // namespace
