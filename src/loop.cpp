@@ -103,6 +103,7 @@ int32_t installStopHandler()
 {
     struct sigaction action {};
     action.sa_handler = onStopSignal;
+    action.sa_flags = SA_RESTART; // a line being written when a signal comes is not lost
     // All three blocked while the handler runs, so two handlers never race on one thread.
     sigemptyset(&action.sa_mask);
     for (int sig : stopSignals) sigaddset(&action.sa_mask, sig);
