@@ -6,6 +6,7 @@
 #include "command.h"
 #include "link.h"
 #include "options.h"
+#include "record.h"
 #include "reply.h"
 
 int32_t transferData()
@@ -13,6 +14,7 @@ int32_t transferData()
     fillCommandPacket();
     r = usb_send(TX_buffer, commandLength);
     if (r < 0 && r != transferCancelled) std::puts("send error!");
+    if (recording) recordCommand(r == 0); // between a packet and the next reply: no new speeds wait for it
 
     std::memset(RX_buffer, 0, replyClearedLength);
     r = usb_receive(RX_buffer, packetLength);

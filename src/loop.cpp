@@ -14,6 +14,7 @@
 #include "exchange.h"
 #include "link.h"
 #include "options.h"
+#include "record.h"
 #include "reply.h"
 #include "unstick.h"
 
@@ -162,5 +163,6 @@ int32_t stopRobots()
     fillCommandPacket();
     r = usb_send_last(TX_buffer, commandLength);
     if (r < 0) std::puts("send error!");
+    if (recording) recordCommand(r == 0, false);
     return r;
 }

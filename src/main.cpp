@@ -6,6 +6,7 @@
 #include "link.h"
 #include "loop.h"
 #include "options.h"
+#include "record.h"
 
 static const char accessHint[] = "The base station is attached but access to it was denied: install the udev rule\n"
                                  "(see PERMISSIONS in \"man proxsteer\") and plug the base station in again.\n";
@@ -25,6 +26,9 @@ int main(int argc, char** argv)
     r = parseOptions(argc, argv);
     if (r == optionsDone) return 0;
     if (r == optionsRefused) return optionsRefused;
+    // The record file is opened before any device is touched; it is closed on every way out of main.
+    if (openRecord() < 0) return optionsRefused;
+    std::atexit(closeRecord);
     // Before the first line: a stop or a reader gone away from then on is handled.
     installStopHandler();
     // Progress lines reach a pipe or the journal at once, in order with standard error. The Windows C library

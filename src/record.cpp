@@ -1,0 +1,189 @@
+#include "record.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "command.h"
+#include "link.h"
+#include "options.h"
+#include "reply.h"
+
+bool recording = false;
+
+static std::FILE* recordFile = nullptr;
+static char recordBuffer[1 << 16]; // whole rows gather here between flushes
+static std::chrono::steady_clock::time_point recordStart, lastFlush;
+static bool replyPending = false; // a receive followed the last packet: its groups are still in the state
+
+// One header for every row: a group fills its own fields, a command packet the speed columns of its four blocks.
+static const char recordHeader[] =
+    "time_s,robot,what,"
+    "prox0,prox1,prox2,prox3,prox4,prox5,prox6,prox7,"
+    "ambient0,ambient1,ambient2,ambient3,ambient4,ambient5,ambient6,ambient7,"
+    "ground0,ground1,ground2,ground3,groundAmbient0,groundAmbient1,groundAmbient2,groundAmbient3,"
+    "accX,accY,accZ,battery,selector,tvRemote,flags,"
+    "rightByte0,leftByte0,right0,left0,rightByte1,leftByte1,right1,left1,"
+    "rightByte2,leftByte2,right2,left2,rightByte3,leftByte3,right3,left3\n";
+// Value columns after time, robot and what, in header order.
+constexpr int proxColumn = 0, ambientColumn = 8, groundColumn = 16, groundAmbientColumn = 20, accXColumn = 24,
+              accYColumn = 25, accZColumn = 26, batteryColumn = 27, selectorColumn = 28, tvRemoteColumn = 29,
+              flagsColumn = 30, speedColumn = 31, speedColumnsPerBlock = 4;
+constexpr int valueColumns = speedColumn + speedColumnsPerBlock * robotCount;
+constexpr int rowLength = 512; // bytes: 47 values of at most 7 characters, the time and the separators
+
+enum class Cell : uint8_t { empty, number, hexByte };
+static int32_t rowValue[valueColumns];
+static Cell rowCell[valueColumns];
+
+static void setCell(int column, int32_t value, Cell cell = Cell::number)
+{
+    rowValue[column] = value;
+    rowCell[column] = cell;
+}
+
+// Reports the first failed write; the rows after it are dropped and the robots drive on.
+static void recordFailed()
+{
+    if (!recording) return;
+    recording = false;
+    std::fprintf(stderr, "proxsteer: writing %s failed (%s): recording stopped, the robots go on\n", recordPath,
+                 std::strerror(errno));
+}
+
+static double secondsSinceStart(std::chrono::steady_clock::time_point now)
+{
+    return std::chrono::duration<double>(now - recordStart).count();
+}
+
+int32_t openRecord()
+{
+    if (recordPath == nullptr) return 0;
+    // Written in place, not under a temporary name: a run cut short must leave its rows where the user looks.
+    recordFile = std::fopen(recordPath, "w");
+    if (recordFile == nullptr) {
+        std::fprintf(stderr, "proxsteer: cannot open --record file %s: %s\n", recordPath, std::strerror(errno));
+        return -1;
+    }
+    if (std::setvbuf(recordFile, recordBuffer, _IOFBF, sizeof recordBuffer) != 0) {
+        std::fprintf(stderr, "proxsteer: cannot set up --record file %s\n", recordPath);
+        std::fclose(recordFile);
+        recordFile = nullptr;
+        return -1;
+    }
+    recording = true;
+    recordStart = lastFlush = std::chrono::steady_clock::now();
+    if (std::fputs(recordHeader, recordFile) < 0) recordFailed();
+    return 0;
+}
+
+// Writes the row set up in rowValue and rowCell, then clears them.
+static void writeRow(double time, int robot, const char* what)
+{
+    char row[rowLength];
+    int used = robot < 0 ? std::snprintf(row, sizeof row, "%.6f,,%s", time, what)
+                         : std::snprintf(row, sizeof row, "%.6f,%d,%s", time, robot, what);
+    for (int column = 0; column < valueColumns; ++column) {
+        const int32_t v = rowValue[column];
+        if (rowCell[column] == Cell::empty)
+            used += std::snprintf(row + used, sizeof row - used, ",");
+        else
+            used += std::snprintf(row + used, sizeof row - used, rowCell[column] == Cell::hexByte ? ",%02x" : ",%d", v);
+        rowCell[column] = Cell::empty;
+    }
+    std::snprintf(row + used, sizeof row - used, "\n");
+    if (std::fputs(row, recordFile) < 0) recordFailed();
+}
+
+// Robot `robot`'s group of `type`, from the sensor state it was just decoded into.
+static void recordGroup(double time, int robot, uint8_t type)
+{
+    const uint32_t* prox = robotProxValue[robot];
+    const uint32_t* ambient = robotProxValueAmbient[robot];
+    const int sevenOfEight[] = {0, 1, 2, 3, 5, 6, 7}; // index 4 travels in the other group
+    switch (type) {
+    case proximityGroup:
+        for (int n : sevenOfEight) setCell(proxColumn + n, static_cast<int32_t>(prox[n]));
+        setCell(flagsColumn, robotFlags[robot]);
+        break;
+    case groundGroup:
+        setCell(proxColumn + 4, static_cast<int32_t>(prox[4]));
+        for (int n = 0; n < 4; ++n) setCell(groundColumn + n, static_cast<int32_t>(robotGroundValue[robot][n]));
+        setCell(accXColumn, robotAccX[robot]);
+        setCell(accYColumn, robotAccY[robot]);
+        setCell(tvRemoteColumn, robotTvRemote[robot]);
+        break;
+    case ambientGroup:
+        for (int n : sevenOfEight) setCell(ambientColumn + n, static_cast<int32_t>(ambient[n]));
+        setCell(selectorColumn, robotSelector[robot]);
+        break;
+    default: // ambientGroundGroup
+        setCell(ambientColumn + 4, static_cast<int32_t>(ambient[4]));
+        for (int n = 0; n < 4; ++n)
+            setCell(groundAmbientColumn + n, static_cast<int32_t>(robotGroundValueAmbient[robot][n]));
+        setCell(accZColumn, robotAccZ[robot]);
+        setCell(batteryColumn, static_cast<int32_t>(robotBatteryLevel[robot]));
+        break;
+    }
+    char what[4];
+    std::snprintf(what, sizeof what, "%u", type);
+    writeRow(time, robot, what);
+}
+
+// The groups of the last reply that were decoded, read again from RX_buffer's type bytes and length.
+static void recordReply(double time)
+{
+    const int robots = steerEach ? addressCount : 1;
+    for (int robot = 0; robot < robots && recording; ++robot) {
+        const int at = replyGroupLength * robot;
+        const uint8_t type = RX_buffer[at + replyTypeOffset];
+        if (received < at + replyGroupLength || type < proximityGroup || type > ambientGroundGroup) continue;
+        recordGroup(time, robot, type);
+    }
+}
+
+// The signed speed a wheel-speed byte stands for.
+static int wheelSpeed(uint8_t byte)
+{
+    return (byte & speedNonNegativeBit) ? byte & ~speedNonNegativeBit : -(byte & speedNegativeMask);
+}
+
+static void recordPacket(double time)
+{
+    for (int block = 0; block < robotCount; ++block) {
+        const int8_t* b = TX_buffer + firstBlockOffset + block * blockLength;
+        const auto right = static_cast<uint8_t>(b[blockRightSpeed]), left = static_cast<uint8_t>(b[blockLeftSpeed]);
+        const int column = speedColumn + speedColumnsPerBlock * block;
+        setCell(column, right, Cell::hexByte);
+        setCell(column + 1, left, Cell::hexByte);
+        setCell(column + 2, wheelSpeed(right));
+        setCell(column + 3, wheelSpeed(left));
+    }
+    writeRow(time, -1, "command");
+}
+
+void recordCommand(bool sent, bool replyFollows)
+{
+    if (!recording) return;
+    const auto now = std::chrono::steady_clock::now();
+    const double time = secondsSinceStart(now);
+    if (replyPending) recordReply(time);
+    if (sent && recording) recordPacket(time);
+    replyPending = replyFollows;
+    if (recording && now - lastFlush >= std::chrono::milliseconds(recordFlushInterval)) {
+        lastFlush = now;
+        if (std::fflush(recordFile) != 0) recordFailed();
+    }
+}
+
+void closeRecord()
+{
+    if (recordFile == nullptr) return;
+    if (recording && replyPending) recordReply(secondsSinceStart(std::chrono::steady_clock::now()));
+    replyPending = false;
+    if (std::fflush(recordFile) != 0) recordFailed();
+    if (std::fclose(recordFile) != 0) recordFailed();
+    recordFile = nullptr;
+    recording = false;
+}

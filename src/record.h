@@ -1,0 +1,18 @@
+// --record FILE: a CSV row per sensor group decoded and per command packet sent, written as the run goes.
+#pragma once
+
+#include <cstdint>
+
+constexpr int32_t recordFlushInterval = 1000; // ms: the longest rows wait in the buffer before they reach the file
+
+extern bool recording; // the file is open and no write has failed
+
+// Opens recordPath (truncating it) and writes the header row: 0, nothing when --record is off; -1 with a message on
+// stderr when the file cannot be opened.
+int32_t openRecord();
+// After a command packet went out (sent: its transfer succeeded): the rows of the reply before it, the packet's
+// row, a flush when one is due. Called between a packet and the next reply (none when replyFollows is false, after
+// the stop packet), so it never delays new speeds.
+void recordCommand(bool sent, bool replyFollows = true);
+// The rows of the last reply, then flushes and closes the file; a failed write is reported once.
+void closeRecord();

@@ -1,0 +1,190 @@
+// --record through the emulated base station: the rows, the flush while running, a full disk, a file that
+// cannot be opened.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "e2e.h"
+
+namespace e2e {
+namespace {
+
+using station::RunResult;
+using Row = std::vector<std::string>;
+
+constexpr int groupBytes = 16;
+
+std::vector<Row> readCsv(const std::string& path)
+{
+    std::vector<Row> rows;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        Row row;
+        std::stringstream fields(line);
+        for (std::string field; std::getline(fields, field, ',');) row.push_back(field);
+        if (!line.empty() && line.back() == ',') row.emplace_back();
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// The value of column `name` in `row`, by the header.
+std::string field(const std::vector<Row>& rows, const Row& row, const std::string& name)
+{
+    const Row& header = rows.at(0);
+    const auto at = std::find(header.begin(), header.end(), name);
+    if (at == header.end()) return "<no column " + name + ">";
+    const size_t n = static_cast<size_t>(at - header.begin());
+    return n < row.size() ? row[n] : "<short row>";
+}
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char name[] = "/tmp/proxsteer-record-XXXXXX";
+        path = mkdtemp(name) ? name : "";
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+Launch recording(const std::string& file, std::vector<std::string> more = {})
+{
+    Launch how;
+    how.options.argv.insert(how.options.argv.end(), {"--record", file});
+    how.options.argv.insert(how.options.argv.end(), more.begin(), more.end());
+    return how;
+}
+
+void put16(Bytes& b, int offset, uint16_t value)
+{
+    b[offset] = value & 0xFF;
+    b[offset + 1] = value >> 8;
+}
+
+TEST(Record, ARowPerGroupDecodedAndPerPacketSent)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string file = dir.path + "/run.csv";
+    // The first reply: robot 0 a proximity group, robot 1 a ground group, robot 2 nothing, robot 3 its battery.
+    Bytes first(station::packetSize, 0);
+    first[0] = 3;
+    put16(first, 1, 300);
+    put16(first, 13, 65535);
+    first[15] = 7; // flags
+    first[groupBytes] = 4;
+    put16(first, groupBytes + 1, 12);      // prox4
+    put16(first, groupBytes + 11, 0xFF00); // accX: -256
+    put16(first, groupBytes + 13, 0x7FFF); // accY
+    first[3 * groupBytes] = 6;
+    put16(first, 3 * groupBytes + 13, 4150); // battery
+    Launch how = recording(file, {"--each"});
+    how.options.stopAfterPackets = 4;
+    const RunResult result = run(how, scripted({Answer::withReply(first)}));
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+
+    const auto rows = readCsv(file);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[0].size(), 50u);
+    EXPECT_EQ(rows[0][0], "time_s");
+    for (size_t n = 1; n < rows.size(); ++n) EXPECT_EQ(rows[n].size(), rows[0].size()) << "row " << n;
+
+    // In order: packet 0, the first reply's three groups, packet 1 (new speeds), packets 2 to 4 (the stop).
+    std::vector<std::string> what;
+    for (size_t n = 1; n < rows.size(); ++n) what.push_back(rows[n][1] + ":" + rows[n][2]);
+    std::vector<std::string> want = {":command", "0:3", "1:4", "3:6"};
+    for (uint64_t n = 1; n < result.packetCount; ++n) want.push_back(":command");
+    EXPECT_EQ(what, want);
+
+    EXPECT_EQ(field(rows, rows[2], "prox0"), "300");
+    EXPECT_EQ(field(rows, rows[2], "prox7"), "65535");
+    EXPECT_EQ(field(rows, rows[2], "flags"), "7");
+    EXPECT_EQ(field(rows, rows[2], "prox4"), "") << "a group fills its own fields only";
+    EXPECT_EQ(field(rows, rows[3], "prox4"), "12");
+    EXPECT_EQ(field(rows, rows[3], "accX"), "-256");
+    EXPECT_EQ(field(rows, rows[3], "accY"), "32767");
+    EXPECT_EQ(field(rows, rows[4], "battery"), "4150");
+    // Packet 1 carries the speeds from the first reply: robot 0 turns (300 ahead: sums 15, 15 + 6553 clamped).
+    const Row& speeds = rows[5];
+    EXPECT_EQ(field(rows, speeds, "rightByte0"), "1e");
+    EXPECT_EQ(field(rows, speeds, "right0"), "-30");
+    EXPECT_EQ(field(rows, speeds, "leftByte0"), "8f");
+    EXPECT_EQ(field(rows, speeds, "left0"), "15");
+    EXPECT_EQ(field(rows, speeds, "rightByte1"), "9e") << "robot 1's readings are all 0";
+    EXPECT_EQ(field(rows, speeds, "left2"), "30") << "robot 2 keeps its speeds";
+    const Row& stop = rows.back();
+    for (const char* column : {"right0", "left0", "right1", "left1", "right2", "left2", "right3", "left3"})
+        EXPECT_EQ(field(rows, stop, column), "0") << column << " of the stop packet";
+    double last = 0;
+    for (size_t n = 1; n < rows.size(); ++n) {
+        const double t = std::stod(rows[n][0]);
+        EXPECT_GE(t, last) << "row " << n;
+        last = t;
+    }
+    EXPECT_LT(last, result.seconds);
+}
+
+TEST(Record, RowsReachTheFileWithinASecondWhileTheRunGoesOn)
+{
+    TempDir dir;
+    const std::string file = dir.path + "/slow.csv";
+    // 100 packets a second: 64 KiB of rows would take far longer than the run to fill the buffer.
+    auto rowsSeen = std::make_shared<std::atomic<long>>(-1);
+    auto behaviour = [file, rowsSeen](const Packet& p) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (*rowsSeen < 0 && p.time > std::chrono::milliseconds(1800))
+            *rowsSeen = static_cast<long>(readCsv(file).size());
+        return Answer::withReply(reply(0));
+    };
+    Launch how = recording(file);
+    how.options.timeLimit = std::chrono::milliseconds(2500);
+    const RunResult result = run(how, behaviour);
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    // By 1.8 s the rows up to at least 0.8 s (some 70 packets) are in the file.
+    EXPECT_GE(rowsSeen->load(), 50) << "rows in the file at 1.8 s, of " << result.packetCount << " packets";
+    EXPECT_EQ(readCsv(file).size(), result.packetCount + 1) << "every packet's row is there at the end";
+}
+
+TEST(Record, AFullDiskIsReportedOnceAndTheRobotsDriveOnAndStop)
+{
+    Launch how = recording("/dev/full");
+    how.options.stopAfterPackets = 3000; // the rows of some 500 packets fill the buffer: the first write fails early
+    const RunResult result = run(how, scripted({}, Answer::withReply(proximity(0, 300, 0))));
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_EQ(result.out,
+              "claimed interface\n"
+              "proxsteer: writing /dev/full failed (No space left on device): recording stopped, the robots "
+              "go on\n");
+    ASSERT_GE(result.packets.size(), 3000u);
+    EXPECT_EQ(rightSpeedByte(result.packets[2999]), 0x9E) << "the loop went on";
+    EXPECT_EQ(leftSpeedByte(result.packets[2999]), 0x80);
+    const Packet& stop = result.packets.back();
+    for (int block = 0; block < 4; ++block) {
+        EXPECT_EQ(rightSpeedByte(stop, block), 0x80);
+        EXPECT_EQ(leftSpeedByte(stop, block), 0x80);
+    }
+}
+
+TEST(Record, AFileThatCannotBeOpenedIsRefusedBeforeAnyDeviceIsTouched)
+{
+    const RunResult result = run(recording("/nonexistent-folder/run.csv"), scripted({}));
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 2);
+    EXPECT_EQ(result.out, "proxsteer: cannot open --record file /nonexistent-folder/run.csv: No such file or "
+                          "directory\n");
+    EXPECT_EQ(result.claims, 0);
+    EXPECT_EQ(result.packetCount, 0u);
+}
+
+} // namespace
+} // namespace e2e
