@@ -35,15 +35,24 @@ double proximityResponse(double distance)
     return proxAtContact * remaining * remaining;
 }
 
+double proximityLobe(double offAxis)
+{
+    const double x = offAxis / proxLobeEdge;
+    return x * x < 1 ? 1 - x * x : 0;
+}
+
 double proximityReading(const Pose& pose, int k, const Surroundings& around, Noise& noise)
 {
     const double axis = pose.heading + proxSensorAngle(k);
     const Vec2 sensor = pose.position + robotRadius * direction(axis);
+    constexpr int side = proxConeRays / 2; // rays on either side of the axis
+    Vec2 dirs[proxConeRays];
+    double distances[proxConeRays];
+    for (int ray = -side; ray <= side; ++ray) dirs[ray + side] = direction(axis + ray * proxRaySpacing);
+    around.rayDistances(sensor, dirs, proxConeRays, distances);
     double response = 0;
-    for (int ray = -1; ray <= 1; ++ray) {
-        const double d = around.rayDistance(sensor, direction(axis + ray * proxConeHalfAngle));
-        response = std::max(response, proximityResponse(d) * (ray == 0 ? 1 : proxSideRayWeight));
-    }
+    for (int ray = -side; ray <= side; ++ray)
+        response = std::max(response, proximityResponse(distances[ray + side]) * proximityLobe(ray * proxRaySpacing));
     const double relative = noise.gaussian();
     const double floor = noise.gaussian();
     return response * (1 + proxNoise * relative) + std::abs(proxFloorNoise * floor);

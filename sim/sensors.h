@@ -1,14 +1,15 @@
 // The simulated robot's sensors: where each one sits, what it reads of its surroundings, and its noise.
 //
 // Proximity (infrared, active): eight sensors on the body's edge at 45-degree steps, 0 straight ahead, then
-// clockwise (1 front-right, 2 right, 3 back-right, 4 back, 5 back-left, 6 left, 7 front-left). A sensor looks
-// along three rays: its axis and two side rays at +-15 degrees, all from the same point on the edge. Walls,
-// obstacles and the other robots reflect. The response to the nearest thing on a ray at distance d (m) from the
-// sensor is
-//     r(d) = 1000 * (1 - d / 0.06)^2  for d < 6 cm, 0 beyond,
-// the axis counting fully and a side ray by 0.8; the sensor reads the largest of the three. The noise model: the
-// reading is r * (1 + 0.03 g1) + |3 g2|, g1 and g2 standard normal: 3 % relative noise and a floor of a few
-// counts with nothing in sight.
+// clockwise (1 front-right, 2 right, 3 back-right, 4 back, 5 back-left, 6 left, 7 front-left). Each emitter
+// lights a cone; the response to a thing at distance d (m) from the sensor, at an angle a off the sensor's axis, is
+//     r(d, a) = 1000 * (1 - d / 0.06)^2 * (1 - (a / 33.5 degrees)^2)   for d < 6 cm, 0 beyond,
+// the reading curve along the axis times a lobe that falls to 0.8 at 15 degrees and to 0 at 33.5. The cone is
+// sampled by 13 rays 5 degrees apart (0, +-5, ..., +-30 degrees), all from the same point on the edge: at 6 cm
+// two neighbouring rays are 5 mm apart, so a post, a wall's end or a corner beside the robot's line falls on
+// some ray long before it touches the body. Walls, obstacles and the other robots reflect; the sensor reads the
+// largest response of its rays. The noise model: the reading is r * (1 + 0.03 g1) + |3 g2|, g1 and g2 standard
+// normal: 3 % relative noise and a floor of a few counts with nothing in sight.
 //
 // Ambient (the same sensors, emitter off): about 3600, swinging by 300 with the sensor's direction (brightest
 // facing +y), noise 20 counts.
@@ -38,15 +39,18 @@ private:
     std::mt19937_64 random_;
 };
 
+constexpr double degree = 0.017453292519943295; // rad
+
 // Infrared proximity.
 constexpr int proxSensors = 8;
-constexpr double proxRange = 0.06;         // m from the body's edge; nothing is seen beyond
-constexpr double proxAtContact = 1000;     // reading with an obstacle touching the sensor
-constexpr double proxConeHalfAngle = 0.26; // rad (15 degrees): the two side rays of each sensor
-constexpr double proxSideRayWeight = 0.8;  // a side ray's share of the reading
-constexpr double proxNoise = 0.03;         // relative standard deviation of a reading
-constexpr double proxFloorNoise = 3;       // readings' standard deviation with nothing in sight
-constexpr double ambientLight = 3600;      // ambient infrared reading, brighter facing +y
+constexpr double proxRange = 0.06;               // m from the body's edge; nothing is seen beyond
+constexpr double proxAtContact = 1000;           // reading with an obstacle touching the sensor
+constexpr int proxConeRays = 13;                 // rays sampling each sensor's cone, the axis in the middle
+constexpr double proxRaySpacing = 5 * degree;    // between neighbouring rays: the outermost are 30 degrees off axis
+constexpr double proxLobeEdge = 33.541 * degree; // off-axis angle where the response falls to 0: 0.8 at 15 degrees
+constexpr double proxNoise = 0.03;               // relative standard deviation of a reading
+constexpr double proxFloorNoise = 3;             // readings' standard deviation with nothing in sight
+constexpr double ambientLight = 3600;            // ambient infrared reading, brighter facing +y
 constexpr double ambientSwing = 300;
 constexpr double ambientNoise = 20;
 
@@ -69,9 +73,9 @@ constexpr uint8_t selectorPosition = 5, remoteCode = 0, flagBits = 0;
 // What a proximity or ground sensor can ask of the world around its robot.
 class Surroundings {
 public:
-    // Distance along the ray from `origin` in unit direction `dir` to the first wall, obstacle or other robot;
-    // any value of proxRange or more (noHit included) means nothing in range.
-    virtual double rayDistance(Vec2 origin, Vec2 dir) const = 0;
+    // Distances along the rays from `origin` in the unit directions dirs[0 .. count - 1] to the first wall,
+    // obstacle or other robot, into out[]; any value of proxRange or more (noHit included) means nothing in range.
+    virtual void rayDistances(Vec2 origin, const Vec2* dirs, int count, double* out) const = 0;
     virtual bool isDark(Vec2 floorPoint) const = 0;
 
 protected:
@@ -81,9 +85,12 @@ protected:
 // Sensor k's direction relative to the heading: clockwise, in 45-degree steps.
 double proxSensorAngle(int k);
 
-// Noise-free response to the nearest thing on a ray at `distance` from the sensor: proxAtContact at contact,
+// Noise-free response to a thing on the sensor's axis at `distance` from the sensor: proxAtContact at contact,
 // falling with the square of the remaining range, 0 from proxRange on.
 double proximityResponse(double distance);
+// The cone's lobe: the share of the axis response seen `offAxis` radians off the axis (1 on it, 0 from
+// proxLobeEdge on).
+double proximityLobe(double offAxis);
 
 // One reading of proximity sensor k of a robot at `pose`, with noise.
 double proximityReading(const Pose& pose, int k, const Surroundings& around, Noise& noise);

@@ -38,16 +38,48 @@ public:
     SeenBy(const World& world, int robot, const std::vector<uint32_t>* nearby)
         : world_(world), robot_(robot), nearby_(nearby)
     {}
-    double rayDistance(Vec2 origin, Vec2 dir) const override
+    void rayDistances(Vec2 origin, const Vec2* dirs, int count, double* out) const override
     {
-        if (!nearby_) return world_.rayDistance(robot_, origin, dir);
+        // Only what comes within proxRange of the sensor can be met within range: rays are cast at that alone.
         const Arena& arena = world_.arena_;
-        const uint32_t walls = world_.grid_.wallCount();
-        double nearest = noHit;
-        for (uint32_t n : *nearby_)
-            nearest = std::min(nearest, n < walls ? rayHit(origin, dir, arena.walls[n])
-                                                  : rayHit(origin, dir, arena.pillars[n - walls]));
-        return std::min(nearest, world_.rayToRobots(robot_, origin, dir));
+        const auto walls = static_cast<uint32_t>(arena.walls.size());
+        constexpr double sureMargin = 1 + 1e-9; // see collideWithObstacles
+        auto within = [&](Vec2 centre, double radius) {
+            const Vec2 off = origin - centre;
+            const double reach = proxRange + radius;
+            return dot(off, off) < reach * reach * sureMargin;
+        };
+        std::vector<uint32_t>& inReach = world_.inReach_;
+        inReach.clear();
+        auto consider = [&](uint32_t n) {
+            if (n < walls) {
+                const Vec2 off = origin - closestPoint(arena.walls[n], origin);
+                if (dot(off, off) < proxRange * proxRange * sureMargin) inReach.push_back(n);
+            } else if (within(arena.pillars[n - walls].centre, arena.pillars[n - walls].radius)) {
+                inReach.push_back(n);
+            }
+        };
+        if (nearby_) {
+            for (uint32_t n : *nearby_) consider(n);
+        } else {
+            for (uint32_t n = 0; n < walls + arena.pillars.size(); ++n) consider(n);
+        }
+        std::array<int, maxRobots> others {};
+        int otherCount = 0;
+        for (size_t k = 0; k < world_.robots_.size(); ++k)
+            if (static_cast<int>(k) != robot_ && within(world_.robots_[k].pose.position, robotRadius))
+                others[otherCount++] = static_cast<int>(k);
+        for (int ray = 0; ray < count; ++ray) {
+            const Vec2 dir = dirs[ray];
+            double nearest = noHit;
+            for (uint32_t n : inReach)
+                nearest = std::min(nearest, n < walls ? rayHit(origin, dir, arena.walls[n])
+                                                      : rayHit(origin, dir, arena.pillars[n - walls]));
+            for (int o = 0; o < otherCount; ++o)
+                nearest = std::min(nearest,
+                                   rayHit(origin, dir, Circle {world_.robots_[others[o]].pose.position, robotRadius}));
+            out[ray] = nearest;
+        }
     }
     bool isDark(Vec2 floorPoint) const override { return world_.arena_.isDark(floorPoint); }
 

@@ -88,7 +88,8 @@ private:
     Arena arena_;
     ObstacleGrid grid_;
     bool indexed_ = true;
-    mutable std::vector<uint32_t> nearby_; // the grid's answer to the latest query
+    mutable std::vector<uint32_t> nearby_;  // the grid's answer to the latest query
+    mutable std::vector<uint32_t> inReach_; // of those, what is within range of one sensor
     std::vector<Robot> robots_;
     Noise noise_;
     double lossRate_;

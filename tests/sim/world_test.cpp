@@ -87,6 +87,54 @@ TEST(Model, SensorsSeeTheWallInTheirDirection)
     EXPECT_LT(back, 20) << "only sensor noise behind";
 }
 
+TEST(Model, ThinThingsBesideTheLineAreSeenBeforeContact)
+{
+    // A robot cruising along y = 0.5 towards things whose nearest part is 1.5 cm beside its line, on either
+    // side: each is in the body's way (2.5 cm to a side) and must show in a front reading (sensors 7, 0, 1) of
+    // 50 or more, over ten times the noise floor, at least 8 steps (about 1 cm) before the body touches it. (With
+    // three rays per sensor the wall seen end-on peaked at 8, the wall across the line at 41 on the right.)
+    constexpr double lineY = 0.5, ahead = 0.75, off = 0.015;
+    struct Case {
+        const char* what;
+        std::vector<Segment> walls;
+        std::vector<Circle> pillars;
+    };
+    for (double side : {1.0, -1.0}) {
+        const double y = lineY + side * off;
+        const double cos30 = std::cos(std::numbers::pi / 6), sin30 = 0.5;
+        const Case cases[] = {
+            {"a wall's free end, the wall along the line", {{{ahead, y}, {ahead + 0.3, y}}}, {}},
+            {"a wall's free end, the wall across the line", {{{ahead, y}, {ahead, y + side * 0.3}}}, {}},
+            {"a 60-degree corner pointing at the line",
+             {{{ahead, y}, {ahead + 0.2 * sin30, y + side * 0.2 * cos30}},
+              {{ahead, y}, {ahead - 0.2 * sin30, y + side * 0.2 * cos30}}},
+             {}},
+            {"a post 2 cm across", {}, {{{ahead, y + side * 0.01}, 0.01}}},
+            {"a post 2 cm across, its centre 1.5 cm off the line", {}, {{{ahead, y}, 0.01}}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (side > 0 ? ", left of the line" : ", right of the line"));
+            Arena a = openFloor({{{0.5, lineY}, 0}});
+            a.walls = c.walls;
+            a.pillars = c.pillars;
+            World world(a, 1, 4, 0);
+            int seenAt = -1, contactAt = -1;
+            for (int n = 0; n < 400 && contactAt < 0; ++n) {
+                world.applyCommand(commandAll(0x9E, 0x9E).data(), 64);
+                world.step();
+                const auto reply = world.makeReply();
+                if (world.robots()[0].obstacleContacts > 0) contactAt = n;
+                if (reply[0] != 3 || seenAt >= 0) continue;
+                auto at = [&](int offset) { return reply[offset] | reply[offset + 1] << 8; };
+                if (std::max({at(1), at(3), at(13)}) >= 50) seenAt = n;
+            }
+            ASSERT_GE(contactAt, 0) << "the thing must be in the robot's way";
+            EXPECT_GE(seenAt, 0) << "never seen";
+            EXPECT_GE(contactAt - seenAt, 8) << "seen at step " << seenAt << ", touched at " << contactAt;
+        }
+    }
+}
+
 TEST(Model, ReplyCarriesOneGroupPerRobotAndCyclesItsType)
 {
     World world(openFloor({{{0.3, 0.3}, 0}, {{0.6, 0.3}, 0}, {{0.9, 0.3}, 0}}), 3, 1, 0);
