@@ -12,9 +12,17 @@ pkg_get_variable(systemd_unit_dir systemd systemdsystemunitdir)
 if(NOT systemd_unit_dir)
   set(systemd_unit_dir lib/systemd/system)
 endif()
-option(PROXSTEER_INSTALL_UDEV_RULE "Install the udev rule that gives the user at the seat access to the base station" ON)
+# The names differ from the old PROXSTEER_INSTALL_UDEV_RULE (off by default), so that a build tree configured
+# before does not keep leaving the rule out.
+option(PROXSTEER_UDEV_RULE "Install the udev rule that gives the user at the seat access to the base station" ON)
+if(DEFINED CACHE{PROXSTEER_UDEV_RULES_DIR} OR DEFINED CACHE{PROXSTEER_INSTALL_UDEV_RULE})
+  message(WARNING "PROXSTEER_UDEV_RULES_DIR and PROXSTEER_INSTALL_UDEV_RULE are no longer used (dropped from the "
+                  "cache): the rule is installed unless -DPROXSTEER_UDEV_RULE=OFF, into rules.d in PROXSTEER_UDEV_DIR.")
+  unset(PROXSTEER_UDEV_RULES_DIR CACHE)
+  unset(PROXSTEER_INSTALL_UDEV_RULE CACHE)
+endif()
 set(PROXSTEER_UDEV_DIR "${udev_dir}" CACHE STRING "udev's folder (the rule goes to its rules.d); relative: under the prefix")
-option(PROXSTEER_INSTALL_SYSTEMD_UNIT "Install the systemd unit proxsteer.service (not enabled)" ON)
+option(PROXSTEER_SYSTEMD_UNIT "Install the systemd unit proxsteer.service (not enabled)" ON)
 set(PROXSTEER_SYSTEMD_UNIT_DIR "${systemd_unit_dir}" CACHE STRING "Where the systemd unit goes; relative: under the prefix")
 
 find_program(SCDOC scdoc)
@@ -47,10 +55,10 @@ install(TARGETS proxsteer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT 
 install(FILES cmake/debian/copyright "${CMAKE_BINARY_DIR}/debian/changelog.gz" README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT proxsteer)
 install(FILES udev/70-proxsteer-plugdev.rules DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT proxsteer)
-if(PROXSTEER_INSTALL_UDEV_RULE)
+if(PROXSTEER_UDEV_RULE)
   install(FILES udev/70-proxsteer.rules DESTINATION ${PROXSTEER_UDEV_DIR}/rules.d COMPONENT proxsteer)
 endif()
-if(PROXSTEER_INSTALL_SYSTEMD_UNIT)
+if(PROXSTEER_SYSTEMD_UNIT)
   configure_file(systemd/proxsteer.service.in systemd/proxsteer.service @ONLY)
   install(FILES "${CMAKE_BINARY_DIR}/systemd/proxsteer.service" DESTINATION ${PROXSTEER_SYSTEMD_UNIT_DIR}
           COMPONENT proxsteer)
