@@ -43,9 +43,9 @@ const Builtin builtins[] = {
 };
 
 constexpr double degrees = std::numbers::pi / 180;
-constexpr double maxAngle = 360;         // degrees, either way
-constexpr double startClearance = 1e-4;  // m: a start closer than this to anything would begin as a contact
-constexpr double straightTurn = 1e-9;    // sine of the turn below which three points count as in a line
+constexpr double maxAngle = 360;        // degrees, either way
+constexpr double startClearance = 1e-4; // m: a start closer than this to anything would begin as a contact
+constexpr double straightTurn = 1e-9;   // sine of the turn below which three points count as in a line
 
 // Bytes a terminal would act on, as \xNN.
 std::string printable(const std::string& text)
@@ -198,9 +198,11 @@ std::string polygonFault(const std::vector<Vec2>& p)
         if (length(e1) < minFeature)
             return "the edge from point " + std::to_string(k) + " is shorter than " + metres(minFeature) + " m";
         const double turn = cross(e1, e2) / (length(e1) * length(e2));
-        if (std::abs(turn) < straightTurn) return "point " + std::to_string((k + 1) % n) + " lies in line with its neighbours";
+        if (std::abs(turn) < straightTurn)
+            return "point " + std::to_string((k + 1) % n) + " lies in line with its neighbours";
         const int s = turn > 0 ? 1 : -1;
-        if (sign != 0 && s != sign) return "it is not convex (it turns the other way at point " + std::to_string((k + 1) % n) + ")";
+        if (sign != 0 && s != sign)
+            return "it is not convex (it turns the other way at point " + std::to_string((k + 1) % n) + ")";
         sign = s;
         turning += std::atan2(cross(e1, e2), dot(e1, e2));
     }
@@ -214,16 +216,16 @@ std::vector<Vec2> rectangle(const json& j, const std::string& where, const Frame
     requireObject(j, where);
     checkKeys(j, where, {"centre", "size", "angle"});
     const auto centre = numbers(member(j, "centre", where), where + ".centre", {"x", "y"});
-    const Vec2 c{centre[0], centre[1]};
+    const Vec2 c {centre[0], centre[1]};
     frame.contains(c, where, "the centre");
     const auto sides = numbers(member(j, "size", where), where + ".size", {"width", "height"});
     const double side = std::max(frame.width, frame.height);
     const double w = size(sides[0], where, "the width", side) / 2, h = size(sides[1], where, "the height", side) / 2;
     const double a = j.contains("angle") ? angle(number(j["angle"], where, "angle"), where, "the angle") : 0.0;
     std::vector<Vec2> corners;
-    for (Vec2 local : {Vec2{-w, -h}, Vec2{w, -h}, Vec2{w, h}, Vec2{-w, h}})
-        corners.push_back(c + Vec2{local.x * std::cos(a) - local.y * std::sin(a),
-                                   local.x * std::sin(a) + local.y * std::cos(a)});
+    for (Vec2 local : {Vec2 {-w, -h}, Vec2 {w, -h}, Vec2 {w, h}, Vec2 {-w, h}})
+        corners.push_back(
+            c + Vec2 {local.x * std::cos(a) - local.y * std::sin(a), local.x * std::sin(a) + local.y * std::cos(a)});
     return corners;
 }
 
@@ -276,8 +278,8 @@ void checkStarts(const Arena& a, const std::vector<std::string>& wallNames)
         const Vec2 p = a.starts[k].position;
         const std::string robot = "the robot at " + point(p);
         if (p.x < r || p.x > a.width - r || p.y < r || p.y > a.height - r)
-            fail(where, robot + " does not fit inside the frame (a robot is " + metres(2 * robotRadius * 100) +
-                            " cm across)");
+            fail(where,
+                 robot + " does not fit inside the frame (a robot is " + metres(2 * robotRadius * 100) + " cm across)");
         for (size_t b = 0; b < a.blocks.size(); ++b)
             if (inside(a.blocks[b], p)) fail(where, point(p) + " lies inside " + indexed("blocks", b));
         for (size_t w = 0; w < a.walls.size(); ++w)
@@ -337,7 +339,7 @@ Arena parseArena(const std::string& text)
     json j;
     try {
         j = json::parse(text, nullptr, true, true); // comments allowed
-    } catch (const json::exception& e) { // a syntax error, or a number beyond a double's range
+    } catch (const json::exception& e) {            // a syntax error, or a number beyond a double's range
         std::string message = e.what();
         if (const size_t end = message.find("] "); message.rfind("[json.exception", 0) == 0 && end != std::string::npos)
             message.erase(0, end + 2);
@@ -364,13 +366,14 @@ Arena parseArena(const std::string& text)
     }
     a.width = side[0];
     a.height = side[1];
-    const Frame frame{a.width, a.height};
+    const Frame frame {a.width, a.height};
     const double longest = std::max(a.width, a.height);
 
     std::vector<std::string> wallNames; // for the starts' messages, one per entry of a.walls
     bool boundary = true;
     if (j.contains("boundary")) {
-        if (!j["boundary"].is_boolean()) fail("boundary", std::string("must be true or false, not ") + j["boundary"].type_name());
+        if (!j["boundary"].is_boolean())
+            fail("boundary", std::string("must be true or false, not ") + j["boundary"].type_name());
         boundary = j["boundary"].get<bool>();
     }
     if (boundary) {
@@ -385,7 +388,7 @@ Arena parseArena(const std::string& text)
     for (size_t k = 0; k < walls.size(); ++k) {
         const std::string where = indexed("walls", k);
         const auto w = numbers(walls[k], where, {"x1", "y1", "x2", "y2"});
-        const Segment s{{w[0], w[1]}, {w[2], w[3]}};
+        const Segment s {{w[0], w[1]}, {w[2], w[3]}};
         frame.contains(s.a, where, "the end");
         frame.contains(s.b, where, "the end");
         if (length(s.b - s.a) < minFeature) fail(where, "a wall must be " + metres(minFeature) + " m long at least");
@@ -396,7 +399,7 @@ Arena parseArena(const std::string& text)
     for (size_t k = 0; k < pillars.size(); ++k) {
         const std::string where = indexed("pillars", k);
         const auto p = numbers(pillars[k], where, {"x", "y", "radius"});
-        const Circle c{{p[0], p[1]}, p[2]};
+        const Circle c {{p[0], p[1]}, p[2]};
         frame.contains(c.centre, where, "the centre");
         size(c.radius, where, "the radius", longest);
         a.pillars.push_back(c);
@@ -452,8 +455,8 @@ Arena loadArena(const std::string& nameOrPath)
     const std::string file = printable(nameOrPath);
     const int fd = open(nameOrPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        throw ArenaError("'" + file + "' is neither a built-in arena (" + all + ") nor a readable file: " +
-                         std::strerror(errno));
+        throw ArenaError("'" + file + "' is neither a built-in arena (" + all +
+                         ") nor a readable file: " + std::strerror(errno));
     std::string text;
     char chunk[65536];
     for (;;) {

@@ -33,9 +33,9 @@ struct Arena {
 };
 
 // Limits of an arena file, so that every accepted arena can be simulated and drawn.
-constexpr double minArenaSide = 0.1;    // m: room for a robot (5 cm across) to move
-constexpr double maxArenaSide = 1000;   // m
-constexpr double minFeature = 0.001;    // m: the shortest wall or edge, the smallest radius or size
+constexpr double minArenaSide = 0.1;      // m: room for a robot (5 cm across) to move
+constexpr double maxArenaSide = 1000;     // m
+constexpr double minFeature = 0.001;      // m: the shortest wall or edge, the smallest radius or size
 constexpr size_t maxArenaItems = 100'000; // walls, pillars, blocks or marks, each
 constexpr size_t maxPolygonPoints = 1000;
 constexpr size_t maxArenaBytes = 16 << 20; // bytes of an arena file

@@ -1,17 +1,78 @@
 // proxsteer-sim: runs proxsteer (or another program) with simulated robots in a simulated arena behind the
-// emulated base station, then prints a summary per robot and draws the run.
+// emulated base station, then prints a summary per robot and draws the run. With --seeds it runs many seeds, each
+// in a process of its own (one emulated station per process), and sums them up.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "outputs.h"
 #include "picture.h"
 #include "simulation.h"
 
+extern char** environ;
+
 namespace {
+
+// Exit statuses: this table, README's and --help's are the same.
+enum Exit : int {
+    exitOk = 0,           // the whole time simulated and the program exited with 0 (batch: every run did)
+    exitRunFailed = 1,    // the program exited otherwise or stopped talking (batch: a run failed)
+    exitRefused = 2,      // a bad option or arena, or an output that cannot be written: nothing ran
+    exitNotStarted = 3,   // the program could not be started, or ended before its first command packet
+    exitOutputFailed = 4, // an output could not be written after the run
+    exitInternal = 125,   // the simulator itself failed (for instance the emulated base station)
+    exitSignalBase = 128, // + N: interrupted by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP), summary printed
+};
+
+const char* exitStatusHelp = "Exit status: 0 the whole time was simulated and the program exited with 0 (with "
+                             "--seeds: every run did); 1 the program exited otherwise or stopped talking (with "
+                             "--seeds: a run failed); 2 a bad option or arena, or an output that cannot be written: "
+                             "nothing ran; 3 the program could not be started or ended before its first command "
+                             "packet; 4 an output could not be written after the run; 125 the simulator itself "
+                             "failed; 128 + N interrupted by signal N (130 for SIGINT), after the summary of the "
+                             "time simulated so far.";
+
+constexpr double maxSeconds = 86400; // simulated, one run
+constexpr size_t maxSeeds = 100'000;
+
+struct Config {
+    std::string arena = sim::builtinArenaNames().front();
+    sim::SimulationOptions sim;
+    std::string picture = "proxsteer-sim.png", json, trace, seeds;
+    bool pictureGiven = false;
+    double idleSeconds = 20;
+    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    bool batchChild = false; // one run of a batch: reports progress and its summary on stdout for the parent
+    std::vector<std::string> program;
+};
+
+const char* signalName(int signal)
+{
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
+}
 
 std::string joinNames()
 {
@@ -20,87 +81,672 @@ std::string joinNames()
     return all;
 }
 
-void progressBar(double simulated, double total)
+// A finite number within [lo, hi]; CLI11's Range lets NaN through.
+CLI::Validator realIn(double lo, double hi, const std::string& what)
+{
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            char* end = nullptr;
+            errno = 0;
+            const double v = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v < lo || v > hi) {
+                char range[96];
+                std::snprintf(range, sizeof range, " from %g to %g", lo, hi);
+                return "'" + text + "' is not " + what + range;
+            }
+            return {};
+        },
+        "");
+}
+
+// A whole number of digits within [lo, hi]: no sign, so that -1 does not wrap round to 2^64 - 1.
+bool parseWhole(const std::string& text, uint64_t& value)
+{
+    if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+    errno = 0;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno != ERANGE;
+}
+
+CLI::Validator wholeIn(uint64_t lo, uint64_t hi, const std::string& what)
+{
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            uint64_t v = 0;
+            if (!parseWhole(text, v) || v < lo || v > hi)
+                return "'" + text + "' is not " + what + " from " + std::to_string(lo) + " to " + std::to_string(hi);
+            return {};
+        },
+        "");
+}
+
+// "1-100", "1,5,9", "1-10,20": the seeds in the order given.
+std::vector<uint64_t> parseSeeds(const std::string& text)
+{
+    std::vector<uint64_t> seeds;
+    std::stringstream in(text);
+    std::string item;
+    auto refuse = [&](const std::string& why) {
+        throw CLI::ValidationError("--seeds",
+                                   "'" + text + "': " + why + " (give ranges and lists, as in 1-100 or 1,5,9-12)");
+    };
+    while (std::getline(in, item, ',')) {
+        const size_t dash = item.find('-');
+        uint64_t first = 0, last = 0;
+        if (!parseWhole(item.substr(0, dash), first) ||
+            (dash != std::string::npos && !parseWhole(item.substr(dash + 1), last)))
+            refuse("'" + item + "' is not a seed or a range of seeds");
+        if (dash == std::string::npos) last = first;
+        if (last < first) refuse("the range " + item + " runs backwards");
+        if (last - first >= maxSeeds || seeds.size() + (last - first + 1) > maxSeeds)
+            refuse("more than " + std::to_string(maxSeeds) + " seeds");
+        for (uint64_t s = first;; ++s) {
+            seeds.push_back(s);
+            if (s == last) break;
+        }
+    }
+    if (seeds.empty() || text.back() == ',') refuse("no seed");
+    return seeds;
+}
+
+// Where the program would be started from, or why it cannot be.
+bool findExecutable(const std::string& name, std::string& why)
+{
+    auto runnable = [&](const std::string& path) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) return why = std::strerror(errno), false;
+        if (!S_ISREG(st.st_mode)) return why = "not a regular file", false;
+        if (access(path.c_str(), X_OK) != 0) return why = std::strerror(errno), false;
+        return true;
+    };
+    if (name.find('/') != std::string::npos) return runnable(name);
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (runnable((dir.empty() ? "." : dir) + "/" + name)) return true;
+    why = "not found in PATH";
+    return false;
+}
+
+void progressBar(double done, double total, const std::string& after = " s simulated")
 {
     constexpr int width = 40;
-    const int filled = static_cast<int>(width * simulated / total);
-    std::fprintf(stderr, "\r[%.*s%*s] %5.1f / %.0f s simulated", filled, "########################################",
-                 width - filled, "", simulated, total);
+    const int filled = std::clamp(static_cast<int>(width * done / total), 0, width);
+    std::fprintf(stderr, "\r[%.*s%*s] %5.1f / %.0f%s", filled, "########################################",
+                 width - filled, "", done, total, after.c_str());
     std::fflush(stderr);
+}
+
+// "run.png" for seed 7 becomes "run-seed7.png".
+std::string perSeed(const std::string& path, uint64_t seed)
+{
+    const size_t slash = path.rfind('/'), dot = path.rfind('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const std::string tag = "-seed" + std::to_string(seed);
+    return hasExtension ? path.substr(0, dot) + tag + path.substr(dot) : path + tag;
+}
+
+std::string formatDouble(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+std::string shortNumber(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+int finish(int status)
+{
+    if (std::fflush(stdout) != 0 && status == exitOk) {
+        std::fprintf(stderr, "proxsteer-sim: cannot write the summary to standard output: %s\n", std::strerror(errno));
+        return exitOutputFailed;
+    }
+    return status;
+}
+
+int runOne(Config& c)
+{
+    sim::SimulationOptions& options = c.sim;
+    std::optional<sim::OutputFile> picture, json, traceFile;
+    try {
+        if (!c.picture.empty()) picture.emplace(c.picture, "the picture");
+        if (!c.json.empty()) json.emplace(c.json, "the JSON summary");
+        if (!c.trace.empty()) traceFile.emplace(c.trace, "the trace");
+    } catch (const sim::OutputError& e) {
+        std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
+        return exitRefused;
+    }
+    std::optional<sim::Trace> trace;
+    if (traceFile) {
+        trace.emplace(*traceFile);
+        options.stepped = [&](const sim::World& w) { trace->step(w); };
+    }
+    const bool terminal = !c.batchChild && isatty(2);
+    if (terminal) options.progress = [&](double t) { progressBar(t, options.seconds); };
+    if (c.batchChild)
+        options.progress = [](double t) {
+            std::printf("progress %.2f\n", t);
+            std::fflush(stdout);
+        };
+
+    const sim::SimulationResult result = sim::simulate(options);
+    if (terminal && result.started) {
+        progressBar(result.world.time(), options.seconds);
+        std::fputs("\n", stderr);
+    }
+    const double simulated = result.world.time();
+    const bool ran = result.started && result.world.steps() > 0;
+    int status = exitOk;
+    std::vector<std::string> problems; // for standard error, in the order they happened
+    if (!result.started) {
+        status = exitNotStarted;
+        if (result.interruptedBy)
+            problems.push_back(std::string("interrupted (") + signalName(result.interruptedBy) +
+                               ") before the program sent its first command packet");
+        else if (result.gaveUp)
+            problems.push_back("the program did not start: '" + options.program[0] + "' sent no command packet in " +
+                               shortNumber(c.idleSeconds) + " s, and was stopped");
+        else
+            problems.push_back("the program did not start: '" + options.program[0] +
+                               "' sent no command packet before it ended (" + result.run.describeEnd() + ")");
+    } else if (result.gaveUp) {
+        status = exitRunFailed;
+        char text[160];
+        std::snprintf(text, sizeof text, "the program stopped talking after %g s simulated (nothing for %g s)",
+                      simulated, c.idleSeconds);
+        problems.push_back(text);
+    } else if (!result.complete() && !result.interruptedBy) {
+        status = exitRunFailed;
+        char text[96];
+        std::snprintf(text, sizeof text, "the program stopped talking after %g s", simulated);
+        problems.push_back(text);
+    } else if (!(result.run.exited && result.run.status == 0)) {
+        status = exitRunFailed;
+    }
+
+    if (!c.batchChild) {
+        std::printf("arena '%s', %d robot%s, seed %llu, radio loss %g\n", options.arena.name.c_str(), options.robots,
+                    options.robots == 1 ? "" : "s", static_cast<unsigned long long>(options.seed), options.lossRate);
+        if (ran) {
+            std::printf("%.1f s simulated in %.1f s of wall-clock time: %.1f times real time\n", simulated,
+                        result.wallSeconds, result.wallSeconds > 0 ? simulated / result.wallSeconds : 0.0);
+            if (result.interruptedBy)
+                std::printf("interrupted by %s after %.2f of %g s: the figures cover the time simulated so far\n",
+                            signalName(result.interruptedBy), simulated, options.seconds);
+            std::printf("\nrobot  address  travelled  contacts (obstacles, robots)  least clearance  stalled\n");
+            for (size_t k = 0; k < result.world.robots().size(); ++k) {
+                const sim::Robot& r = result.world.robots()[k];
+                std::printf("%5zu  0x%04X   %7.2f m  %12d, %d %16.1f mm  %6.1f s\n", k,
+                            sim::firstRobotAddress + unsigned(k), r.distance, r.obstacleContacts, r.robotContacts,
+                            r.leastClearance * 1000, r.stalledSeconds);
+            }
+            if (options.robots > 1) std::printf("(all robots get the speeds computed from robot 0's sensors)\n");
+            std::printf("\n");
+        } else {
+            std::printf("no figures: %s\n", problems.empty() ? "no step was simulated" : problems.front().c_str());
+        }
+        if (result.started || result.run.exited || result.run.signal)
+            std::printf("program: %s; stop packet (wheels at 0): %s\n", result.run.describeEnd().c_str(),
+                        result.stopPacketSeen ? "received" : "NOT received");
+        if (!result.run.err.empty()) std::printf("its standard error:\n%s", result.run.err.c_str());
+    }
+
+    // The outputs of a run that happened; a run that did not leaves the old files as they were.
+    auto commit = [&](std::optional<sim::OutputFile>& file, const char* label) {
+        if (!file) return;
+        try {
+            file->commit();
+            if (!c.batchChild) std::printf("%s: %s\n", label, file->path().c_str());
+        } catch (const sim::OutputError& e) {
+            problems.push_back(e.what());
+            if (status == exitOk) status = exitOutputFailed;
+        }
+    };
+    if (picture && ran) {
+        std::string error;
+        if (sim::writePicture(result, options, picture->temporaryPath(), error)) {
+            commit(picture, "picture");
+        } else {
+            problems.push_back("cannot write the picture to '" + picture->path() + "': " + error);
+            if (status == exitOk) status = exitOutputFailed;
+            picture->abandon();
+        }
+    } else if (picture) {
+        picture->abandon();
+    }
+    if (traceFile && ran)
+        commit(traceFile, "trace");
+    else if (traceFile)
+        traceFile->abandon();
+    if (result.interruptedBy) {
+        problems.push_back(std::string("interrupted (") + signalName(result.interruptedBy) + ")");
+        status = exitSignalBase + result.interruptedBy;
+    }
+    const nlohmann::json summary = sim::runSummary(options, result, c.arena, status);
+    if (json) {
+        json->write(summary.dump() + "\n");
+        commit(json, "json");
+    }
+    for (const std::string& p : problems) std::fprintf(stderr, "proxsteer-sim: %s\n", p.c_str());
+    if (c.batchChild) std::printf("result %s\n", summary.dump().c_str());
+    return finish(status);
+}
+
+// ---- Batch runs: one child proxsteer-sim per seed, --jobs of them at a time.
+
+struct Run {
+    uint64_t seed = 0;
+    pid_t pid = 0;
+    int out = -1, err = -1;
+    std::string outText, errText;
+    double progress = 0;
+    bool finished = false;
+    int status = -1;       // the child's exit status, or 128 + N for a signal
+    nlohmann::json result; // null when it reported none
+};
+
+std::vector<std::string> childArguments(const Config& c, uint64_t seed)
+{
+    std::vector<std::string> a = {station::programBeside("proxsteer-sim"),
+                                  "--batch-child",
+                                  "--arena",
+                                  c.arena,
+                                  "--robots",
+                                  std::to_string(c.sim.robots),
+                                  "--seconds",
+                                  formatDouble(c.sim.seconds),
+                                  "--seed",
+                                  std::to_string(seed),
+                                  "--loss",
+                                  formatDouble(c.sim.lossRate),
+                                  "--idle-limit",
+                                  formatDouble(c.idleSeconds),
+                                  "--picture",
+                                  c.pictureGiven ? perSeed(c.picture, seed) : ""};
+    if (c.sim.realTime) a.push_back("--real-time");
+    if (!c.trace.empty()) a.insert(a.end(), {"--trace", perSeed(c.trace, seed)});
+    a.push_back("--");
+    a.insert(a.end(), c.sim.program.begin(), c.sim.program.end());
+    return a;
+}
+
+bool spawn(Run& run, const Config& c)
+{
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]), close(out[1]);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A process group of its own: a Ctrl-C at the terminal reaches the batch, which passes it on once.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    const std::vector<std::string> args = childArguments(c, run.seed);
+    std::vector<char*> argv;
+    for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
+    const int failed = posix_spawn(&run.pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(out[1]);
+    close(err[1]);
+    if (failed != 0) {
+        close(out[0]), close(err[0]);
+        run.errText = "proxsteer-sim: cannot start a run: " + std::string(std::strerror(failed)) + "\n";
+        return false;
+    }
+    run.out = out[0];
+    run.err = err[0];
+    return true;
+}
+
+// Reads the child's "progress T" and "result {...}" lines.
+void takeLines(Run& run)
+{
+    size_t end;
+    while ((end = run.outText.find('\n')) != std::string::npos) {
+        const std::string line = run.outText.substr(0, end);
+        run.outText.erase(0, end + 1);
+        if (line.rfind("progress ", 0) == 0) {
+            run.progress = std::strtod(line.c_str() + 9, nullptr);
+        } else if (line.rfind("result ", 0) == 0) {
+            run.result = nlohmann::json::parse(line.substr(7), nullptr, false);
+            if (run.result.is_discarded()) run.result = nullptr;
+        }
+    }
+}
+
+struct Figure {
+    const char* name;
+    const char* key;
+    bool higherIsWorse;
+};
+const Figure figures[] = {
+    {"travelled", "travelled_m", false},
+    {"obstacle contacts", "obstacle_contacts", true},
+    {"robot contacts", "robot_contacts", true},
+    {"least clearance", "least_clearance_mm", false},
+    {"stalled", "stalled_s", true},
+};
+
+std::string outcome(const Run& run)
+{
+    if (run.result.is_null())
+        return run.status >= exitSignalBase ? "ended by signal " + std::to_string(run.status - exitSignalBase)
+                                            : "no summary (exit " + std::to_string(run.status) + ")";
+    const nlohmann::json& r = run.result;
+    if (!r["program"].value("started", false)) return "did not start";
+    if (!r["interrupted"].is_null()) return "interrupted";
+    if (r.value("gave_up", false) || !r.value("complete", false)) return "stopped talking";
+    switch (run.status) {
+    case exitOk: return "ok";
+    case exitOutputFailed: return "output failed";
+    default: return r["program"].value("end", "failed");
+    }
+}
+
+void printRow(const std::string& label, const std::string& robot, const std::array<double, 5>& v, bool whole,
+              const std::string& stop, const std::string& result)
+{
+    char line[256];
+    if (whole)
+        std::snprintf(line, sizeof line, "%6s  %5s  %7.2f m  %12.0f, %.0f %16.1f mm  %6.1f s  %-12s %s", label.c_str(),
+                      robot.c_str(), v[0], v[1], v[2], v[3], v[4], stop.c_str(), result.c_str());
+    else
+        std::snprintf(line, sizeof line, "%6s  %5s  %7.2f m  %12.1f, %.1f %16.1f mm  %6.1f s", label.c_str(),
+                      robot.c_str(), v[0], v[1], v[2], v[3], v[4]);
+    std::string text = line;
+    text.erase(text.find_last_not_of(' ') + 1);
+    std::printf("%s\n", text.c_str());
+}
+
+int runBatch(Config& c, const std::vector<uint64_t>& seeds)
+{
+    std::optional<sim::OutputFile> json;
+    try {
+        if (!c.json.empty()) json.emplace(c.json, "the JSON lines");
+        // Each run writes its own files; one that cannot be written is found here, before any run.
+        if (c.pictureGiven) sim::OutputFile(perSeed(c.picture, seeds.front()), "the picture").abandon();
+        if (!c.trace.empty()) sim::OutputFile(perSeed(c.trace, seeds.front()), "the trace").abandon();
+    } catch (const sim::OutputError& e) {
+        std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
+        return exitRefused;
+    }
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    std::vector<Run> runs(seeds.size());
+    for (size_t k = 0; k < seeds.size(); ++k) runs[k].seed = seeds[k];
+    size_t next = 0, running = 0, finished = 0;
+    int forwarded = 0;
+    const bool terminal = isatty(2);
+    const double total = c.sim.seconds * static_cast<double>(seeds.size());
+    auto lastBar = clock::now() - std::chrono::seconds(1);
+    while (finished < runs.size()) {
+        const int signal = sim::stopSignalReceived();
+        if (signal && !forwarded) {
+            forwarded = signal; // each run stops its program and reports the time simulated so far
+            for (Run& r : runs)
+                if (r.pid > 0 && !r.finished) kill(r.pid, signal);
+        }
+        while (!forwarded && running < c.jobs && next < runs.size()) {
+            Run& r = runs[next++];
+            if (spawn(r, c)) {
+                ++running;
+            } else {
+                r.finished = true;
+                r.status = exitInternal;
+                ++finished;
+            }
+        }
+        if (forwarded) {
+            for (; next < runs.size(); ++next) runs[next].finished = true, runs[next].status = -1, ++finished;
+        }
+        std::vector<pollfd> fds;
+        std::vector<std::pair<Run*, bool>> owners; // the run and whether it is its standard output
+        for (Run& r : runs) {
+            if (r.out >= 0) fds.push_back({r.out, POLLIN, 0}), owners.push_back({&r, true});
+            if (r.err >= 0) fds.push_back({r.err, POLLIN, 0}), owners.push_back({&r, false});
+        }
+        if (fds.empty()) {
+            if (finished < runs.size() && running == 0 && next >= runs.size()) break;
+            continue;
+        }
+        poll(fds.data(), fds.size(), 200);
+        for (size_t k = 0; k < fds.size(); ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            Run& r = *owners[k].first;
+            int& fd = owners[k].second ? r.out : r.err;
+            char chunk[8192];
+            const ssize_t got = read(fd, chunk, sizeof chunk);
+            if (got > 0) {
+                (owners[k].second ? r.outText : r.errText).append(chunk, static_cast<size_t>(got));
+                if (owners[k].second) takeLines(r);
+            } else if (got == 0 || errno != EINTR) {
+                close(fd);
+                fd = -1;
+            }
+            if (r.out < 0 && r.err < 0 && !r.finished) {
+                int waitStatus = 0;
+                while (waitpid(r.pid, &waitStatus, 0) < 0 && errno == EINTR) {}
+                r.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : exitSignalBase + WTERMSIG(waitStatus);
+                r.finished = true;
+                r.pid = 0;
+                --running;
+                ++finished;
+            }
+        }
+        if (terminal && clock::now() - lastBar > std::chrono::milliseconds(200)) {
+            double done = 0;
+            for (const Run& r : runs)
+                done += r.finished && !r.result.is_null() ? r.result.value("simulated_s", 0.0) : r.progress;
+            progressBar(done, total,
+                        " s simulated, " + std::to_string(finished) + "/" + std::to_string(runs.size()) + " runs");
+            lastBar = clock::now();
+        }
+    }
+    const double wall = std::chrono::duration<double>(clock::now() - start).count();
+    if (terminal) {
+        double done = 0;
+        for (const Run& r : runs) done += r.result.is_null() ? 0 : r.result.value("simulated_s", 0.0);
+        progressBar(done, total,
+                    " s simulated, " + std::to_string(finished) + "/" + std::to_string(runs.size()) + " runs");
+        std::fputs("\n", stderr);
+    }
+
+    // The table: one row per seed (and robot), then mean, standard deviation and worst case per figure.
+    const sim::Arena& arena = c.sim.arena;
+    std::printf("arena '%s', %d robot%s, %zu seeds (%s), %u at a time, radio loss %g\n", arena.name.c_str(),
+                c.sim.robots, c.sim.robots == 1 ? "" : "s", seeds.size(), c.seeds.c_str(),
+                static_cast<unsigned>(std::min<size_t>(c.jobs, seeds.size())), c.sim.lossRate);
+    double simulated = 0;
+    for (const Run& r : runs) simulated += r.result.is_null() ? 0 : r.result.value("simulated_s", 0.0);
+    std::printf("%.1f s simulated in %.1f s of wall-clock time: %.1f simulated seconds per second\n\n", simulated, wall,
+                wall > 0 ? simulated / wall : 0.0);
+    std::printf(
+        "  seed  robot  travelled  contacts (obstacles, robots)  least clearance  stalled  stop packet  result\n");
+    std::vector<std::array<double, 5>> rows;
+    int failures = 0;
+    for (const Run& r : runs) {
+        const std::string result =
+            r.status == -1 && r.pid == 0 && r.result.is_null() && forwarded ? "not run" : outcome(r);
+        if (result != "ok") ++failures;
+        const std::string seed = std::to_string(r.seed);
+        const bool haveFigures = !r.result.is_null() && !r.result["per_robot"].empty();
+        if (!haveFigures) {
+            std::printf("%6s  %5s  %s\n", seed.c_str(), "-", result.c_str());
+            continue;
+        }
+        for (const nlohmann::json& robot : r.result["per_robot"]) {
+            std::array<double, 5> v {};
+            for (int f = 0; f < 5; ++f) v[f] = robot.value(figures[f].key, 0.0);
+            rows.push_back(v);
+            printRow(seed, std::to_string(robot.value("robot", 0)), v, true,
+                     r.result.value("stop_packet", false) ? "received" : "NOT received", result);
+        }
+    }
+    if (!rows.empty()) {
+        std::array<double, 5> mean {}, sd {}, worst {};
+        for (int f = 0; f < 5; ++f) {
+            worst[f] = rows.front()[f];
+            for (const auto& v : rows) {
+                mean[f] += v[f] / static_cast<double>(rows.size());
+                worst[f] = figures[f].higherIsWorse ? std::max(worst[f], v[f]) : std::min(worst[f], v[f]);
+            }
+            for (const auto& v : rows) sd[f] += (v[f] - mean[f]) * (v[f] - mean[f]);
+            sd[f] = rows.size() > 1 ? std::sqrt(sd[f] / static_cast<double>(rows.size() - 1)) : 0.0;
+        }
+        std::printf("\n");
+        printRow("mean", "", mean, false, "", "");
+        printRow("sd", "", sd, false, "", "");
+        printRow("worst", "", worst, false, "", "");
+    }
+    std::printf("\n%zu runs, %d failed\n", runs.size(), failures);
+    // Each failed run says why, in its own words.
+    for (const Run& r : runs) {
+        if (r.errText.empty() || outcome(r) == "ok") continue;
+        std::istringstream lines(r.errText);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.rfind("proxsteer-sim: ", 0) == 0)
+                std::fprintf(stderr, "proxsteer-sim: seed %llu: %s\n", static_cast<unsigned long long>(r.seed),
+                             line.c_str() + 15);
+    }
+    int status = failures ? exitRunFailed : exitOk;
+    if (json) {
+        for (const Run& r : runs) {
+            if (r.result.is_null()) continue;
+            json->write(r.result.dump() + "\n");
+        }
+        try {
+            json->commit();
+            std::printf("json: %s\n", json->path().c_str());
+        } catch (const sim::OutputError& e) {
+            std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
+            if (status == exitOk) status = exitOutputFailed;
+        }
+    }
+    if (forwarded) {
+        std::fprintf(stderr, "proxsteer-sim: interrupted (%s)\n", signalName(forwarded));
+        status = exitSignalBase + forwarded;
+    }
+    return finish(status);
+}
+
+void onStopSignal(int signal)
+{
+    sim::noteStopSignal(signal);
+}
+
+int run(int argc, char** argv)
+{
+    CLI::App app {"Runs proxsteer (the one built beside this command, or the program given after --) with simulated "
+                  "robots in a simulated arena, prints a summary per robot and draws the run as a PNG.",
+                  "proxsteer-sim"};
+    Config c;
+    sim::SimulationOptions& options = c.sim;
+    app.set_version_flag("--version", "proxsteer-sim " PROXSTEER_VERSION, "Print the version and exit");
+    app.add_option("-a,--arena", c.arena, "A built-in arena (" + joinNames() + ") or an arena file (JSON)")
+        ->capture_default_str();
+    app.add_option("-r,--robots", options.robots, "Robots in the arena, at addresses 0x0C80 on")
+        ->check(wholeIn(1, sim::maxRobots, "a number of robots"))
+        ->capture_default_str();
+    app.add_option("-t,--seconds", options.seconds, "Simulated time, rounded up to whole 10 ms steps")
+        ->check(realIn(0.1, maxSeconds, "a number of seconds"))
+        ->capture_default_str();
+    auto* seed = app.add_option("-s,--seed", options.seed, "Seed of the sensor and motor noise")
+                     ->check(wholeIn(0, UINT64_MAX, "a seed"))
+                     ->capture_default_str();
+    app.add_option("--loss", options.lossRate, "Share of reply groups lost on the radio")
+        ->check(realIn(0.0, 1.0, "a share"))
+        ->capture_default_str();
+    auto* picture = app.add_option("-o,--picture", c.picture,
+                                   "Where the PNG goes (with --seeds: one per seed, "
+                                   "NAME-seedN.png, only when given; \"\" for none)")
+                        ->capture_default_str();
+    app.add_option("--json", c.json, "Write the run's summary as JSON (with --seeds: one JSON line per run)");
+    app.add_option("--trace", c.trace,
+                   "Write every simulated step as CSV, one row per robot (with --seeds: one file "
+                   "per seed, NAME-seedN.csv)");
+    app.add_option("--seeds", c.seeds, "Run these seeds (ranges and lists: 1-100, 1,5,9), each in its own process")
+        ->excludes(seed);
+    app.add_option("-j,--jobs", c.jobs, "Runs at a time with --seeds (default: the number of cores)")
+        ->check(wholeIn(1, 1024, "a number of runs at a time"));
+    app.add_option("--idle-limit", c.idleSeconds,
+                   "Give up when the program sends nothing for this many seconds of wall-clock time (0: never)")
+        ->check(realIn(0, 3600, "a number of seconds"))
+        ->capture_default_str();
+    app.add_flag("--real-time", options.realTime, "Pace simulated time to the wall clock");
+    app.add_flag("--batch-child", c.batchChild, "One run of a batch: progress and summary on stdout")
+        ->group(""); // internal: how the batch talks to its runs
+    app.add_option("program", c.program, "The controller to run and its arguments, after --");
+    app.footer("Time is lockstep: every command packet advances the arena by 10 ms, so a run is the same for the "
+               "same seed on any machine. A Ctrl-C (or SIGTERM) stops the program, which halts the robots, and "
+               "prints the summary of the time simulated so far.\n\n" +
+               std::string(exitStatusHelp));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) { // --help, --version
+            app.exit(e);
+            return exitOk;
+        }
+        std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n", e.what());
+        return exitRefused;
+    }
+    c.pictureGiven = picture->count() > 0;
+    options.idleLimit = std::chrono::milliseconds(static_cast<long long>(c.idleSeconds * 1000));
+    std::vector<uint64_t> seeds;
+    try {
+        if (!c.seeds.empty() || app.count("--seeds")) seeds = parseSeeds(c.seeds);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n", e.what());
+        return exitRefused;
+    }
+    try {
+        options.arena = sim::loadArena(c.arena);
+        sim::requireStarts(options.arena, options.robots);
+    } catch (const sim::ArenaError& e) {
+        std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
+        return exitRefused;
+    }
+    options.program = c.program.empty() ? std::vector<std::string> {station::programBeside("proxsteer")} : c.program;
+    if (std::string why; !findExecutable(options.program[0], why)) {
+        std::fprintf(stderr, "proxsteer-sim: cannot start '%s': %s\n", options.program[0].c_str(), why.c_str());
+        return exitNotStarted;
+    }
+    if (!seeds.empty()) return runBatch(c, seeds);
+    return runOne(c);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"Runs proxsteer (the one built beside this command, or the program given after --) with simulated "
-                 "robots in a simulated arena, prints a summary per robot and draws the run as a PNG.",
-                 "proxsteer-sim"};
-    std::string arenaName = sim::builtinArenaNames().front(), picture = "proxsteer-sim.png";
-    sim::SimulationOptions options;
-    std::vector<std::string> program;
-    app.add_option("-a,--arena", arenaName, "A built-in arena (" + joinNames() + ") or an arena file (JSON)")
-        ->capture_default_str();
-    app.add_option("-r,--robots", options.robots, "Robots in the arena, at addresses 0x0C80 on")
-        ->check(CLI::Range(1, sim::maxRobots))->capture_default_str();
-    app.add_option("-t,--seconds", options.seconds, "Simulated time")->check(CLI::Range(0.1, 86400.0))
-        ->capture_default_str();
-    app.add_option("-s,--seed", options.seed, "Seed of the sensor and motor noise")->capture_default_str();
-    app.add_option("--loss", options.lossRate, "Share of reply groups lost on the radio")
-        ->check(CLI::Range(0.0, 1.0))->capture_default_str();
-    app.add_option("-o,--picture", picture, "Where the PNG goes")->capture_default_str();
-    app.add_flag("--real-time", options.realTime, "Pace simulated time to the wall clock");
-    app.add_option("program", program, "The controller to run and its arguments, after --");
-    app.footer("Time is lockstep: every command packet advances the arena by 10 ms, so a run is the same for the "
-               "same seed on any machine.");
-    CLI11_PARSE(app, argc, argv);
-
-    std::string error;
+    // Until a run starts, a stop signal is only noted: no run starts after it, and no file is left half-written.
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
     try {
-        options.arena = sim::loadArena(arenaName);
-    } catch (const sim::ArenaError& e) {
-        std::cerr << "proxsteer-sim: " << e.what() << "\n";
-        return 2;
-    }
-    options.program = program.empty() ? std::vector<std::string>{station::programBeside("proxsteer")} : program;
-    const bool terminal = isatty(2);
-    if (terminal) options.progress = [&](double t) { progressBar(t, options.seconds); };
-
-    try {
-        const sim::SimulationResult result = sim::simulate(options);
-        if (terminal) {
-            progressBar(result.world.time(), options.seconds);
-            std::fputs("\n", stderr);
-        }
-        const double simulated = result.world.time();
-        std::printf("arena '%s', %d robot%s, seed %llu, radio loss %g\n", options.arena.name.c_str(), options.robots,
-                    options.robots == 1 ? "" : "s", static_cast<unsigned long long>(options.seed), options.lossRate);
-        std::printf("%.1f s simulated in %.1f s of wall-clock time: %.1f times real time\n\n", simulated,
-                    result.wallSeconds, result.wallSeconds > 0 ? simulated / result.wallSeconds : 0.0);
-        std::printf("robot  address  travelled  contacts (obstacles, robots)  least clearance  stalled\n");
-        for (size_t k = 0; k < result.world.robots().size(); ++k) {
-            const sim::Robot& r = result.world.robots()[k];
-            std::printf("%5zu  0x%04X   %7.2f m  %12d, %d %16.1f mm  %6.1f s\n", k,
-                        sim::firstRobotAddress + unsigned(k), r.distance, r.obstacleContacts, r.robotContacts,
-                        r.leastClearance * 1000, r.stalledSeconds);
-        }
-        if (options.robots > 1)
-            std::printf("(all robots get the speeds computed from robot 0's sensors)\n");
-        std::printf("\nprogram: %s; stop packet (wheels at 0): %s\n", result.run.describeEnd().c_str(),
-                    result.stopPacketSeen ? "received" : "NOT received");
-        if (!result.run.err.empty()) std::printf("its standard error:\n%s", result.run.err.c_str());
-        if (!sim::writePicture(result, options, picture, error)) {
-            std::cerr << "proxsteer-sim: cannot write " << picture << ": " << error << "\n";
-            return 1;
-        }
-        std::printf("picture: %s\n", picture.c_str());
-        if (simulated + 1e-9 < options.seconds) {
-            std::cerr << "proxsteer-sim: the program stopped talking after " << simulated << " s\n";
-            return 1;
-        }
-        return result.run.exited && result.run.status == 0 ? 0 : 1;
+        return run(argc, argv);
     } catch (const std::exception& e) {
-        std::cerr << "proxsteer-sim: " << e.what() << "\n";
-        return 1;
+        std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
+        return exitInternal;
     }
 }

@@ -1,6 +1,7 @@
 // A program in the loop: the simulated arena behind the emulated base station.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,21 +15,40 @@ namespace sim {
 struct SimulationOptions {
     Arena arena;
     int robots = 1;
-    double seconds = 60;         // simulated
+    double seconds = 60; // simulated; rounded up to whole steps of stepSeconds
     uint64_t seed = 1;
-    double lossRate = 0;         // share of reply groups lost on the radio (sent as type 0)
-    bool realTime = false;       // pace simulated time to the wall clock
+    double lossRate = 0;   // share of reply groups lost on the radio (sent as type 0)
+    bool realTime = false; // pace simulated time to the wall clock
     std::vector<std::string> program;
+    // Wall-clock time without a command packet after which the run is given up (0: never).
+    std::chrono::milliseconds idleLimit {20'000};
     std::function<void(double simulated)> progress; // called now and then from the emulator's thread
+    std::function<void(const World&)> stepped;      // called after every step, from the emulator's thread
 };
 
 struct SimulationResult {
     World world;
     station::RunResult run;
-    double wallSeconds = 0;      // from the program's start to the end of simulated time
+    double wallSeconds = 0;      // from the program's first packet to the end of simulated time
     bool stopPacketSeen = false; // a command packet after the end that set every robot's wheels to 0
+    uint64_t stepsAsked = 0;     // the simulated time asked for, in steps
+    bool started = false;        // the program sent a command packet
+    int interruptedBy = 0;       // SIGINT, SIGTERM or SIGHUP that cut the run short; 0 when none did
+    bool gaveUp = false;         // nothing came for idleLimit: the program was stopped
+
+    bool complete() const { return world.steps() >= stepsAsked; }
 };
 
+// Steps for `seconds` of simulated time: a time that is not a whole number of steps is rounded up.
+uint64_t stepsFor(double seconds);
+
+// Runs the program against the simulated arena. A SIGINT, SIGTERM or SIGHUP during the run reaches the program
+// (which stops the robots); time stops at that packet and the stop packet is awaited.
 SimulationResult simulate(const SimulationOptions& options);
+
+// Records a stop signal that came before or between runs (async-signal-safe); simulate() then does not start.
+void noteStopSignal(int signal);
+// The stop signal recorded, 0 when none came.
+int stopSignalReceived();
 
 } // namespace sim
