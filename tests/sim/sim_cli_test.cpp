@@ -1,0 +1,331 @@
+// proxsteer-sim's command line as a user meets it: refusals, exit statuses, output files, interruption, batches.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ended {
+    std::string out, err;
+    int status = -1; // exit status, or 128 + N when signal N ended it
+};
+
+// Runs proxsteer-sim with `args`; `whileRunning` is called with its pid every 20 ms until it returns true.
+Ended sim(std::vector<std::string> args, const std::function<bool(pid_t)>& whileRunning = {})
+{
+    args.insert(args.begin(), PROXSTEER_SIM);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    Ended e;
+    bool watching = static_cast<bool>(whileRunning);
+    for (int open = 2; open > 0;) {
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        poll(fds, 2, 20);
+        for (int n = 0; n < 2; ++n) {
+            if (fds[n].fd < 0 || !(fds[n].revents & (POLLIN | POLLHUP))) continue;
+            char chunk[4096];
+            const ssize_t got = read(fds[n].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                (n == 0 ? e.out : e.err).append(chunk, static_cast<size_t>(got));
+            } else {
+                close(n == 0 ? out[0] : err[0]);
+                (n == 0 ? out[0] : err[0]) = -1;
+                --open;
+            }
+        }
+        if (out[0] < 0) fds[0].fd = -1;
+        if (watching && whileRunning(pid)) watching = false;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    e.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return e;
+}
+
+std::string describe(const Ended& e)
+{
+    return "exit " + std::to_string(e.status) + "\n--- stdout:\n" + e.out + "--- stderr:\n" + e.err;
+}
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class SimCli : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/proxsteer-sim-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string file(const std::string& name) const { return (dir / name).string(); }
+    // Files in the folder: none may be a left-over temporary file.
+    std::vector<std::string> listing() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    fs::path dir;
+};
+
+TEST_F(SimCli, BadNumbersAndOptionsAreRefusedNamingTheOption)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--seconds", "nan"}, "--seconds: 'nan' is not a number of seconds from 0.1 to 86400"},
+        {{"--seconds", "inf"}, "--seconds: 'inf' is not"},
+        {{"--seconds", "-5"}, "--seconds: '-5' is not"},
+        {{"--seconds", "1e10"}, "--seconds: '1e10' is not"},
+        {{"--seconds", "1e400"}, "--seconds: '1e400' is not"},
+        {{"--loss", "nan"}, "--loss: 'nan' is not a share from 0 to 1"},
+        {{"--loss", "-0.1"}, "--loss: '-0.1' is not"},
+        {{"--seed", "-1"}, "--seed: '-1' is not a seed from 0 to 18446744073709551615"},
+        {{"--seed", "18446744073709551616"}, "--seed: '18446744073709551616' is not a seed"},
+        {{"--seed", "0x10"}, "--seed: '0x10' is not a seed"},
+        {{"--robots", "0"}, "--robots: '0' is not a number of robots from 1 to 4"},
+        {{"--robots", "5"}, "--robots: '5' is not"},
+        {{"--robots", "4294967297"}, "--robots: '4294967297' is not"},
+        {{"--idle-limit", "nan"}, "--idle-limit: 'nan' is not"},
+        {{"--jobs", "0"}, "--jobs: '0' is not a number of runs at a time"},
+        {{"--seeds", "9-2"}, "--seeds: '9-2': the range 9-2 runs backwards"},
+        {{"--seeds", "1,x"}, "--seeds: '1,x': 'x' is not a seed or a range of seeds"},
+        {{"--seeds", "0-18446744073709551615"}, "--seeds: '0-18446744073709551615': more than 100000 seeds"},
+        {{"--seeds", "1", "--seed", "2"}, "--seed excludes --seeds"},
+        {{"--frobnicate"}, "The following argument was not expected: --frobnicate"},
+        {{"--arena", "nowhere"},
+         "'nowhere' is neither a built-in arena (pillars, corridor, square) nor a readable file"},
+        {{"--arena", "/"}, "/: cannot read it: Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const Ended e = sim(c.args);
+        EXPECT_EQ(e.status, 2) << describe(e);
+        EXPECT_NE(e.err.find("proxsteer-sim: " + c.message), std::string::npos) << describe(e);
+        EXPECT_EQ(e.out, "") << "nothing ran";
+    }
+}
+
+TEST_F(SimCli, BadArenasAndStartsAreRefusedNamingTheFile)
+{
+    const std::string arena = file("arena.json");
+    std::ofstream(arena) << R"({"size": [1, 1], "pilars": [], "starts": [[0.2, 0.2]]})";
+    Ended e = sim({"--arena", arena});
+    EXPECT_EQ(e.status, 2) << describe(e);
+    EXPECT_EQ(e.err, "proxsteer-sim: " + arena + ": unknown key 'pilars' (did you mean 'pillars'?)\n");
+
+    std::ofstream(arena) << R"({"size": [1, 1], "starts": [[0.2, 0.2], [0.8, 0.8]]})";
+    e = sim({"--arena", arena, "--robots", "3"});
+    EXPECT_EQ(e.status, 2) << describe(e);
+    EXPECT_NE(e.err.find("has 2 starting poses: 3 robots need 3"), std::string::npos) << describe(e);
+}
+
+TEST_F(SimCli, AnUnwritableOutputIsFoundBeforeTheRun)
+{
+    for (const std::string option : {"--picture", "--json", "--trace"}) {
+        SCOPED_TRACE(option);
+        for (const std::string& path : {file("missing/folder/out"), std::string("/dev/full"), dir.string()}) {
+            SCOPED_TRACE(path);
+            const Ended e = sim({option, path, "--seconds", "86400"});
+            EXPECT_EQ(e.status, 2) << describe(e);
+            EXPECT_NE(e.err.find("proxsteer-sim: cannot write the "), std::string::npos) << describe(e);
+            EXPECT_EQ(e.out, "") << "refused before the run";
+        }
+    }
+    EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(SimCli, ARunWritesItsPictureJsonAndTraceIntoPlace)
+{
+    const std::string picture = file("run.png"), json = file("run.json"), trace = file("run.csv");
+    std::ofstream(picture) << "the previous picture";
+    // 0.105 s is not a whole number of 10 ms steps: rounded up, and no failure.
+    const Ended e = sim(
+        {"--robots", "2", "--seconds", "0.105", "--seed", "7", "--picture", picture, "--json", json, "--trace", trace});
+    ASSERT_EQ(e.status, 0) << describe(e);
+    EXPECT_EQ(e.err, "");
+    EXPECT_NE(e.out.find("program: exit status 0; stop packet (wheels at 0): received"), std::string::npos);
+    EXPECT_EQ(listing(), (std::vector<std::string> {"run.csv", "run.json", "run.png"})) << "no temporary file left";
+    EXPECT_EQ(slurp(picture).substr(1, 3), "PNG");
+
+    const nlohmann::json summary = nlohmann::json::parse(slurp(json));
+    EXPECT_EQ(summary["arena"], "pillars");
+    EXPECT_EQ(summary["seed"], 7);
+    EXPECT_EQ(summary["robots"], 2);
+    EXPECT_DOUBLE_EQ(summary["simulated_s"].get<double>(), 0.11);
+    EXPECT_EQ(summary["complete"], true);
+    EXPECT_EQ(summary["stop_packet"], true);
+    EXPECT_EQ(summary["exit"], 0);
+    EXPECT_EQ(summary["program"]["status"], 0);
+    ASSERT_EQ(summary["per_robot"].size(), 2u);
+    for (const char* figure : {"travelled_m", "obstacle_contacts", "robot_contacts", "least_clearance_mm", "stalled_s"})
+        EXPECT_TRUE(summary["per_robot"][1][figure].is_number()) << figure;
+
+    std::istringstream rows(slurp(trace));
+    std::string header, row, last;
+    std::getline(rows, header);
+    EXPECT_EQ(header.rfind("time_s,robot,x_m,y_m,heading_deg,command_left,command_right,left_m_s,right_m_s,", 0), 0u);
+    int count = 0;
+    while (std::getline(rows, row)) ++count, last = row;
+    EXPECT_EQ(count, 11 * 2) << "one row per step and robot";
+    EXPECT_EQ(last.rfind("0.11,1,", 0), 0u) << last;
+}
+
+TEST_F(SimCli, ARunThatDidNotHappenPrintsNoFiguresAndKeepsTheOldFiles)
+{
+    const std::string picture = file("run.png");
+    std::ofstream(picture) << "the previous picture";
+    struct Case {
+        std::vector<std::string> program;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"/bin/true"},
+         "the program did not start: '/bin/true' sent no command packet before it ended (exit status 0)"},
+        {{"/bin/sleep", "60"},
+         "the program did not start: '/bin/sleep' sent no command packet in 1 s, and was stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program.front());
+        std::vector<std::string> args = {"--picture", picture, "--idle-limit", "1", "--"};
+        args.insert(args.end(), c.program.begin(), c.program.end());
+        const Ended e = sim(args);
+        EXPECT_EQ(e.status, 3) << describe(e);
+        EXPECT_NE(e.err.find("proxsteer-sim: " + c.message), std::string::npos) << describe(e);
+        EXPECT_EQ(e.out.find("wall-clock"), std::string::npos) << describe(e);
+        EXPECT_EQ(e.out.find("least clearance"), std::string::npos) << describe(e);
+        EXPECT_EQ(slurp(picture), "the previous picture");
+    }
+    const Ended e = sim({"--", file("no-such-program")});
+    EXPECT_EQ(e.status, 3);
+    EXPECT_EQ(e.err, "proxsteer-sim: cannot start '" + file("no-such-program") + "': No such file or directory\n");
+    EXPECT_EQ(listing(), std::vector<std::string> {"run.png"});
+}
+
+// The trace's temporary file grows once the run is some steps in: then the signal comes mid-run.
+std::function<bool(pid_t)> signalOnceRunning(const fs::path& dir, int signal)
+{
+    return [=](pid_t pid) {
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (entry.path().filename().string().rfind(".run.csv.", 0) == 0 && fs::file_size(entry.path()) > 0) {
+                kill(pid, signal);
+                return true;
+            }
+        }
+        return false;
+    };
+}
+
+TEST_F(SimCli, AStopSignalEndsTheRunWithTheSummarySoFarAndTheStopPacket)
+{
+    const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}};
+    for (const auto& [signal, name] : signals) {
+        SCOPED_TRACE(name);
+        const std::string json = file("run.json"), trace = file("run.csv");
+        const Ended e = sim({"--seconds", "3600", "--picture", "", "--json", json, "--trace", trace},
+                            signalOnceRunning(dir, signal));
+        EXPECT_EQ(e.status, 128 + signal) << describe(e);
+        EXPECT_NE(e.out.find(std::string("interrupted by ") + name + " after "), std::string::npos) << describe(e);
+        EXPECT_NE(e.out.find("least clearance"), std::string::npos) << "the figures so far";
+        EXPECT_NE(e.out.find("program: exit status 0; stop packet (wheels at 0): received"), std::string::npos)
+            << describe(e);
+        EXPECT_NE(e.err.find(std::string("proxsteer-sim: interrupted (") + name + ")"), std::string::npos);
+        const nlohmann::json summary = nlohmann::json::parse(slurp(json));
+        EXPECT_EQ(summary["interrupted"], name);
+        EXPECT_EQ(summary["stop_packet"], true);
+        EXPECT_EQ(summary["complete"], false);
+        EXPECT_GT(summary["simulated_s"].get<double>(), 0.1);
+        EXPECT_EQ(listing(), (std::vector<std::string> {"run.csv", "run.json"}));
+    }
+}
+
+TEST_F(SimCli, ABatchRunsEverySeedAndReportsAFailingRunWithoutStoppingTheOthers)
+{
+    // The first run to make the folder fails; the others run proxsteer.
+    const std::string once = file("once");
+    const std::string script = "mkdir '" + once + "' 2>/dev/null && { echo failing on purpose >&2; exit 7; }; exec '" +
+                               std::string(PROXSTEER_BINARY) + "'";
+    const std::string json = file("runs.jsonl");
+    const Ended e =
+        sim({"--seeds", "3-5,9", "--jobs", "2", "--seconds", "0.5", "--json", json, "--", "/bin/sh", "-c", script});
+    EXPECT_EQ(e.status, 1) << describe(e);
+    EXPECT_NE(e.out.find("4 seeds (3-5,9), 2 at a time"), std::string::npos) << describe(e);
+    EXPECT_NE(e.out.find("4 runs, 1 failed"), std::string::npos) << describe(e);
+    EXPECT_NE(e.out.find("simulated seconds per second"), std::string::npos);
+    for (const char* row : {"\n  mean ", "\n    sd ", "\n worst "})
+        EXPECT_NE(e.out.find(row), std::string::npos) << row;
+    EXPECT_NE(e.err.find("the program did not start: '/bin/sh' sent no command packet before it ended (exit status 7)"),
+              std::string::npos)
+        << describe(e);
+
+    std::istringstream lines(slurp(json));
+    std::string line;
+    std::vector<uint64_t> seeds;
+    int ok = 0;
+    while (std::getline(lines, line)) {
+        const nlohmann::json run = nlohmann::json::parse(line);
+        seeds.push_back(run["seed"].get<uint64_t>());
+        if (run["exit"] == 0) {
+            ++ok;
+            EXPECT_DOUBLE_EQ(run["simulated_s"].get<double>(), 0.5);
+        } else {
+            EXPECT_EQ(run["exit"], 3);
+            EXPECT_EQ(run["program"]["stderr"], "failing on purpose\n");
+        }
+    }
+    EXPECT_EQ(seeds, (std::vector<uint64_t> {3, 4, 5, 9}));
+    EXPECT_EQ(ok, 3);
+}
+
+TEST_F(SimCli, VersionAndHelpSayWhatTheyShould)
+{
+    Ended e = sim({"--version"});
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "proxsteer-sim " PROXSTEER_VERSION "\n");
+    e = sim({"--help"});
+    EXPECT_EQ(e.status, 0);
+    for (const char* part : {"--seeds", "--json", "--trace", "Exit status: 0", "128 + N interrupted"})
+        EXPECT_NE(e.out.find(part), std::string::npos) << part;
+}
+
+} // namespace
