@@ -1,6 +1,7 @@
 #include "world.h"
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <stdexcept>
 
@@ -96,10 +97,16 @@ struct World::Motion {
     double farthest = 0; // m: the longest way a robot goes this step
 };
 
-World::World(const Arena& arena, int robots, uint64_t seed, double lossRate)
-    : arena_(arena), grid_(arena.walls, arena.pillars), noise_(seed), lossRate_(lossRate)
+World::World(const Arena& arena, int robots, uint64_t seed, double lossRate, std::vector<uint16_t> addresses)
+    : arena_(arena), grid_(arena.walls, arena.pillars), addresses_(std::move(addresses)), noise_(seed),
+      lossRate_(lossRate)
 {
     if (robots < 1 || robots > maxRobots) throw std::invalid_argument("the arena takes 1 to 4 robots");
+    if (addresses_.empty())
+        for (int k = 0; k < robots; ++k) addresses_.push_back(static_cast<uint16_t>(firstRobotAddress + k));
+    if (addresses_.size() != static_cast<size_t>(robots))
+        throw std::invalid_argument("give one address per robot: " + std::to_string(addresses_.size()) +
+                                    " addresses for " + std::to_string(robots) + " robots");
     for (int k = 0; k < robots; ++k) {
         Robot r;
         r.pose = arena.starts[static_cast<size_t>(k) % arena.starts.size()];
@@ -111,14 +118,43 @@ World::World(const Arena& arena, int robots, uint64_t seed, double lossRate)
 void World::applyCommand(const uint8_t* packet, int length)
 {
     if (length < station::firstBlock + station::blockCount * station::blockSize) return;
+    std::array<bool, maxRobots> addressed {};
     for (int block = 0; block < station::blockCount; ++block) {
         const station::RobotCommand c = station::robotCommand(packet, block);
-        const int k = c.address - firstRobotAddress;
-        if (k < 0 || k >= static_cast<int>(robots_.size())) continue;
-        robots_[k].commandLeft = c.left;
-        robots_[k].commandRight = c.right;
-        robots_[k].gotStopCommand = c.left == 0 && c.right == 0;
+        for (size_t k = 0; k < robots_.size(); ++k) {
+            if (c.address != addresses_[k]) continue;
+            robots_[k].commandLeft = c.left;
+            robots_[k].commandRight = c.right;
+            robots_[k].gotStopCommand = c.left == 0 && c.right == 0;
+            addressed[k] = true;
+        }
     }
+    // The speeds that this packet gave, compared between the robots it reached.
+    const Robot* first = nullptr;
+    int reached = 0;
+    bool differ = false;
+    for (size_t k = 0; k < robots_.size(); ++k) {
+        if (!addressed[k]) continue;
+        const Robot& r = robots_[k];
+        if (!first) first = &r;
+        differ = differ || r.commandLeft != first->commandLeft || r.commandRight != first->commandRight;
+        ++reached;
+    }
+    if (reached >= 2) {
+        ++steering_.compared;
+        steering_.differed += differ;
+    }
+}
+
+std::string SteeringSeen::describe() const
+{
+    if (compared == 0) return "no command packet gave speeds to two robots: nothing to compare";
+    if (differed == 0) return "every robot got the same speeds in every command packet: they steer as one";
+    const double share = 100.0 * static_cast<double>(differed) / static_cast<double>(compared);
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "robots got different speeds in %.1f %% of the command packets: each steers on its own", share);
+    return line;
 }
 
 void World::step()

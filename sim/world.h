@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "arena.h"
@@ -45,11 +46,22 @@ struct Readings {
     uint8_t selector = selectorPosition, remote = remoteCode, flags = flagBits;
 };
 
+// What the command packets showed of the steering, over a run: whether the robots were given the same speeds.
+// Read from the packets alone, never from the program's options.
+struct SteeringSeen {
+    uint64_t compared = 0; // packets that gave speeds to two robots or more
+    uint64_t differed = 0; // of those, packets in which two robots got different speeds
+    // One line for a summary: "every robot got the same speeds ..." or "robots got different speeds ...".
+    std::string describe() const;
+};
+
 class World {
 public:
-    World(const Arena& arena, int robots, uint64_t seed, double lossRate);
+    // Robot k answers to addresses[k]; with no addresses, to 0x0C80 + k.
+    World(const Arena& arena, int robots, uint64_t seed, double lossRate, std::vector<uint16_t> addresses = {});
 
-    // Takes a command packet: robot k obeys the block addressed to 0x0C80 + k.
+    // Takes a command packet: each robot obeys the block with its address and keeps its last speeds (at first
+    // 0: it stands still) when no block has it.
     void applyCommand(const uint8_t* packet, int length);
     // Advances time by one step: wheels, motion with collisions, the run's figures.
     void step();
@@ -61,6 +73,8 @@ public:
     uint64_t steps() const { return steps_; }
     const std::vector<Robot>& robots() const { return robots_; }
     const Arena& arena() const { return arena_; }
+    uint16_t address(int robot) const { return addresses_[robot]; }
+    const SteeringSeen& steering() const { return steering_; }
 
     // Distance from robot r's sensor k to the first thing its axis meets (noHit beyond range).
     double sensorDistance(int robot, int sensor) const;
@@ -91,6 +105,8 @@ private:
     mutable std::vector<uint32_t> nearby_;  // the grid's answer to the latest query
     mutable std::vector<uint32_t> inReach_; // of those, what is within range of one sensor
     std::vector<Robot> robots_;
+    std::vector<uint16_t> addresses_;
+    SteeringSeen steering_;
     Noise noise_;
     double lossRate_;
     uint64_t steps_ = 0;

@@ -170,6 +170,62 @@ TEST(Model, RobotsObeyTheBlockWithTheirAddress)
     EXPECT_NEAR(world.robots()[1].distance, 30 * speedUnit * 1.0, 0.02) << "one second at cruise speed";
 }
 
+TEST(Model, RobotsAnswerToTheAddressesGiven)
+{
+    // Robot 0 at 0x1234, robot 1 at 0x0C80, robot 2 at 0x0C81, which no block carries: it stands still.
+    World world(openFloor({{{0.5, 0.5}, 0}, {{0.5, 1.0}, 0}, {{0.5, 1.5}, 0}}), 3, 1, 0, {0x1234, 0x0C80, 0x0C81});
+    auto packet = commandAll(0x80, 0x80);
+    auto block = [&](int b, uint16_t address, uint8_t speed) {
+        uint8_t* at = packet.data() + 1 + 8 * b;
+        at[4] = at[5] = speed;
+        at[6] = address >> 8;
+        at[7] = address & 0xFF;
+    };
+    block(0, 0x0C80, 0x9E); // +30
+    block(1, 0x0C85, 0x9E);
+    block(2, 0x1234, 0x14); // -20
+    block(3, 0x0C82, 0x9E);
+    for (int n = 0; n < 100; ++n) {
+        world.applyCommand(packet.data(), 64);
+        world.step();
+    }
+    const auto& robots = world.robots();
+    EXPECT_EQ(world.address(0), 0x1234);
+    EXPECT_LT(robots[0].pose.position.x, 0.5 - 0.05) << "reversed on block 2";
+    EXPECT_GT(robots[1].pose.position.x, 0.5 + 0.08) << "drove on block 0";
+    EXPECT_LT(robots[2].distance, 0.001) << "no block for 0x0C81";
+    EXPECT_THROW(World(openFloor({{{0.5, 0.5}, 0}}), 1, 1, 0, {0x0C80, 0x0C81}), std::invalid_argument);
+}
+
+TEST(Model, TheSteeringSeenComesFromThePacketsAlone)
+{
+    struct Case {
+        const char* what;
+        int robots;
+        std::array<uint8_t, 4> speeds; // per block, both wheels
+        uint64_t compared, differed;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"the same speeds to four robots", 4, {0x9E, 0x9E, 0x9E, 0x9E}, 10, 0, "every robot got the same speeds"},
+        {"one robot slower", 4, {0x9E, 0x9E, 0x95, 0x9E}, 10, 10, "robots got different speeds in 100.0 %"},
+        {"a block for no robot differs", 2, {0x9E, 0x9E, 0x14, 0x14}, 10, 0, "every robot got the same speeds"},
+        {"one robot: nothing to compare", 1, {0x9E, 0x14, 0x14, 0x14}, 0, 0, "nothing to compare"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Pose> starts;
+        for (int k = 0; k < c.robots; ++k) starts.push_back({{0.3 + 0.3 * k, 0.5}, 0});
+        World world(openFloor(starts), c.robots, 1, 0);
+        auto packet = commandAll(0x80, 0x80);
+        for (int b = 0; b < 4; ++b) packet[1 + 8 * b + 4] = packet[1 + 8 * b + 5] = c.speeds[b];
+        for (int n = 0; n < 10; ++n) world.applyCommand(packet.data(), 64);
+        EXPECT_EQ(world.steering().compared, c.compared);
+        EXPECT_EQ(world.steering().differed, c.differed);
+        EXPECT_NE(world.steering().describe().find(c.says), std::string::npos) << world.steering().describe();
+    }
+}
+
 TEST(Model, NoTunnellingAtFullSpeed)
 {
     // Full speed is 127 units, 0.5 m/s: far more than a wall's zero thickness per step.
