@@ -301,6 +301,7 @@ std::string describeAnswer(const Answer& answer)
     case Answer::Kind::Timeout: text += "timeout"; break;
     case Answer::Kind::Stall: text += "stall"; break;
     case Answer::Kind::Unplug: text += "unplug"; break;
+    case Answer::Kind::Replug: text += "replug " + std::to_string(answer.replugAfter.count()); break;
     }
     return text;
 }

@@ -1,66 +1,35 @@
+// The station: the emulated device and the supervised program put together for one run at a time, the signals
+// the station itself receives, and the testbed's folder (where it goes, and the stale ones of dead stations).
 #include "station.h"
 
+#include <atomic>
 #include <cerrno>
-#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <mutex>
-#include <stdexcept>
+#include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <linux/ioctl.h>
-#include <linux/usbdevice_fs.h>
-#include <poll.h>
-#include <pwd.h>
+#include <glib.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <umockdev.h>
-
-extern char** environ;
+#include "device.h"
+#include "supervisor.h"
 
 namespace station {
 namespace {
 
-constexpr const char* devicePath = "/dev/bus/usb/001/002";
-constexpr const char* preloadLibrary = "libumockdev-preload.so.0";
+const int forwardedSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
-// sysfs and udev description of the device: full speed, one configuration, interface 0 with bulk OUT 0x01
-// and bulk IN 0x81 of 64 bytes each.
-constexpr const char* deviceDescription =
-    "P: /devices/usb1/1-1\n"
-    "N: bus/usb/001/002\n"
-    "E: SUBSYSTEM=usb\n"
-    "E: DEVTYPE=usb_device\n"
-    "E: DEVNAME=/dev/bus/usb/001/002\n"
-    "E: BUSNUM=001\n"
-    "E: DEVNUM=002\n"
-    "A: busnum=1\\n\n"
-    "A: devnum=2\\n\n"
-    "A: bConfigurationValue=1\\n\n"
-    "A: speed=12\\n\n"
-    "H: descriptors="
-    "120100020000004015190101000100000001" // device: USB 2.0, EP0 64 bytes, 1915:0101, one configuration
-    "0902200001010080" "32"                // configuration 1: 32 bytes in all, one interface, 100 mA
-    "0904000002ff000000"                   // interface 0: two endpoints, vendor class
-    "07050102400000"                       // endpoint 0x01: bulk OUT, 64 bytes
-    "07058102400000\n";                    // endpoint 0x81: bulk IN, 64 bytes
-
-struct Urb {
-    UMockdevIoctlData* urb = nullptr;    // the client's struct usbdevfs_urb (we hold a reference)
-    UMockdevIoctlData* buffer = nullptr; // its data buffer, a child of urb
-    bool in = false;
-    // How it ends, once it is done:
-    int status = 0;
-    Bytes reply;
-};
-
-std::atomic<pid_t> runningChild{0};
-std::atomic<bool> gotSignal{false};
+std::atomic<pid_t> runningChild {0};
+std::atomic<int> signalsForwarded {0};
 int wakeWrite = -1; // written by requestStop and the signal handler to wake the run loop
 
 void wake()
@@ -71,352 +40,164 @@ void wake()
     }
 }
 
+// Each signal the station gets goes to the program once; the program has a process group of its own, so a
+// terminal's Ctrl-C reaches it only this way.
 void onSignal(int sig)
 {
-    gotSignal = true;
+    const int saved = errno;
+    ++signalsForwarded;
     if (pid_t child = runningChild.load(); child > 0) kill(child, sig);
     wake();
+    errno = saved;
 }
 
-} // namespace
+// umockdev's socket is TMPDIR/umockdev.XXXXXX/ioctl/dev/bus/usb/001/NNN and a socket path holds 107 bytes.
+constexpr size_t socketPathLimit = 107;
+constexpr size_t socketSuffix = std::char_traits<char>::length("/umockdev.XXXXXX/ioctl/dev/bus/usb/001/002");
+constexpr const char* ownerFile = ".proxsteer-station"; // in the testbed root: "PID START-TIME"
 
-struct Station::Device {
-    DeviceSetup setup;
-    UMockdevTestbed* testbed = nullptr;
-    UMockdevIoctlBase* handler = nullptr;
-    std::string root;
-    int wakePipe[2] = {-1, -1};
-    struct sigaction previous[3] {};
-
-    std::mutex mutex; // guards everything below: the ioctl handler runs on umockdev's worker thread
-    Behaviour behaviour;
-    bool record = true;
-    uint64_t stopAfter = 0;
-    std::chrono::steady_clock::time_point start;
-    std::vector<Packet> packets;
-    uint64_t packetCount = 0;
-    int claims = 0;
-    bool haveAnswer = false;
-    Answer nextAnswer;
-    bool unplugged = false;
-    bool replied = false;
-    std::chrono::steady_clock::time_point lastReply; // when the last IN completion was handed over
-    std::deque<Urb> inFlight; // submitted, not yet answered (only IN transfers answered with a time-out wait here)
-    std::deque<Urb> done;     // answered, waiting to be reaped
-    std::atomic<bool> stopRequested{false};
-
-    void releaseAll()
-    {
-        for (auto* queue : {&inFlight, &done})
-            for (Urb& u : *queue) {
-                g_object_unref(u.buffer);
-                g_object_unref(u.urb);
-            }
-        inFlight.clear();
-        done.clear();
-    }
-
-    gboolean handle(UMockdevIoctlClient* client);
-    void submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-};
-
-namespace {
-gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device)
+// The kernel's start time of a process (clock ticks since boot), empty when it is gone.
+std::string startTimeOf(pid_t pid)
 {
-    return static_cast<Station::Device*>(device)->handle(client);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return "";
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int n = 3; n <= 22 && fields >> field; ++n) {} // field 22 is starttime
+    return field;
 }
-} // namespace
 
-gboolean Station::Device::handle(UMockdevIoctlClient* client)
+// Picks the folder for the testbed before GLib reads TMPDIR (it keeps the first value it reads). Returns the
+// TMPDIR the program must see when it differs from ours (empty otherwise).
+std::string chooseTemporaryFolder()
 {
-    const gulong request = umockdev_ioctl_client_get_request(client);
-    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    std::lock_guard lock(mutex);
-
-    // After an unplug only completions already made can still be collected.
-    if (unplugged && request != USBDEVFS_REAPURBNDELAY && request != USBDEVFS_REAPURB) {
-        umockdev_ioctl_client_complete(client, -1, ENODEV);
-        return TRUE;
-    }
-    switch (request) {
-    case USBDEVFS_GET_CAPABILITIES: {
-        UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
-        *reinterpret_cast<uint32_t*>(caps->data) = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                                   USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-        umockdev_ioctl_client_complete(client, 0, 0);
-        g_object_unref(caps);
-        return TRUE;
-    }
-    case USBDEVFS_CLAIMINTERFACE:
-        ++claims;
-        if (setup.claimBusy)
-            umockdev_ioctl_client_complete(client, -1, EBUSY);
-        else
-            umockdev_ioctl_client_complete(client, 0, 0);
-        return TRUE;
-    case USBDEVFS_RELEASEINTERFACE:
-    case USBDEVFS_CLEAR_HALT:
-    case USBDEVFS_RESETEP:
-        umockdev_ioctl_client_complete(client, 0, 0);
-        return TRUE;
-    case USBDEVFS_SUBMITURB:
-        submit(client, arg);
-        return TRUE;
-    case USBDEVFS_REAPURB:
-    case USBDEVFS_REAPURBNDELAY:
-        reap(client, arg);
-        return TRUE;
-    case USBDEVFS_DISCARDURB:
-        discard(client, arg);
-        return TRUE;
-    default:
-        return FALSE; // umockdev answers ENOTTY
-    }
+    const char* set = std::getenv("TMPDIR");
+    const std::string tmp = set && *set ? set : "/tmp";
+    if (tmp.size() + socketSuffix <= socketPathLimit) return "";
+    if (access("/tmp", W_OK | X_OK) != 0)
+        throw Error(Error::Kind::Setup, "TMPDIR (" + tmp + ") is " + std::to_string(tmp.size()) +
+                                            " characters long, so the emulator's socket path would pass " +
+                                            std::to_string(socketPathLimit) +
+                                            " bytes, and /tmp is not writable: set TMPDIR to a folder of at most " +
+                                            std::to_string(socketPathLimit - socketSuffix) + " characters");
+    setenv("TMPDIR", "/tmp", 1);
+    return "TMPDIR=" + tmp;
 }
 
-void Station::Device::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
-{
-    Urb u;
-    u.urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-    auto* urb = reinterpret_cast<usbdevfs_urb*>(u.urb->data);
-    if (urb->type != USBDEVFS_URB_TYPE_BULK || (urb->endpoint != commandEndpoint && urb->endpoint != replyEndpoint) ||
-        urb->buffer_length < 0) {
-        g_object_unref(u.urb);
-        umockdev_ioctl_client_complete(client, -1, EINVAL);
-        return;
-    }
-    u.buffer = umockdev_ioctl_data_resolve(u.urb, offsetof(usbdevfs_urb, buffer), urb->buffer_length, nullptr);
-    u.in = urb->endpoint == replyEndpoint;
-
-    if (!u.in) {
-        Packet packet;
-        packet.sequence = packetCount++;
-        packet.time = std::chrono::steady_clock::now() - start;
-        packet.length = urb->buffer_length;
-        if (replied) packet.sinceReply = std::chrono::steady_clock::now() - lastReply;
-        std::memcpy(packet.bytes.data(), u.buffer->data, std::min(urb->buffer_length, packetSize));
-        nextAnswer = behaviour ? behaviour(packet) : Answer::timeout();
-        haveAnswer = true;
-        if (record) packets.push_back(packet);
-        if (stopAfter != 0 && packetCount == stopAfter) {
-            stopRequested = true;
-            wake();
-        }
-        u.status = nextAnswer.stallCommand ? -EPIPE : 0;
-        u.reply.clear(); // actual_length of an OUT transfer is set from its buffer length at reap
-        done.push_back(std::move(u));
-    } else {
-        const Answer answer = haveAnswer ? nextAnswer : Answer::timeout();
-        haveAnswer = false;
-        switch (answer.kind) {
-        case Answer::Kind::Reply:
-            u.reply = answer.reply;
-            if (u.reply.size() > static_cast<size_t>(urb->buffer_length)) u.reply.resize(urb->buffer_length);
-            done.push_back(std::move(u));
-            break;
-        case Answer::Kind::Timeout:
-            inFlight.push_back(std::move(u));
-            break;
-        case Answer::Kind::Stall:
-            u.status = -EPIPE;
-            done.push_back(std::move(u));
-            break;
-        case Answer::Kind::Unplug:
-            u.status = -ESHUTDOWN;
-            done.push_back(std::move(u));
-            for (Urb& waiting : inFlight) {
-                waiting.status = -ESHUTDOWN;
-                done.push_back(std::move(waiting));
-            }
-            inFlight.clear();
-            unplugged = true;
-            break;
-        }
-    }
-    umockdev_ioctl_client_complete(client, 0, 0);
-}
-
-void Station::Device::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
-{
-    if (done.empty()) {
-        umockdev_ioctl_client_complete(client, -1, unplugged ? ENODEV : EAGAIN);
-        return;
-    }
-    Urb u = std::move(done.front());
-    done.pop_front();
-    auto* urb = reinterpret_cast<usbdevfs_urb*>(u.urb->data);
-    urb->status = u.status;
-    if (u.status == 0 && !u.in) {
-        urb->actual_length = urb->buffer_length;
-    } else {
-        urb->actual_length = static_cast<int>(u.reply.size());
-        if (!u.reply.empty()) std::memcpy(u.buffer->data, u.reply.data(), u.reply.size());
-    }
-    // The client gets its own URB's address back; the URB and its buffer are written back on completion.
-    UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
-    umockdev_ioctl_data_set_ptr(pointer, 0, u.urb);
-    umockdev_ioctl_client_complete(client, 0, 0);
-    if (u.in && u.status == 0) {
-        replied = true;
-        lastReply = std::chrono::steady_clock::now();
-    }
-    g_object_unref(pointer);
-    g_object_unref(u.buffer);
-    g_object_unref(u.urb);
-}
-
-void Station::Device::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
-{
-    const auto address = reinterpret_cast<gulong>(*reinterpret_cast<void**>(arg->data));
-    for (auto it = inFlight.begin(); it != inFlight.end(); ++it) {
-        if (it->urb->client_addr != address) continue;
-        it->status = -ENOENT;
-        done.push_back(std::move(*it));
-        inFlight.erase(it);
-        umockdev_ioctl_client_complete(client, 0, 0);
-        return;
-    }
-    umockdev_ioctl_client_complete(client, -1, EINVAL);
-}
-
-namespace {
-
-const int forwardedSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-
-bool nobodyIds(uid_t& uid, gid_t& gid)
-{
-    const passwd* pw = getpwnam("nobody");
-    if (!pw) return false;
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
-    return true;
-}
-
-// Opens the testbed to an unprivileged program: it must reach the folder and the ioctl socket, not the node.
-void denyAccessTo(const std::string& root, const std::string& node)
+// Removes testbed folders of stations that are gone (killed, or ended by a test's time-out); only folders with
+// our owner file, of our user, whose process is no longer the one that made them.
+void removeStaleTestbeds(const std::string& parent)
 {
     namespace fs = std::filesystem;
-    chmod(root.c_str(), 01777);
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_directory()) chmod(entry.path().c_str(), 0755);
-        if (entry.is_socket()) chmod(entry.path().c_str(), 0777);
-    }
-    // As root the program runs as nobody, so the node's owner keeps access; as anybody else the node must
-    // be closed to its owner too.
-    chmod(node.c_str(), geteuid() == 0 ? 0600 : 0000);
-}
-
-std::string findProgram(const std::string& name)
-{
-    if (name.find('/') != std::string::npos) return name;
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t begin = 0;
-    while (begin <= dirs.size()) {
-        size_t end = dirs.find(':', begin);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(begin, end - begin) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        begin = end + 1;
-    }
-    return name;
-}
-
-// The program's environment: ours (which holds UMOCKDEV_DIR) with the preload put first.
-std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
-{
-    std::vector<std::string> env;
-    std::string preload = preloadLibrary;
-    std::string asan = "verify_asan_link_order=0"; // AddressSanitizer would refuse the preload before its runtime
-    auto take = [&](const std::string& entry) {
-        if (entry.rfind("LD_PRELOAD=", 0) == 0)
-            preload.append(":").append(entry, 11);
-        else if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
-            asan = entry.substr(13) + ":" + asan;
-        else
-            env.push_back(entry);
-    };
-    for (char** e = environ; *e; ++e) take(*e);
-    for (const std::string& e : extra) take(e);
-    env.push_back("LD_PRELOAD=" + preload);
-    env.push_back("ASAN_OPTIONS=" + asan);
-    return env;
-}
-
-void drain(int fd, std::string& into)
-{
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            into.append(chunk, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(parent, ec)) {
+        if (entry.path().filename().string().rfind("umockdev.", 0) != 0) continue;
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+        std::ifstream in(entry.path() / ownerFile);
+        pid_t pid = 0;
+        std::string started;
+        if (!(in >> pid >> started) || pid <= 0) continue;
+        if (startTimeOf(pid) == started) continue; // still running
+        fs::remove_all(entry.path(), ec);
     }
 }
+
+void writeOwnerFile(const std::string& root)
+{
+    const std::string path = root + "/" + ownerFile, temporary = path + ".new";
+    {
+        std::ofstream out(temporary);
+        out << getpid() << " " << startTimeOf(getpid()) << "\n";
+        if (!out.flush()) throw Error(Error::Kind::Setup, "cannot write " + temporary + ": " + std::strerror(errno));
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+        throw Error(Error::Kind::Setup, "cannot rename " + temporary + ": " + std::strerror(errno));
+}
+
+// umockdev reports a socket it cannot listen on only as a GLib warning; the station treats any warning as fatal.
+struct WarningCatcher {
+    std::string first;
+    guint id;
+    explicit WarningCatcher(const char* domain)
+        : id(g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                               &WarningCatcher::onMessage, this))
+    {}
+    ~WarningCatcher() { g_log_remove_handler("umockdev", id); }
+    static void onMessage(const gchar*, GLogLevelFlags, const gchar* message, gpointer self)
+    {
+        auto* catcher = static_cast<WarningCatcher*>(self);
+        if (catcher->first.empty()) catcher->first = message ? message : "(no message)";
+    }
+};
 
 } // namespace
 
-Station::Station(DeviceSetup setup) : device_(std::make_unique<Device>())
+struct Station::Parts {
+    std::string programTmpdir; // "TMPDIR=..." when ours was replaced by a short one
+    std::unique_ptr<detail::Device> device;
+    int wakePipe[2] = {-1, -1};
+    struct sigaction previous[3] {};
+    std::atomic<bool> stopRequested {false};
+    bool denyAccess = false;
+};
+
+Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
 {
-    Device& d = *device_;
-    d.setup = setup;
-    if (pipe2(d.wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe: " + std::string(strerror(errno)));
-    wakeWrite = d.wakePipe[1];
-    gotSignal = false;
+    Parts& p = *parts_;
+    p.denyAccess = setup.present && setup.denyAccess;
+    p.programTmpdir = chooseTemporaryFolder();
+    const char* tmp = std::getenv("TMPDIR");
+    removeStaleTestbeds(tmp && *tmp ? tmp : "/tmp");
+    if (pipe2(p.wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw Error(Error::Kind::Setup, std::string("cannot make a pipe: ") + std::strerror(errno));
+    {
+        WarningCatcher warnings("umockdev");
+        try {
+            p.device = std::make_unique<detail::Device>(setup);
+        } catch (...) {
+            close(p.wakePipe[0]);
+            close(p.wakePipe[1]);
+            throw;
+        }
+        if (!warnings.first.empty()) {
+            p.device.reset();
+            close(p.wakePipe[0]);
+            close(p.wakePipe[1]);
+            throw Error(Error::Kind::Setup, "umockdev cannot serve the emulated base station: " + warnings.first);
+        }
+    }
+    writeOwnerFile(p.device->root());
+    wakeWrite = p.wakePipe[1];
+    signalsForwarded = 0;
     // A signal to the emulator is passed on to the program, so that the run ends and the testbed is removed.
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    for (int n = 0; n < 3; ++n) sigaction(forwardedSignals[n], &action, &d.previous[n]);
-
-    d.testbed = umockdev_testbed_new();
-    char* root = umockdev_testbed_get_root_dir(d.testbed);
-    d.root = root;
-    g_free(root);
-    if (!setup.present) return;
-
-    d.handler = umockdev_ioctl_base_new();
-    g_signal_connect(d.handler, "handle-ioctl", G_CALLBACK(onIoctl), &d);
-    GError* error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(d.testbed, devicePath, d.handler, &error) ||
-        !umockdev_testbed_add_from_string(d.testbed, deviceDescription, &error)) {
-        std::string message = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        throw std::runtime_error("cannot create the emulated base station: " + message);
-    }
-    if (setup.denyAccess) denyAccessTo(d.root, d.root + devicePath);
+    for (int n = 0; n < 3; ++n) sigaction(forwardedSignals[n], &action, &p.previous[n]);
 }
 
 Station::~Station()
 {
-    Device& d = *device_;
-    if (d.handler) umockdev_testbed_detach_ioctl(d.testbed, devicePath, nullptr);
-    {
-        std::lock_guard lock(d.mutex);
-        d.releaseAll();
-    }
-    if (d.handler) g_object_unref(d.handler);
-    g_object_unref(d.testbed); // removes the testbed folder
-    for (int n = 0; n < 3; ++n) sigaction(forwardedSignals[n], &d.previous[n], nullptr);
+    Parts& p = *parts_;
+    p.device.reset(); // removes the testbed folder
+    for (int n = 0; n < 3; ++n) sigaction(forwardedSignals[n], &p.previous[n], nullptr);
     wakeWrite = -1;
-    close(d.wakePipe[0]);
-    close(d.wakePipe[1]);
+    close(p.wakePipe[0]);
+    close(p.wakePipe[1]);
 }
 
 std::string Station::rootDir() const
 {
-    return device_->root;
+    return parts_->device->root();
 }
 
 void Station::requestStop()
 {
-    device_->stopRequested = true;
+    parts_->stopRequested = true;
     wake();
 }
 
@@ -432,153 +213,86 @@ void Station::sendSignal(int signal)
 
 bool Station::canDenyAccess(std::string* why)
 {
-    uid_t uid;
-    gid_t gid;
-    if (geteuid() == 0 && !nobodyIds(uid, gid)) {
-        if (why) *why = "running as root and there is no user 'nobody' to run the program unprivileged";
+    if (geteuid() != 0) return true; // a node at mode 0000 is closed to its owner
+    // Try it in a child: root without CAP_DAC_OVERRIDE must fail to open a file at mode 0000.
+    char path[] = "/tmp/proxsteer-deny-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        if (why) *why = std::string("cannot make a test file in /tmp: ") + std::strerror(errno);
         return false;
     }
-    return true;
+    close(fd);
+    chmod(path, 0000);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) _exit(2);
+        if (prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0) _exit(2);
+        // The bounding set limits what exec gives; drop the effective capability too for this check.
+        __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+        if (syscall(SYS_capget, &header, data) != 0) _exit(2);
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+            data[cap / 32].effective &= ~(1u << (cap % 32)), data[cap / 32].permitted &= ~(1u << (cap % 32)),
+                data[cap / 32].inheritable &= ~(1u << (cap % 32));
+        if (syscall(SYS_capset, &header, data) != 0) _exit(2);
+        const int opened = open(path, O_RDONLY);
+        _exit(opened < 0 && errno == EACCES ? 0 : 3);
+    }
+    int status = -1;
+    if (child > 0) waitpid(child, &status, 0);
+    unlink(path);
+    if (child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    if (why)
+        *why = child < 0 ? std::string("cannot fork: ") + std::strerror(errno)
+               : WIFEXITED(status) && WEXITSTATUS(status) == 2
+                   ? "running as root without CAP_SETPCAP: CAP_DAC_OVERRIDE cannot be dropped for the program"
+                   : "running as root, and a file at mode 0000 can still be opened without CAP_DAC_OVERRIDE";
+    return false;
 }
 
 RunResult Station::run(const RunOptions& options, Behaviour behaviour)
 {
-    using clock = std::chrono::steady_clock;
-    Device& d = *device_;
+    Parts& p = *parts_;
     RunResult result;
-    if (options.argv.empty()) throw std::invalid_argument("no program to run");
-    {
-        std::lock_guard lock(d.mutex);
-        d.behaviour = std::move(behaviour);
-        d.record = options.recordPackets;
-        d.stopAfter = options.stopAfterPackets;
-        d.packets.clear();
-        d.packetCount = 0;
-        d.claims = 0;
-        d.haveAnswer = false;
-        d.unplugged = false;
-        d.replied = false;
-        d.releaseAll();
-        d.stopRequested = false;
-    }
+    std::vector<std::string> extra;
+    if (!p.programTmpdir.empty()) extra.push_back(p.programTmpdir);
+    const bool restrictAccess = p.denyAccess && geteuid() == 0; // as anybody else the node's mode suffices
+    const detail::Prepared prepared = detail::Supervisor::prepare(options, restrictAccess, extra);
 
-    // Everything the child needs is prepared here: between fork and exec only async-signal-safe calls.
-    const std::string program = findProgram(options.argv[0]);
-    std::vector<char*> argv;
-    for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::vector<std::string> envStrings = childEnvironment(options.environment);
-    std::vector<char*> envp;
-    for (const std::string& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    uid_t nobodyUid = 0;
-    gid_t nobodyGid = 0;
-    const bool dropPrivileges = d.setup.denyAccess && geteuid() == 0 && nobodyIds(nobodyUid, nobodyGid);
+    detail::RunPlan plan;
+    plan.behaviour = std::move(behaviour);
+    plan.onEvent = options.onEvent;
+    plan.record = options.recordPackets;
+    plan.stopAfter = options.stopAfterPackets;
+    plan.expect = options.expect;
+    plan.start = std::chrono::steady_clock::now();
+    p.device->beginRun(std::move(plan));
+    p.stopRequested = false;
 
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe: " + std::string(strerror(errno)));
-    const pid_t parent = getpid();
-    const auto start = clock::now();
-    {
-        std::lock_guard lock(d.mutex);
-        d.start = start;
+    detail::Supervisor child(p.wakePipe[0]);
+    try {
+        child.spawn(prepared, result);
+    } catch (...) {
+        p.device->endRun();
+        throw;
     }
-    const pid_t child = fork();
-    if (child < 0) throw std::runtime_error("fork: " + std::string(strerror(errno)));
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the emulator: without it the program would be aborted
-        if (getppid() != parent) _exit(127);
-        prctl(PR_SET_TIMERSLACK, 1);      // the preload sleeps after every ioctl; default slack is 50 us
-        for (int sig : forwardedSignals) signal(sig, SIG_DFL);
-        int devNull = open("/dev/null", O_RDONLY);
-        dup2(devNull, 0);
-        dup2(outPipe[1], 1);
-        dup2(options.mergeOutput ? outPipe[1] : errPipe[1], 2);
-        if (dropPrivileges && (setgroups(0, nullptr) != 0 || setgid(nobodyGid) != 0 || setuid(nobodyUid) != 0))
-            _exit(126);
-        execve(program.c_str(), argv.data(), envp.data());
-        const char message[] = "emulated base station: cannot start the program\n";
-        [[maybe_unused]] ssize_t n = write(2, message, sizeof message - 1);
-        _exit(127);
-    }
-    runningChild = child;
-    close(outPipe[1]);
-    close(errPipe[1]);
-
-    bool outOpen = true, errOpen = true, ended = false;
-    int waitStatus = 0;
-    clock::time_point stopAt{};
-    auto sendStop = [&](int sig) {
-        if (result.stopSent) return;
-        kill(child, sig);
-        result.stopSent = true;
-        stopAt = clock::now();
+    runningChild = child.pid();
+    detail::Supervisor::Watch watch;
+    watch.forwarded = &signalsForwarded;
+    watch.stopWanted = [&] {
+        const bool deviceWants = p.device->poll(std::chrono::steady_clock::now());
+        return deviceWants || p.stopRequested.load();
     };
-    while (!ended || outOpen || errOpen) {
-        pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {d.wakePipe[0], POLLIN, 0}};
-        if (!outOpen) fds[0].fd = -1;
-        if (!errOpen) fds[1].fd = -1;
-        poll(fds, 3, ended ? 100 : 20);
-        char chunk[4096];
-        for (int n = 0; n < 2; ++n) {
-            if (fds[n].fd < 0 || !(fds[n].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t got = read(fds[n].fd, chunk, sizeof chunk);
-            if (got > 0) {
-                (n == 0 ? result.out : result.err).append(chunk, static_cast<size_t>(got));
-                if (options.echoOutput) [[maybe_unused]] ssize_t w = write(n == 0 ? 1 : 2, chunk, got);
-            }
-            else if (got == 0 || errno != EINTR)
-                (n == 0 ? outOpen : errOpen) = false;
-        }
-        if (fds[2].revents & POLLIN) {
-            std::string wakeBytes;
-            drain(d.wakePipe[0], wakeBytes); // only the wake-up matters
-        }
-        if (!ended) {
-            pid_t w = waitpid(child, &waitStatus, WNOHANG);
-            if (w == child) {
-                ended = true;
-                runningChild = 0;
-                continue;
-            }
-            const auto now = clock::now();
-            if (gotSignal && !result.stopSent) {
-                result.interrupted = true;
-                result.stopSent = true; // the handler passed the signal on
-                stopAt = now;
-            }
-            if (d.stopRequested || now - start >= options.timeLimit) sendStop(options.stopSignal);
-            if (result.stopSent && !result.killed && now - stopAt >= options.killGrace) {
-                kill(child, SIGKILL);
-                result.killed = true;
-            }
-        } else if (clock::now() - start > options.timeLimit + options.killGrace + std::chrono::seconds(5)) {
-            break; // a grandchild holds the pipes open: do not wait for it
-        }
-    }
-    if (!ended) {
-        waitpid(child, &waitStatus, 0);
-        runningChild = 0;
-    }
-    close(outPipe[0]);
-    close(errPipe[0]);
-    result.seconds = std::chrono::duration<double>(clock::now() - start).count();
-    if (WIFEXITED(waitStatus)) {
-        result.exited = true;
-        result.status = WEXITSTATUS(waitStatus);
-    } else if (WIFSIGNALED(waitStatus)) {
-        result.signal = WTERMSIG(waitStatus);
-    }
-    if (gotSignal) result.interrupted = true;
+    child.pump(options, watch, result);
+    runningChild = 0;
+    child.collect(result);
 
-    std::lock_guard lock(d.mutex);
-    result.packetCount = d.packetCount;
-    result.claims = d.claims;
-    result.packets = std::move(d.packets);
-    d.packets.clear();
-    d.releaseAll(); // URBs of a program that is gone
-    d.behaviour = nullptr;
+    detail::RunLog log = p.device->endRun();
+    result.packetCount = log.packetCount;
+    result.claims = log.claims;
+    result.packets = std::move(log.packets);
+    result.events = std::move(log.events);
+    result.unexpected = std::move(log.unexpected);
     return result;
 }
 
@@ -588,6 +302,43 @@ std::string RunResult::describeEnd() const
     std::string text = "ended by signal " + std::to_string(signal);
     if (const char* name = strsignal(signal)) text += std::string(" (") + name + ")";
     return text;
+}
+
+std::string Event::describe() const
+{
+    char text[64];
+    switch (kind) {
+    case Kind::ClearHalt:
+        std::snprintf(text, sizeof text, "clear halt on 0x%02x%s", endpoint, wasHalted ? "" : " (not halted)");
+        return text;
+    case Kind::Unplugged: return "unplugged";
+    case Kind::Replugged: std::snprintf(text, sizeof text, "replugged as 001/%03d", devnum); return text;
+    }
+    return "?";
+}
+
+bool Expectation::matches(const Expectation& came) const
+{
+    if (request != came.request) return false;
+    if (request == Request::ClearHalt) return endpoint == came.endpoint;
+    if (request == Request::Command && bytes && came.bytes) return *bytes == *came.bytes;
+    return true;
+}
+
+std::string Expectation::describe() const
+{
+    switch (request) {
+    case Request::Claim: return "claim interface 0";
+    case Request::Release: return "release interface 0";
+    case Request::Command:
+        return bytes ? "command packet " + describeCommand(bytes->data(), packetSize) : "a command packet";
+    case Request::ClearHalt: {
+        char text[32];
+        std::snprintf(text, sizeof text, "clear halt on 0x%02x", endpoint);
+        return text;
+    }
+    }
+    return "?";
 }
 
 std::string programBeside(const std::string& name)

@@ -3,15 +3,19 @@
 // The device lives in a umockdev testbed; the program runs as a child process under umockdev's preload and
 // reaches the device through the real libusb. Each command packet the program sends is handed to a Behaviour,
 // which decides how that OUT transfer ends and what the next IN transfer gets.
+//
+// Failures of the station itself (the testbed cannot be made, the program cannot be started) throw
+// station::Error; what the program does, including ending badly, is reported in the RunResult.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,25 @@
 namespace station {
 
 using Bytes = std::vector<uint8_t>;
+
+// The station's own failure. Each main maps the kind to an exit status of its own.
+class Error : public std::runtime_error {
+public:
+    enum class Kind {
+        Setup,  // the testbed or the device cannot be made here (folder, socket path, umockdev)
+        Launch, // the program cannot be started (no program given, pipes, fork)
+    };
+    Error(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// Exit statuses of the station's child when it fails before the program runs; it says why on standard error.
+constexpr int childCannotExecute = 127;  // the program was not found or could not be executed
+constexpr int childCannotRestrict = 126; // denying access failed (the capabilities could not be dropped)
+constexpr int childOrphaned = 124;       // the station was gone before the program could start
 
 // One command packet as the device received it.
 struct Packet {
@@ -36,27 +59,66 @@ struct Answer {
     enum class Kind {
         Reply,   // the next IN transfer completes with `reply` (0 to 64 bytes)
         Timeout, // the next IN transfer never completes: the program's own time-out fires
-        Stall,   // the next IN transfer ends with a stall (EPIPE)
+        Stall,   // the next IN transfer stalls (EPIPE) and the reply endpoint stays halted until it is cleared
         Unplug,  // the next IN transfer ends as the device vanishes; every later request fails with ENODEV
+        Replug,  // as Unplug, then `replugAfter` later the device comes back with a new device number
     };
     Kind kind = Kind::Reply;
     Bytes reply;
-    bool stallCommand = false; // the OUT transfer that carried the packet ends with a stall
+    bool stallCommand = false; // the OUT transfer that carried the packet stalls; the command endpoint stays
+                               // halted until it is cleared
+    std::chrono::milliseconds replugAfter {0};
 
-    static Answer withReply(Bytes bytes) { return {Kind::Reply, std::move(bytes), false}; }
-    static Answer timeout() { return {Kind::Timeout, {}, false}; }
-    static Answer stall() { return {Kind::Stall, {}, false}; }
-    static Answer unplug() { return {Kind::Unplug, {}, false}; }
+    static Answer withReply(Bytes bytes) { return {Kind::Reply, std::move(bytes), false, {}}; }
+    static Answer timeout() { return {Kind::Timeout, {}, false, {}}; }
+    static Answer stall() { return {Kind::Stall, {}, false, {}}; }
+    static Answer unplug() { return {Kind::Unplug, {}, false, {}}; }
+    static Answer replug(std::chrono::milliseconds after) { return {Kind::Replug, {}, false, after}; }
 };
 
 // Called on the emulator's worker thread, once per command packet, in order.
 using Behaviour = std::function<Answer(const Packet&)>;
 
+// What the device saw besides command packets.
+struct Event {
+    enum class Kind {
+        ClearHalt, // the program cleared the halt of `endpoint` (USBDEVFS_CLEAR_HALT)
+        Unplugged, // the device vanished
+        Replugged, // the device came back as bus 1, device `devnum`
+    };
+    Kind kind = Kind::ClearHalt;
+    std::chrono::nanoseconds time {}; // since the program was started
+    uint64_t afterPackets = 0;        // command packets received before it
+    uint8_t endpoint = 0;             // ClearHalt
+    bool wasHalted = false;           // ClearHalt: the endpoint was halted
+    int devnum = 0;                   // Replugged
+    std::string describe() const;     // "clear halt on 0x81", "unplugged", "replugged as 001/003"
+};
+// Called on the emulator's worker thread (a replug: on the thread that called run), in order with the packets.
+using EventHook = std::function<void(const Event&)>;
+
+// Strict mode: one request the program is expected to make. Transfers on the reply endpoint, reaps and discards
+// are how libusb works and are never listed.
+struct Expectation {
+    enum class Request { Claim, Release, Command, ClearHalt };
+    Request request = Request::Command;
+    std::optional<std::array<uint8_t, packetSize>> bytes; // Command: these 64 bytes (any when empty)
+    uint8_t endpoint = 0;                                 // ClearHalt
+
+    static Expectation claim() { return {Request::Claim, {}, 0}; }
+    static Expectation release() { return {Request::Release, {}, 0}; }
+    static Expectation command() { return {Request::Command, {}, 0}; }
+    static Expectation command(const std::array<uint8_t, packetSize>& b) { return {Request::Command, b, 0}; }
+    static Expectation clearHalt(uint8_t endpoint) { return {Request::ClearHalt, {}, endpoint}; }
+    bool matches(const Expectation& came) const;
+    std::string describe() const; // "claim interface 0", "command packet 27 00 ...", "clear halt on 0x81"
+};
+
 // What the program finds when it starts.
 struct DeviceSetup {
     bool present = true;     // false: an empty bus
     bool claimBusy = false;  // claiming interface 0 fails with EBUSY (another program holds it)
-    bool denyAccess = false; // the device node cannot be opened by the program (it runs unprivileged)
+    bool denyAccess = false; // the device node cannot be opened by the program (see canDenyAccess)
 };
 
 struct RunOptions {
@@ -64,11 +126,18 @@ struct RunOptions {
     std::chrono::milliseconds timeLimit {10'000}; // wall-clock time after which the stop signal is sent
     uint64_t stopAfterPackets = 0;                // send the stop signal after this many packets (0: never)
     int stopSignal = SIGTERM;
-    std::chrono::milliseconds killGrace {5'000}; // after the stop signal, then SIGKILL
+    std::chrono::milliseconds killGrace {5'000}; // after the stop signal (or the program's end, for what is left
+                                                 // of its process group), then SIGKILL
     bool recordPackets = true;                   // keep every packet in the result
     bool echoOutput = false;                     // also copy the program's output to ours as it comes
     bool mergeOutput = false;                    // standard error into `out` too, in the order written
-    std::vector<std::string> environment;        // extra NAME=value entries; LD_PRELOAD is added to the preload
+    bool passTerminal = false;            // the program gets our standard input, output and error and, when they are a
+                                          // terminal, becomes its foreground process group for the run (`out` and `err`
+                                          // stay empty; Ctrl-C at the terminal then reaches the program alone)
+    std::vector<std::string> environment; // extra NAME=value entries; LD_PRELOAD is added to the preload
+    EventHook onEvent;                    // optional
+    std::optional<std::vector<Expectation>> expect; // strict mode: every listed request in order and no other;
+                                                    // the first that differs stops the run
 };
 
 struct RunResult {
@@ -79,40 +148,44 @@ struct RunResult {
     bool stopSent = false;    // the stop signal was sent
     bool killed = false;      // it had not ended killGrace after the stop signal and was killed
     bool interrupted = false; // the emulator itself got SIGINT, SIGTERM or SIGHUP and passed it on
+    bool groupKilled = false; // processes the program left in its group were still there after killGrace
     uint64_t packetCount = 0; // command packets received
     int claims = 0;           // requests to claim an interface
     std::vector<Packet> packets;
+    std::vector<Event> events;
+    std::string unexpected;          // strict mode: "request N: expected ..., came ..." (empty: all as expected)
     double seconds = 0;              // wall-clock run time
-    std::string describeEnd() const; // "exit status 0", "killed by signal 9", ...
+    std::string describeEnd() const; // "exit status 0", "ended by signal 9 (Killed)", ...
 };
 
-// One Station at a time in a process: while it lives it forwards SIGINT, SIGTERM and SIGHUP to its program.
+// One Station at a time in a process: while it lives it forwards SIGINT, SIGTERM and SIGHUP to its program,
+// each signal once.
 class Station {
 public:
-    explicit Station(DeviceSetup setup = {});
+    explicit Station(DeviceSetup setup = {}); // throws Error
     ~Station();
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
 
-    // Starts the program against the device and returns once it has ended.
+    // Starts the program against the device and returns once it and its process group have ended. Throws Error.
     RunResult run(const RunOptions& options, Behaviour behaviour);
 
     // Asks a running program to stop with the run's stop signal; safe from the behaviour.
     void requestStop();
     // Sends a signal to the running program now; safe from the behaviour.
     void sendSignal(int signal);
-    // The running program's process id, 0 when none runs.
+    // The running program's process id (also its process group's), 0 when none runs.
     static int programPid();
 
     // The testbed's root folder (removed when the Station is destroyed).
     std::string rootDir() const;
-    // Whether access can be denied here: the program must run unprivileged (as nobody when we are root).
+    // Whether access can be denied here: as root the program keeps root but loses CAP_DAC_OVERRIDE and
+    // CAP_DAC_READ_SEARCH, which needs CAP_SETPCAP; `why` says what is missing.
     static bool canDenyAccess(std::string* why);
 
-    struct Device; // the testbed and the URB bookkeeping
-
 private:
-    std::unique_ptr<Device> device_;
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
 };
 
 // The path of `name` in the folder of the running executable (where the build and the install put proxsteer).

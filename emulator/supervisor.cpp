@@ -1,0 +1,306 @@
+#include "supervisor.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+
+#include <pthread.h>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace station::detail {
+namespace {
+
+constexpr const char* preloadLibrary = "libumockdev-preload.so.0";
+
+// How the child failed before exec, sent through a close-on-exec pipe: nothing arrives when exec worked.
+struct ChildFailure {
+    int status = 0; // the child's exit status: childCannotExecute, ...
+    int error = 0;  // errno
+};
+
+[[noreturn]] void childFails(int reportFd, int status, int error)
+{
+    const ChildFailure failure {status, error};
+    [[maybe_unused]] ssize_t n = write(reportFd, &failure, sizeof failure);
+    _exit(status);
+}
+
+// Removes a capability from what the program can ever have: the bounding set, the inheritable set and the
+// ambient set, so that root after exec lacks it. Async-signal-safe (plain system calls).
+bool dropCapability(int capability)
+{
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) return false;
+    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    data[capability / 32].inheritable &= ~(1u << (capability % 32));
+    if (syscall(SYS_capset, &header, data) != 0) return false;
+    return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, capability, 0, 0) == 0 || errno == EINVAL;
+}
+
+std::string findProgram(const std::string& name)
+{
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t begin = 0;
+    while (begin <= dirs.size()) {
+        size_t end = dirs.find(':', begin);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = dirs.substr(begin, end - begin) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        begin = end + 1;
+    }
+    return name;
+}
+
+void withTerminalSignalsBlocked(const std::function<void()>& work)
+{
+    // A process outside the terminal's foreground group that changes it gets SIGTTOU unless it blocks it.
+    sigset_t block, previous;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &block, &previous);
+    work();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& strings)
+{
+    std::vector<char*> list;
+    for (const std::string& s : strings) list.push_back(const_cast<char*>(s.c_str()));
+    list.push_back(nullptr);
+    return list;
+}
+
+} // namespace
+
+Prepared Supervisor::prepare(const RunOptions& options, bool restrictAccess, const std::vector<std::string>& extra)
+{
+    if (options.argv.empty()) throw Error(Error::Kind::Launch, "no program to run");
+    Prepared p;
+    p.program = findProgram(options.argv[0]);
+    p.argv = options.argv;
+    p.restrictAccess = restrictAccess;
+    p.passTerminal = options.passTerminal;
+    p.mergeOutput = options.mergeOutput;
+    // The program's environment: ours (which holds UMOCKDEV_DIR) with the preload put first.
+    std::string preload = preloadLibrary;
+    std::string asan = "verify_asan_link_order=0"; // AddressSanitizer would refuse the preload before its runtime
+    auto take = [&](const std::string& entry) {
+        if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+            preload.append(":").append(entry, 11);
+        } else if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+            asan = entry.substr(13) + ":" + asan;
+        } else {
+            // A later NAME=value replaces an earlier one.
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            std::erase_if(p.env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+            p.env.push_back(entry);
+        }
+    };
+    for (char** e = environ; *e; ++e) take(*e);
+    for (const std::string& e : extra) take(e);
+    for (const std::string& e : options.environment) take(e);
+    p.env.push_back("LD_PRELOAD=" + preload);
+    p.env.push_back("ASAN_OPTIONS=" + asan);
+    return p;
+}
+
+void Supervisor::spawn(const Prepared& prepared, RunResult& result)
+{
+    std::vector<char*> argv = pointers(prepared.argv), envp = pointers(prepared.env);
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0 ||
+        (!prepared.passTerminal && (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)))
+        throw Error(Error::Kind::Launch, std::string("cannot make the program's pipes: ") + std::strerror(errno));
+    const int devNull = prepared.passTerminal ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const bool terminal = prepared.passTerminal && isatty(STDIN_FILENO);
+    const pid_t parent = getpid();
+    start_ = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child < 0)
+        throw Error(Error::Kind::Launch, std::string("cannot start the program: fork: ") + std::strerror(errno));
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the emulator: without it the program would be aborted
+        if (getppid() != parent) childFails(report[1], childOrphaned, 0);
+        setpgid(0, 0); // a group of its own: a terminal's Ctrl-C reaches it only through the station, once
+        if (terminal) {
+            sigset_t block, previous;
+            sigemptyset(&block);
+            sigaddset(&block, SIGTTOU);
+            sigprocmask(SIG_BLOCK, &block, &previous);
+            tcsetpgrp(STDIN_FILENO, getpid());
+            sigprocmask(SIG_SETMASK, &previous, nullptr);
+        }
+        prctl(PR_SET_TIMERSLACK, 1); // the preload sleeps after every ioctl; default slack is 50 us
+        // What a shell gives a program: default dispositions (SIGPIPE too), nothing blocked.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGTTOU, SIGTTIN, SIGTSTP}) signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (!prepared.passTerminal) {
+            dup2(devNull, STDIN_FILENO);
+            dup2(outPipe[1], STDOUT_FILENO);
+            dup2(prepared.mergeOutput ? outPipe[1] : errPipe[1], STDERR_FILENO);
+        }
+        if (prepared.restrictAccess && (!dropCapability(CAP_DAC_OVERRIDE) || !dropCapability(CAP_DAC_READ_SEARCH)))
+            childFails(report[1], childCannotRestrict, errno);
+        execve(prepared.program.c_str(), argv.data(), envp.data());
+        childFails(report[1], childCannotExecute, errno);
+    }
+    pid_ = child;
+    setpgid(child, child); // as the child does: whichever runs first, the group exists before any signal
+    if (terminal) {
+        withTerminalSignalsBlocked([&] { tcsetpgrp(STDIN_FILENO, child); });
+        terminalHandedOver_ = true;
+    }
+    close(report[1]);
+    if (devNull >= 0) close(devNull);
+    if (!prepared.passTerminal) {
+        close(outPipe[1]);
+        close(errPipe[1]);
+        outFd_ = outPipe[0];
+        errFd_ = errPipe[0];
+    }
+    ChildFailure failure;
+    ssize_t got;
+    do got = read(report[0], &failure, sizeof failure);
+    while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        std::string line = "emulated base station: ";
+        if (failure.status == childCannotExecute)
+            line += "cannot start '" + prepared.program + "': " + std::strerror(failure.error);
+        else if (failure.status == childCannotRestrict)
+            line += "cannot deny '" + prepared.program +
+                    "' access to the device: dropping CAP_DAC_OVERRIDE: " + std::strerror(failure.error);
+        else
+            line += "the station ended before '" + prepared.program + "' could start";
+        line += "\n";
+        if (prepared.passTerminal) [[maybe_unused]]
+            ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+        else
+            (prepared.mergeOutput ? result.out : result.err) += line;
+    }
+}
+
+Supervisor::~Supervisor()
+{
+    if (outFd_ >= 0) close(outFd_);
+    if (errFd_ >= 0) close(errFd_);
+}
+
+void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& result)
+{
+    using clock = std::chrono::steady_clock;
+    const int forwardedAtStart = watch.forwarded->load();
+    int waitStatus = 0;
+    std::optional<clock::time_point> quietSince; // the group is gone but its pipes are still open
+    for (;;) {
+        pollfd fds[3] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        poll(fds, 3, ended_ ? 50 : 20);
+        char chunk[4096];
+        for (int n = 0; n < 2; ++n) {
+            if (fds[n].fd < 0 || !(fds[n].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t got = read(fds[n].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                (n == 0 ? result.out : result.err).append(chunk, static_cast<size_t>(got));
+                if (options.echoOutput) [[maybe_unused]]
+                    ssize_t w = write(n == 0 ? 1 : 2, chunk, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[n].fd);
+                (n == 0 ? outFd_ : errFd_) = -1;
+            }
+        }
+        if (fds[2].revents & POLLIN) {
+            char bytes[64];
+            while (read(wakeFd_, bytes, sizeof bytes) > 0) {} // only the wake-up matters
+        }
+        const auto now = clock::now();
+        if (!ended_) {
+            if (waitpid(pid_, &waitStatus, WNOHANG) == pid_) {
+                ended_ = true;
+                endedAt_ = now;
+                if (WIFEXITED(waitStatus)) {
+                    result.exited = true;
+                    result.status = WEXITSTATUS(waitStatus);
+                } else if (WIFSIGNALED(waitStatus)) {
+                    result.signal = WTERMSIG(waitStatus);
+                }
+                continue;
+            }
+            if (watch.forwarded->load() != forwardedAtStart && !result.stopSent) {
+                result.interrupted = true;
+                result.stopSent = true; // the handler passed the signal on
+                stopAt_ = now;
+            }
+            if (!result.stopSent && (watch.stopWanted() || now - start_ >= options.timeLimit)) {
+                kill(pid_, options.stopSignal);
+                result.stopSent = true;
+                stopAt_ = now;
+            }
+            if (result.stopSent && !result.killed && now - stopAt_ >= options.killGrace) {
+                kill(-pid_, SIGKILL);
+                result.killed = true;
+            }
+            continue;
+        }
+        // The program has ended; what it left in its group goes too. Its reaped id cannot be reused while the
+        // group has members, so signalling the group hits no stranger.
+        const bool groupGone = kill(-pid_, 0) != 0 && errno == ESRCH;
+        if (!groupGone) endGroup(options, now, result);
+        if (outFd_ < 0 && errFd_ < 0 && groupGone) break;
+        if (groupGone) {
+            // A process that left the group still holds the pipes: do not wait for it.
+            if (!quietSince) quietSince = now;
+            if (now - *quietSince >= std::chrono::seconds(1)) break;
+        }
+    }
+}
+
+void Supervisor::endGroup(const RunOptions& options, std::chrono::steady_clock::time_point now, RunResult& result)
+{
+    if (!groupSignalled_) {
+        kill(-pid_, SIGTERM);
+        groupSignalled_ = true;
+        endedAt_ = now;
+    } else if (!result.groupKilled && now - endedAt_ >= options.killGrace) {
+        kill(-pid_, SIGKILL);
+        result.groupKilled = true;
+    }
+}
+
+void Supervisor::collect(RunResult& result)
+{
+    if (!ended_ && pid_ > 0) {
+        int waitStatus = 0;
+        kill(-pid_, SIGKILL);
+        while (waitpid(pid_, &waitStatus, 0) < 0 && errno == EINTR) {}
+        ended_ = true;
+        if (WIFEXITED(waitStatus)) {
+            result.exited = true;
+            result.status = WEXITSTATUS(waitStatus);
+        } else if (WIFSIGNALED(waitStatus)) {
+            result.signal = WTERMSIG(waitStatus);
+        }
+    }
+    if (terminalHandedOver_) {
+        withTerminalSignalsBlocked([] { tcsetpgrp(STDIN_FILENO, getpgrp()); });
+        terminalHandedOver_ = false;
+    }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+} // namespace station::detail

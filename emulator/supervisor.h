@@ -1,0 +1,64 @@
+// The program under the station, as a child process: prepared, started in a process group of its own, its output
+// pumped while the clock and the stop conditions are watched, and collected with whatever it left in its group.
+// Private to the station.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "station.h"
+
+namespace station::detail {
+
+// Everything the child needs, made before fork: between fork and exec only async-signal-safe calls.
+struct Prepared {
+    std::string program; // the path execve gets
+    std::vector<std::string> argv, env;
+    bool restrictAccess = false; // as root: drop CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH before exec
+    bool passTerminal = false;
+    bool mergeOutput = false;
+};
+
+class Supervisor {
+public:
+    // `wakeFd` becomes readable when the run loop should look again (a signal, a stop request).
+    explicit Supervisor(int wakeFd) : wakeFd_(wakeFd) {}
+    ~Supervisor();
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+
+    static Prepared prepare(const RunOptions& options, bool restrictAccess, const std::vector<std::string>& env);
+    // Starts the program; throws Error when no process can be made. A program that cannot be executed still
+    // starts a child, which ends with childCannotExecute (or another child status) and a line on `result.err`.
+    void spawn(const Prepared& prepared, RunResult& result);
+    pid_t pid() const { return pid_; }
+
+    // Hooks of the run loop, called on every pass of `pump`.
+    struct Watch {
+        std::function<bool()> stopWanted;  // true: send the stop signal (once)
+        const std::atomic<int>* forwarded; // stop signals the station's handler has passed on so far
+    };
+    // Copies output and watches the clock until the program and its process group have ended.
+    void pump(const RunOptions& options, const Watch& watch, RunResult& result);
+    // Reaps the program and fills in how it ended.
+    void collect(RunResult& result);
+
+private:
+    void endGroup(const RunOptions& options, std::chrono::steady_clock::time_point now, RunResult& result);
+
+    int wakeFd_;
+    pid_t pid_ = 0;
+    int outFd_ = -1, errFd_ = -1;
+    bool terminalHandedOver_ = false;
+    std::chrono::steady_clock::time_point start_;
+    bool ended_ = false;          // the program itself has ended (not reaped yet, so its group id stays ours)
+    bool groupSignalled_ = false; // SIGTERM went to what is left of its group
+    std::chrono::steady_clock::time_point endedAt_, stopAt_;
+};
+
+} // namespace station::detail
