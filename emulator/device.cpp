@@ -6,10 +6,16 @@
 #include <cstring>
 #include <filesystem>
 
+#include <endian.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace station::detail {
 namespace {
+
+constexpr const char* sysfsPath = "/sys/devices/usb1/1-1";
 
 // sysfs and udev description of the device at bus 1, device `devnum`: full speed, one configuration, interface 0
 // with bulk OUT 0x01 and bulk IN 0x81 of 64 bytes each. A replug keeps the port (1-1) and takes a new devnum.
@@ -36,8 +42,6 @@ std::string deviceDescription(int devnum)
            "07058102400000\n";  // endpoint 0x81: bulk IN, 64 bytes
 }
 
-constexpr const char* sysfsPath = "/sys/devices/usb1/1-1";
-
 std::string nodeOf(int devnum)
 {
     char node[32];
@@ -58,6 +62,61 @@ UMockdevIoctlData* resolve(UMockdevIoctlData* data, size_t offset, size_t length
 std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::steady_clock::now() - start;
+}
+
+// Tells the program's libusb that the device came or went, as udev does after the kernel's uevent: one libudev
+// monitor message to every listening socket the preload made in the testbed (ROOT/eventN). umockdev's own
+// umockdev_testbed_uevent needs the preload in the calling process and sends only ACTION, DEVPATH, SUBSYSTEM and
+// SEQNUM, which libusb drops (it filters on DEVTYPE and finds a removed device by DEVNAME); this sends them all.
+void announce(const std::string& root, const char* action, int devnum, unsigned sequence)
+{
+    char numbers[64];
+    std::snprintf(numbers, sizeof numbers, "DEVNAME=/dev/bus/usb/001/%03d", devnum);
+    const std::string devname = numbers;
+    std::snprintf(numbers, sizeof numbers, "%03d", devnum);
+    const std::string properties[] = {std::string("ACTION=") + action,
+                                      "DEVPATH=/devices/usb1/1-1",
+                                      "SUBSYSTEM=usb",
+                                      "DEVTYPE=usb_device",
+                                      devname,
+                                      "BUSNUM=001",
+                                      std::string("DEVNUM=") + numbers,
+                                      "SEQNUM=" + std::to_string(sequence)};
+    std::string body;
+    for (const std::string& p : properties) body.append(p).push_back('\0');
+    // libudev's monitor header: "libudev", magic, sizes, then the filter hashes (MurmurHash2 of "usb" and
+    // "usb_device", as umockdev sends them; big-endian) and an empty tag bloom filter.
+    struct Header {
+        char prefix[8] = "libudev";
+        uint32_t magic = htobe32(0xfeedcafe);
+        uint32_t headerSize = sizeof(Header);
+        uint32_t propertiesOffset = sizeof(Header);
+        uint32_t propertiesLength = 0;
+        uint32_t subsystemHash = htobe32(0x0577c5e5);
+        uint32_t devtypeHash = htobe32(0x27f8f50c);
+        uint32_t tagBloomHigh = 0, tagBloomLow = 0;
+    } header;
+    static_assert(sizeof(Header) == 40);
+    header.propertiesLength = static_cast<uint32_t>(body.size());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+        if (entry.path().filename().string().rfind("event", 0) != 0 || !entry.is_socket(ec)) continue;
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const std::string path = entry.path().string();
+        if (path.size() < sizeof address.sun_path) {
+            std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+            iovec parts[2] = {{&header, sizeof header}, {body.data(), body.size()}};
+            msghdr message {};
+            message.msg_iov = parts;
+            message.msg_iovlen = 2;
+            // A listener that is gone or full misses the news, as with udev.
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) sendmsg(fd, &message, 0);
+        }
+        close(fd);
+    }
 }
 
 } // namespace
@@ -142,9 +201,13 @@ RunLog Device::endRun()
 
 bool Device::poll(std::chrono::steady_clock::time_point now)
 {
-    int devnum = 0;
+    int devnum = 0, removedDevnum = 0;
+    bool remove = false;
     {
         std::lock_guard lock(mutex_);
+        remove = removeDue_;
+        removeDue_ = false;
+        removedDevnum = devnum_;
         if (replugAt_ && now >= *replugAt_) {
             replugAt_.reset();
             // From here on requests on the old node fail with ENODEV: they no longer name the current node.
@@ -156,10 +219,13 @@ bool Device::poll(std::chrono::steady_clock::time_point now)
             halted_[0] = halted_[1] = false;
         }
     }
-    if (devnum != 0) {
-        umockdev_testbed_uevent(testbed_, sysfsPath, "remove");
+    if (remove) {
         umockdev_testbed_remove_device(testbed_, sysfsPath);
+        announce(root_, "remove", removedDevnum, ++uevents_);
+    }
+    if (devnum != 0) {
         plugIn(devnum);
+        announce(root_, "add", devnum, ++uevents_);
         std::lock_guard lock(mutex_);
         Event e;
         e.kind = Event::Kind::Replugged;
@@ -313,7 +379,7 @@ void Device::command(Urb u, const usbdevfs_urb& urb)
     if (replied_) packet.sinceReply = std::chrono::steady_clock::now() - lastReply_;
     std::memcpy(packet.bytes.data(), u.buffer->data, static_cast<size_t>(std::min(urb.buffer_length, packetSize)));
     if (plan_.record) log_.packets.push_back(packet);
-    if (plan_.stopAfter != 0 && log_.packetCount == plan_.stopAfter) stopDue_ = true;
+    if (plan_.stopAfter != 0 && log_.packetCount == plan_.stopAfter) stopSoon();
     if (!expected(Expectation::command(packet.bytes))) {
         u.status = -EPROTO; // strict mode failed: every transfer fails until the program is stopped
         done_.push_back(std::move(u));
@@ -368,9 +434,11 @@ void Device::vanish()
     }
     inFlight_.clear();
     unplugged_ = true;
+    removeDue_ = true; // gone from the bus too, so that looking for it fails until it comes back
     Event e;
     e.kind = Event::Kind::Unplugged;
     emit(e);
+    if (plan_.wake) plan_.wake();
 }
 
 void Device::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
@@ -448,8 +516,14 @@ bool Device::expected(const Expectation& came)
     log_.unexpected = "request " + std::to_string(n + 1) + ": expected " +
                       (n < list.size() ? list[n].describe() : std::string("nothing more")) + ", came " +
                       came.describe();
-    stopDue_ = true;
+    stopSoon();
     return false;
+}
+
+void Device::stopSoon()
+{
+    stopDue_ = true;
+    if (plan_.wake) plan_.wake();
 }
 
 void Device::release(Urb& u)

@@ -23,6 +23,7 @@ namespace station::detail {
 struct RunPlan {
     Behaviour behaviour;
     EventHook onEvent;
+    std::function<void()> wake; // wakes the run loop (a stop became due); async-signal-safe
     bool record = true;
     uint64_t stopAfter = 0;                         // packets; 0: never
     std::optional<std::vector<Expectation>> expect; // strict mode: the requests the program must make, in order
@@ -82,6 +83,7 @@ private:
     void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void vanish(); // the device is unplugged: every URB in flight ends, later requests fail with ENODEV
     void emit(Event event);
+    void stopSoon(); // the run should stop: tells the run loop at once
     bool expected(const Expectation& came); // strict mode: checks the next expectation; false when it differs
     void release(Urb& u);
     void releaseAll();
@@ -99,11 +101,13 @@ private:
     size_t expectIndex_ = 0;
     bool stopDue_ = false;
     int devnum_ = 2;
+    unsigned uevents_ = 0; // sequence numbers of the uevents sent (main thread)
     int generation_ = 0;
     std::string currentNode_; // "/dev/bus/usb/001/002"
     bool haveAnswer_ = false;
     Answer nextAnswer_;
     bool unplugged_ = false;
+    bool removeDue_ = false; // unplugged: the run loop takes the device off the bus
     std::optional<std::chrono::steady_clock::time_point> replugAt_;
     bool halted_[2] = {false, false}; // [0] command endpoint 0x01, [1] reply endpoint 0x81
     bool replied_ = false;

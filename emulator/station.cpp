@@ -266,6 +266,7 @@ RunResult Station::run(const RunOptions& options, Behaviour behaviour)
     plan.stopAfter = options.stopAfterPackets;
     plan.expect = options.expect;
     plan.start = std::chrono::steady_clock::now();
+    plan.wake = wake;
     p.device->beginRun(std::move(plan));
     p.stopRequested = false;
 

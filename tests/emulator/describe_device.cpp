@@ -9,10 +9,11 @@ int main()
     libusb_device_handle* handle = libusb_open_device_with_vid_pid(nullptr, 0x1915, 0x0101);
     if (!handle) return 2;
     libusb_device* device = libusb_get_device(handle);
-    libusb_device_descriptor d{};
+    libusb_device_descriptor d {};
     libusb_get_device_descriptor(device, &d);
     std::printf("device %04x:%04x usb %x.%02x ep0 %d configurations %d speed %d\n", d.idVendor, d.idProduct,
-                d.bcdUSB >> 8, d.bcdUSB & 0xFF, d.bMaxPacketSize0, d.bNumConfigurations, libusb_get_device_speed(device));
+                d.bcdUSB >> 8, d.bcdUSB & 0xFF, d.bMaxPacketSize0, d.bNumConfigurations,
+                libusb_get_device_speed(device));
     libusb_config_descriptor* config = nullptr;
     const int r = libusb_get_active_config_descriptor(device, &config);
     if (r < 0) {
