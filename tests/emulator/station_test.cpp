@@ -160,8 +160,9 @@ TEST(EmulatedDevice, StrictModeReportsTheFirstRequestThatWasNotExpected)
          "request 2: expected command packet header 27 | 0000 rgb 0,0,0 fixed 00 right 00(+0) left 00(+0) | 0000 "
          "rgb 0,0,0 fixed 00 right 00(+0) left 00(+0) | 0000 rgb 0,0,0 fixed 00 right 00(+0) left 00(+0) | 0000 "
          "rgb 0,0,0 fixed 00 right 00(+0) left 00(+0) | tail zero, came clear halt on 0x81",
-         // The refused request fails (libusb: -99) and the run is stopped.
-         "claim 0\nclear 81 -99\n",
+         // The refused request fails and the run is stopped; until the program ends every request fails
+         // (libusb: -99 for a refused ioctl, -1 for a transfer that ends in error).
+         "claim 0\nclear 81 -99\nexchanges -1 -1 x1\nrelease -99\n",
          true},
         {"a request missing",
          {"claim", "exchanges", "1"},
@@ -173,9 +174,10 @@ TEST(EmulatedDevice, StrictModeReportsTheFirstRequestThatWasNotExpected)
         SCOPED_TRACE(c.name);
         RunOptions options;
         options.expect = expected;
+        options.stopSignal = SIGCONT; // harmless: the stop is recorded and the client still runs every step
         const RunResult result = clientRun(c.steps, {}, options);
         EXPECT_EQ(result.unexpected, c.unexpected);
-        EXPECT_EQ(result.out.substr(0, std::strlen(c.out)), c.out);
+        EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.stopSent, c.stops) << "the first unexpected request stops the run";
     }
 }
