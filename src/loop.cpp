@@ -17,6 +17,7 @@
 #include "record.h"
 #include "reply.h"
 #include "unstick.h"
+#include "watch.h"
 
 int32_t robotRightProxSum[robotCount], robotLeftProxSum[robotCount];
 volatile std::sig_atomic_t stopRequested = 0;
@@ -97,6 +98,7 @@ static void onStopSignal(int sig)
     if (!takeStop(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000)) return;
     // Delivered with its default action once this handler returns.
     std::signal(sig, SIG_DFL);
+    restoreTerminalNow(); // --watch: the terminal must not stay in the view's mode
     std::raise(sig);
 }
 
@@ -164,5 +166,6 @@ int32_t stopRobots()
     r = usb_send_last(TX_buffer, commandLength);
     if (r < 0) std::puts("send error!");
     if (recording) recordCommand(r == 0, false);
+    if (watching) watchCommand(r == 0, false);
     return r;
 }

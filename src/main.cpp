@@ -7,6 +7,7 @@
 #include "loop.h"
 #include "options.h"
 #include "record.h"
+#include "watch.h"
 
 static const char accessHint[] = "The base station is attached but access to it was denied: install the udev rule\n"
                                  "(see PERMISSIONS in \"man proxsteer\") and plug the base station in again.\n";
@@ -38,6 +39,10 @@ int main(int argc, char** argv)
 #else
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 #endif
+
+    // The view takes over the terminal before the first line, and before any device is touched.
+    if (openWatch() < 0) return optionsRefused;
+    std::atexit(closeWatch);
 
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 

@@ -134,12 +134,10 @@ static void recordGroup(double time, int robot, uint8_t type)
 // The groups of the last reply that were decoded, read again from RX_buffer's type bytes and length.
 static void recordReply(double time)
 {
-    const int robots = steerEach ? addressCount : 1;
-    for (int robot = 0; robot < robots && recording; ++robot) {
-        const int at = replyGroupLength * robot;
-        const uint8_t type = RX_buffer[at + replyTypeOffset];
-        if (received < at + replyGroupLength || type < proximityGroup || type > ambientGroundGroup) continue;
-        recordGroup(time, robot, type);
+    const int32_t decoded = steerEach ? addressCount : 1;
+    for (int robot = 0; robot < decoded && recording; ++robot) {
+        const uint8_t type = decodedGroupType(robot, decoded, received);
+        if (type != 0) recordGroup(time, robot, type);
     }
 }
 

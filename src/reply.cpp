@@ -81,6 +81,14 @@ static int32_t signedAt(int offset)
     return 0;
 }
 
+uint8_t decodedGroupType(int robot, int32_t count, int32_t length)
+{
+    const int g = replyGroupLength * robot;
+    const uint8_t type = RX_buffer[g + replyTypeOffset];
+    if (robot >= count || length < g + replyGroupLength || type < proximityGroup || type > ambientGroundGroup) return 0;
+    return type;
+}
+
 int32_t decodeReply(int32_t length)
 {
     return decodeGroup(0, length);

@@ -41,6 +41,9 @@ inline uint8_t &selector = robotSelector[0], &tvRemote = robotTvRemote[0], &flag
 // Decodes robot 0's group from the first `length` bytes of RX_buffer into the sensor state: 1 when they carry no
 // sensor data (types 0 to 2, or fewer than replyGroupLength bytes), else 0.
 int32_t decodeReply(int32_t length);
+// The type of robot `robot`'s group in the reply of `length` bytes last decoded, read again from RX_buffer, when it
+// brought sensor readings (types 3 to 6) and was decoded (a robot below decodeGroups' count); else 0.
+uint8_t decodedGroupType(int robot, int32_t count, int32_t length);
 // Decodes the groups of robots 0 to count - 1, each by decodeReply's rule, noting each result in groupStatus:
 // 1 when none of them carries sensor data, else 0.
 int32_t decodeGroups(int32_t length, int32_t count);

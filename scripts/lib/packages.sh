@@ -16,7 +16,9 @@ install_missing_packages() {
 build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libgtest-dev
                 umockdev libumockdev-dev libumockdev0 libglib2.0-dev libcli11-dev
                 libcairo2-dev nlohmann-json3-dev scdoc
-                g++-mingw-w64-x86-64) # scripts/check-mingw: src/ compiled for Windows
+                g++-mingw-w64-x86-64 # scripts/check-mingw: src/ compiled for Windows
+                libncurses-dev       # proxsteer --watch
+                tmux)                # the --watch test looks at the view in a terminal
 
 # What scripts/package-test needs beyond that: packaging (dpkg-shlibdeps, file, lintian), the manual pages
 # (scdoc, man) and the unit check (systemd-analyze).

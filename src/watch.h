@@ -1,0 +1,20 @@
+// --watch: a live view of every robot's readings and speeds and of the link, drawn with ncurses.
+#pragma once
+
+#include <cstdint>
+
+constexpr int32_t watchRefreshInterval = 250; // ms between two drawings of the view
+
+extern bool watching; // the view is up
+
+// Takes over the terminal on standard output: 0, nothing when --watch is off; -1 with a message on stderr when
+// standard output is not a terminal or the view cannot start. From then on the program's lines are shown in the
+// view's line area, counted by kind, instead of on the terminal.
+int32_t openWatch();
+// After a command packet went out: notes the groups of the reply before it and redraws when a refresh is due.
+// Called between a packet and the next reply (none when replyFollows is false), so it never delays new speeds.
+void watchCommand(bool sent, bool replyFollows = true);
+// Restores the terminal and the program's streams, then writes out the lines the view had not yet shown.
+void closeWatch();
+// Async-signal-safe: puts the terminal back into its normal mode, for a signal that ends the program at once.
+void restoreTerminalNow();

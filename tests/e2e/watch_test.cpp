@@ -1,0 +1,166 @@
+// --watch as a person sees it: proxsteer in a tmux pane against the emulated base station, the pane read back.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "e2e.h"
+
+namespace e2e {
+namespace {
+
+using station::RunResult;
+
+// The output of a shell command, or "" when it fails.
+std::string output(const std::string& command)
+{
+    std::string text;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return text;
+    std::array<char, 4096> chunk {};
+    size_t got;
+    while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) text.append(chunk.data(), got);
+    pclose(pipe);
+    return text;
+}
+
+// A tmux server of its own, with one 100 x 30 pane running a plain shell.
+class Pane {
+public:
+    Pane() : socket_("proxsteer-watch-" + std::to_string(getpid()))
+    {
+        ok_ = std::system((tmux() + " new-session -d -x 100 -y 30 'env PS1=\"$ \" bash --norc --noprofile'").c_str()) ==
+              0;
+    }
+    ~Pane() { std::system((tmux() + " kill-server 2>/dev/null").c_str()); }
+    bool ok() const { return ok_; }
+    void type(const std::string& keys) const
+    {
+        std::system((tmux() + " send-keys -l " + quoted(keys)).c_str());
+        std::system((tmux() + " send-keys Enter").c_str());
+    }
+    void press(const std::string& key) const { std::system((tmux() + " send-keys " + key).c_str()); }
+    std::string screen() const { return output(tmux() + " capture-pane -p"); }
+    // Waits up to `limit` for `text` on the screen; returns the screen as last seen.
+    std::string waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::string now = screen();
+        while (now.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            now = screen();
+        }
+        return now;
+    }
+
+private:
+    std::string tmux() const { return "tmux -L " + socket_ + " -f /dev/null"; }
+    static std::string quoted(const std::string& s)
+    {
+        std::string q = "'";
+        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    }
+    std::string socket_;
+    bool ok_ = false;
+};
+
+bool haveTmux()
+{
+    return std::system("command -v tmux >/dev/null 2>&1") == 0;
+}
+
+// proxsteer-station running proxsteer --watch on the pane's terminal, answering from `script`.
+std::string stationCommand(const std::string& script, const std::string& options)
+{
+    const std::string program = Launch::defaults().argv.at(0);
+    return std::string(PROXSTEER_STATION) + " --script " + script + " --seconds 30 --log /dev/null -- sh -c 'exec " +
+           program + " --watch " + options + " </dev/tty >/dev/tty 2>/dev/tty'; echo \"status $?\"";
+}
+
+std::string writeScript(const std::string& name, const std::string& text)
+{
+    const std::string path = testing::TempDir() + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+TEST(Watch, IsRefusedWhenStandardOutputIsNoTerminal)
+{
+    Launch how;
+    how.options.argv.push_back("--watch");
+    const RunResult result = run(how, scripted({}));
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 2);
+    EXPECT_EQ(result.out,
+              "proxsteer: --watch needs a terminal on standard output; run it from a terminal, or without --watch\n");
+    EXPECT_EQ(result.claims, 0);
+    EXPECT_EQ(result.packetCount, 0u);
+}
+
+TEST(Watch, ShowsReadingsSpeedsAndLinkFaultsAndGivesTheTerminalBackOnCtrlC)
+{
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    Pane pane;
+    ASSERT_TRUE(pane.ok());
+    // 300 straight ahead and 64 front-left for robot 0; one time-out, one short reply, one stall on the way.
+    const std::string script =
+        writeScript("watch.txt", "reply 03 2c 01 10 00 00 00 00 00 00 00 00 00 40 00 07\n"
+                                 "reply 04 05 00 84 03 8e 03 90 03 8c 03 10 00 4b 00 00\n"
+                                 "reply 06 10 0e 8a 01 91 01 a0 01 7b 01 e8 03 36 10 00\n"
+                                 "timeout\n"
+                                 "short 03 ff\n"
+                                 "stall\n"
+                                 "default reply 05 34 0e 34 0e 34 0e 34 0e 34 0e 34 0e 34 0e 05\n");
+    pane.type(stationCommand(script, "--each --addresses 0C80,0C81,0C82"));
+    // The time-out takes 5 s; the view shows it once it is over.
+    std::string view = pane.waitFor("time-outs 1", std::chrono::seconds(15));
+    EXPECT_NE(view.find("proxsteer --watch  each robot on its own sensors"), std::string::npos) << view;
+    EXPECT_NE(view.find("prox  0 [#.....]   300"), std::string::npos) << view;
+    EXPECT_NE(view.find("7 [......]    64"), std::string::npos) << view;
+    EXPECT_NE(view.find("ground 900 910 912 908   acc x 16 y 75 z 1000"), std::string::npos) << view;
+    EXPECT_NE(view.find("group 6 "), std::string::npos) << "the last group before the time-out\n" << view;
+    // 300 ahead, 16 front-right, 64 front-left: right 30 - (150 + 64) / 10 = 9, left 30 - (150 + 16) / 10 = 14.
+    EXPECT_NE(view.find("robot 0 0C80  sent right  +9 left +14"), std::string::npos) << view;
+    EXPECT_NE(view.find("robot 1 0C81  sent right +30 left +30  no group yet"), std::string::npos) << view;
+    EXPECT_NE(view.find("robot 3 0000  sent right  +0 left  +0  no address: block drives nothing"), std::string::npos)
+        << view;
+    view = pane.waitFor("sel 5");
+    EXPECT_NE(view.find("batt 4150 sel 5"), std::string::npos) << view;
+    EXPECT_NE(view.find("group 5 0.0 s ago"), std::string::npos) << view;
+    EXPECT_NE(view.find("errors: time-outs 1  stalls 1  short replies 1  send 0  device gone 0  other 0"),
+              std::string::npos)
+        << view;
+    EXPECT_NE(view.find("bulk read error -9"), std::string::npos) << "the line area\n" << view;
+    EXPECT_EQ(view.find("$ "), std::string::npos) << "nothing scribbles over the view\n" << view;
+
+    pane.press("C-c");
+    view = pane.waitFor("status 0");
+    EXPECT_NE(view.find("status 0"), std::string::npos) << view;
+    EXPECT_EQ(view.find("proxsteer --watch  each"), std::string::npos) << "the shell's screen is back\n" << view;
+    // The terminal echoes and reads lines again.
+    pane.type("echo typed-$((40 + 2))");
+    view = pane.waitFor("typed-42\n");
+    EXPECT_NE(view.find("$ echo typed-$((40 + 2))\ntyped-42"), std::string::npos) << view;
+}
+
+TEST(Watch, AnUnpluggedStationEndsTheViewAndItsLastLinesReachTheTerminal)
+{
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    Pane pane;
+    ASSERT_TRUE(pane.ok());
+    const std::string script = writeScript("unplug.txt", "repeat 3000 reply 03 2c 01\nunplug\n");
+    pane.type(stationCommand(script, ""));
+    std::string view = pane.waitFor("status 255");
+    EXPECT_NE(view.find("base station disconnected\n"), std::string::npos) << view;
+    EXPECT_NE(view.find("status 255"), std::string::npos) << view;
+    EXPECT_EQ(view.find("proxsteer --watch  all robots"), std::string::npos) << view;
+}
+
+} // namespace
+} // namespace e2e
