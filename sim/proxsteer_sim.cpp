@@ -71,6 +71,7 @@ struct Config {
     std::string arena = sim::builtinArenaNames().front();
     sim::SimulationOptions sim;
     std::string picture = "proxsteer-sim.png", json, trace, seeds;
+    std::string addresses; // --addresses as given, empty when not
     bool pictureGiven = false;
     double idleSeconds = 20;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
@@ -297,8 +298,8 @@ int runOne(Config& c)
             for (size_t k = 0; k < result.world.robots().size(); ++k) {
                 const sim::Robot& r = result.world.robots()[k];
                 std::printf("%5zu  0x%04X   %7.2f m  %12d, %d %16.1f mm  %6.1f s\n", k,
-                            sim::firstRobotAddress + unsigned(k), r.distance, r.obstacleContacts, r.robotContacts,
-                            r.leastClearance * 1000, r.stalledSeconds);
+                            unsigned(result.world.address(static_cast<int>(k))), r.distance, r.obstacleContacts,
+                            r.robotContacts, r.leastClearance * 1000, r.stalledSeconds);
             }
             if (options.robots > 1) std::printf("(all robots get the speeds computed from robot 0's sensors)\n");
             std::printf("\n");
@@ -384,6 +385,7 @@ std::vector<std::string> childArguments(const Config& c, uint64_t seed)
                                   "--picture",
                                   c.pictureGiven ? perSeed(c.picture, seed) : ""};
     if (c.sim.realTime) a.push_back("--real-time");
+    if (!c.addresses.empty()) a.insert(a.end(), {"--addresses", c.addresses});
     if (!c.trace.empty()) a.insert(a.end(), {"--trace", perSeed(c.trace, seed)});
     a.push_back("--");
     a.insert(a.end(), c.sim.program.begin(), c.sim.program.end());
@@ -689,6 +691,11 @@ int run(int argc, char** argv)
     app.add_option("--loss", options.lossRate, "Share of reply groups lost on the radio")
         ->check(realIn(0.0, 1.0, "a share"))
         ->capture_default_str();
+    auto* robots = app.get_option("--robots");
+    app.add_option("--addresses", c.addresses,
+                   "The robots' addresses, 1 to 4 hex numbers such as 0C80,0C81 (as proxsteer's --addresses); "
+                   "robot k answers to the k-th and stands still when no block carries it; sets --robots when that "
+                   "is not given");
     auto* picture = app.add_option("-o,--picture", c.picture,
                                    "Where the PNG goes (with --seeds: one per seed, "
                                    "NAME-seedN.png, only when given; \"\" for none)")
@@ -731,6 +738,21 @@ int run(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n", e.what());
         return exitRefused;
+    }
+    if (!c.addresses.empty()) {
+        try {
+            options.addresses = sim::parseRobotAddresses(c.addresses);
+        } catch (const std::invalid_argument& e) {
+            std::fprintf(stderr, "proxsteer-sim: --addresses: %s\nRun 'proxsteer-sim --help' for the options.\n",
+                         e.what());
+            return exitRefused;
+        }
+        if (robots->count() == 0) options.robots = static_cast<int>(options.addresses.size());
+        if (options.addresses.size() != static_cast<size_t>(options.robots)) {
+            std::fprintf(stderr, "proxsteer-sim: --addresses gives %zu addresses for %d robots: give one per robot\n",
+                         options.addresses.size(), options.robots);
+            return exitRefused;
+        }
     }
     try {
         options.arena = sim::loadArena(c.arena);

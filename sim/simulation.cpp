@@ -86,7 +86,7 @@ uint64_t stepsFor(double seconds)
 SimulationResult simulate(const SimulationOptions& options)
 {
     using clock = std::chrono::steady_clock;
-    World world(options.arena, options.robots, options.seed, options.lossRate);
+    World world(options.arena, options.robots, options.seed, options.lossRate, options.addresses);
     const uint64_t totalSteps = stepsFor(options.seconds);
     std::optional<BlockStopSignals> blocked(std::in_place);
     station::Station device;

@@ -146,6 +146,23 @@ void World::applyCommand(const uint8_t* packet, int length)
     }
 }
 
+std::vector<uint16_t> parseRobotAddresses(const std::string& text)
+{
+    std::vector<uint16_t> addresses;
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = text.find(',', from);
+        const std::string part = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        const bool hex =
+            !part.empty() && part.size() <= 4 && part.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+        if (!hex) throw std::invalid_argument("'" + part + "' is not a robot address (1 to 4 hex digits, as 0C80)");
+        if (addresses.size() == maxRobots) throw std::invalid_argument("more than 4 addresses in '" + text + "'");
+        addresses.push_back(static_cast<uint16_t>(std::stoul(part, nullptr, 16)));
+        if (comma == std::string::npos) return addresses;
+        from = comma + 1;
+    }
+}
+
 std::string SteeringSeen::describe() const
 {
     if (compared == 0) return "no command packet gave speeds to two robots: nothing to compare";

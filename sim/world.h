@@ -34,7 +34,7 @@ struct Robot {
     bool touchingObstacle = false, touchingRobot = false;
     std::vector<Vec2> trail;         // every trailEvery steps
     std::vector<Vec2> contactPoints; // where each contact with a wall or obstacle began
-    bool gotStopCommand = false;     // the last command was speed 0 on both wheels
+    bool gotStopCommand = true;      // commanded to speed 0 on both wheels: at the start, and by its latest block
 };
 
 // A robot's readings in the units the reply carries, before rounding; one group carries some of them.
@@ -112,6 +112,10 @@ private:
     uint64_t steps_ = 0;
     uint64_t replies_ = 0;
 };
+
+// Reads "0C80,0C81": 1 to 4 robot addresses of 1 to 4 hex digits each, as proxsteer's --addresses takes them;
+// throws std::invalid_argument naming the part at fault.
+std::vector<uint16_t> parseRobotAddresses(const std::string& text);
 
 // Lays out a reply group of `type` (3 to 6) from the readings, rounded and clamped to the wire's 16-bit fields.
 std::array<uint8_t, 16> encodeGroup(uint8_t type, const Readings& readings);

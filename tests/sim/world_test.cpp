@@ -197,6 +197,16 @@ TEST(Model, RobotsAnswerToTheAddressesGiven)
     EXPECT_THROW(World(openFloor({{{0.5, 0.5}, 0}}), 1, 1, 0, {0x0C80, 0x0C81}), std::invalid_argument);
 }
 
+TEST(Model, AddressListsAreReadAsProxsteerTakesThem)
+{
+    EXPECT_EQ(parseRobotAddresses("0C80"), std::vector<uint16_t> {0x0C80});
+    EXPECT_EQ(parseRobotAddresses("1,ffff,0c82,A"), (std::vector<uint16_t> {0x0001, 0xFFFF, 0x0C82, 0x000A}));
+    for (const char* wrong : {"", "0C80,", ",0C80", "0C8G", "12345", "0x0C80", "1,2,3,4,5", "0C80 "}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_THROW(parseRobotAddresses(wrong), std::invalid_argument);
+    }
+}
+
 TEST(Model, TheSteeringSeenComesFromThePacketsAlone)
 {
     struct Case {
