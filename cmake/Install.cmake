@@ -25,17 +25,6 @@ set(PROXSTEER_UDEV_DIR "${udev_dir}" CACHE STRING "udev's folder (the rule goes 
 option(PROXSTEER_SYSTEMD_UNIT "Install the systemd unit proxsteer.service (not enabled)" ON)
 set(PROXSTEER_SYSTEMD_UNIT_DIR "${systemd_unit_dir}" CACHE STRING "Where the systemd unit goes; relative: under the prefix")
 
-find_program(SCDOC scdoc)
-if(SCDOC)
-  set(man_default ON)
-else()
-  set(man_default OFF)
-endif()
-option(PROXSTEER_MAN_PAGES "Build and install the manual pages (needs scdoc)" ${man_default})
-if(PROXSTEER_MAN_PAGES AND NOT SCDOC)
-  message(FATAL_ERROR "The manual pages need scdoc (Debian: scdoc); install it, or configure with "
-                      "-DPROXSTEER_MAN_PAGES=OFF to build without them.")
-endif()
 find_program(GZIP gzip REQUIRED)
 
 # gzip -n: no name or time stamp in the header, so the same input gives the same bytes.
@@ -72,9 +61,7 @@ if(PROXSTEER_BUILD_TOOLS)
   install(FILES sim/arenas/sample.json DESTINATION ${doc_tools}/examples COMPONENT tools)
 endif()
 
-if(PROXSTEER_MAN_PAGES)
-  add_subdirectory(man)
-endif()
+add_subdirectory(man)
 
 add_custom_target(uninstall
                   COMMAND "${CMAKE_COMMAND}" -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt

@@ -15,11 +15,11 @@ install_missing_packages() {
 # What building and testing proxsteer needs.
 build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libgtest-dev
                 umockdev libumockdev-dev libumockdev0 libglib2.0-dev libcli11-dev
-                libcairo2-dev nlohmann-json3-dev scdoc
+                libcairo2-dev nlohmann-json3-dev
                 g++-mingw-w64-x86-64 # scripts/check-mingw: src/ compiled for Windows
                 libncurses-dev       # proxsteer --watch
                 tmux)                # the --watch test looks at the view in a terminal
 
-# What scripts/package-test needs beyond that: packaging (dpkg-shlibdeps, file, lintian), the manual pages
-# (scdoc, man) and the unit check (systemd-analyze).
-package_test_packages=(dpkg-dev file binutils lintian scdoc man-db groff-base systemd)
+# What scripts/package-test needs beyond that: packaging (dpkg-shlibdeps, file, lintian), the manual pages' checks
+# (man, mandoc) and the unit check (systemd-analyze).
+package_test_packages=(dpkg-dev file binutils lintian man-db groff-base mandoc systemd)
