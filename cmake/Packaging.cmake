@@ -37,6 +37,7 @@ sensors see. A stop by SIGINT or SIGTERM halts the robots first.
 The package holds the program, its manual page, a udev rule that gives the
 user at the seat access to the base station, an example rule for the group
 plugdev, and a systemd unit for machines without a local login (not enabled).")
+set(CPACK_DEBIAN_PROXSTEER_PACKAGE_SUGGESTS proxsteer-tools)
 set(CPACK_DEBIAN_PROXSTEER_PACKAGE_CONTROL_EXTRA "${CMAKE_SOURCE_DIR}/cmake/debian/prerm"
                                                  "${CMAKE_SOURCE_DIR}/cmake/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
