@@ -669,6 +669,10 @@ void onStopSignal(int signal)
     sim::noteStopSignal(signal);
 }
 
+// Past a file-size limit a write then fails with EFBIG and is reported, instead of SIGXFSZ ending the run. A handler
+// rather than SIG_IGN, which the program would inherit.
+void onFileTooLarge(int) {}
+
 int run(int argc, char** argv)
 {
     CLI::App app {"Runs proxsteer (the one built beside this command, or the program given after --) with simulated "
@@ -779,6 +783,8 @@ int main(int argc, char** argv)
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+    action.sa_handler = onFileTooLarge;
+    sigaction(SIGXFSZ, &action, nullptr);
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

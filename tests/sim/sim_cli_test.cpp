@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,6 +210,25 @@ TEST_F(SimCli, ARunWritesItsPictureJsonAndTraceIntoPlace)
     while (std::getline(rows, row)) ++count, last = row;
     EXPECT_EQ(count, 11 * 2) << "one row per step and robot";
     EXPECT_EQ(last.rfind("0.11,1,", 0), 0u) << last;
+}
+
+TEST_F(SimCli, AWriteThatFailsIsReportedAndLeavesThePreviousFile)
+{
+    const std::string trace = file("run.csv"), json = file("run.json");
+    std::ofstream(trace) << "the previous trace";
+    // A file-size limit of 100 kB: the picture and the summary fit, 30 s of trace (some 300 kB) does not.
+    rlimit previous {};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit limit = previous;
+    limit.rlim_cur = 100 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const Ended e = sim({"--seconds", "30", "--picture", file("run.png"), "--trace", trace, "--json", json});
+    setrlimit(RLIMIT_FSIZE, &previous);
+    EXPECT_EQ(e.status, 4) << describe(e);
+    EXPECT_EQ(e.err, "proxsteer-sim: cannot write the trace to '" + trace + "': File too large\n");
+    EXPECT_EQ(slurp(trace), "the previous trace");
+    EXPECT_EQ(nlohmann::json::parse(slurp(json))["exit"], 4);
+    EXPECT_EQ(listing(), (std::vector<std::string> {"run.csv", "run.json", "run.png"})) << "no temporary file left";
 }
 
 TEST_F(SimCli, ARunThatDidNotHappenPrintsNoFiguresAndKeepsTheOldFiles)
