@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -296,6 +297,50 @@ TEST_F(SimCli, AStopSignalEndsTheRunWithTheSummarySoFarAndTheStopPacket)
         EXPECT_EQ(summary["complete"], false);
         EXPECT_GT(summary["simulated_s"].get<double>(), 0.1);
         EXPECT_EQ(listing(), (std::vector<std::string> {"run.csv", "run.json"}));
+    }
+}
+
+// A Ctrl-C typed at a terminal: the terminal sends SIGINT to the whole foreground process group.
+TEST_F(SimCli, CtrlCAtATerminalHaltsTheRobotsAndPrintsTheSummarySoFar)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execl(PROXSTEER_SIM, PROXSTEER_SIM, "--seconds", "3600", "--picture", "", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string screen;
+        bool sent = false;
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            pollfd fd {master, POLLIN, 0};
+            if (poll(&fd, 1, 100) > 0) {
+                char chunk[4096];
+                const ssize_t got = read(master, chunk, sizeof chunk);
+                if (got <= 0) break; // EIO once the program has closed the terminal
+                screen.append(chunk, static_cast<size_t>(got));
+            }
+            // The progress bar shows a simulated second or more: the run is under way.
+            if (!sent && screen.find("  1.0 / 3600 s simulated") != std::string::npos) {
+                ASSERT_EQ(write(master, "\x03", 1), 1);
+                sent = true;
+            }
+            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {
+                kill(pid, SIGKILL);
+                ADD_FAILURE() << "no end after 120 s:\n" << screen;
+                break;
+            }
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(master);
+        ASSERT_TRUE(sent) << screen;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << screen;
+        EXPECT_NE(screen.find("interrupted by SIGINT after "), std::string::npos) << screen;
+        EXPECT_NE(screen.find("stop packet (wheels at 0): received"), std::string::npos) << screen;
     }
 }
 
