@@ -153,6 +153,19 @@ bool parseAnswer(Words words, bool inner, Answer& answer, std::string& error)
     if (verb == "timeout") return noArguments() && (answer = Answer::timeout(), true);
     if (verb == "stall") return noArguments() && (answer = Answer::stall(), true);
     if (verb == "unplug") return noArguments() && (answer = Answer::unplug(), true);
+    if (verb == "replug") {
+        uint64_t after = 0;
+        if (rest.size() != 1 || !parseCount(rest[0], 0, maxReplugMilliseconds, after)) {
+            error = "'replug' wants the milliseconds until the base station comes back, from 0 to " +
+                    std::to_string(maxReplugMilliseconds) +
+                    (rest.empty() ? std::string() : ", not " + safeQuote(rest[0]));
+            if (rest.size() > 1 && parseCount(rest[0], 0, maxReplugMilliseconds, after))
+                error = "'replug' takes one number, not " + safeQuote(rest[1]) + " after it";
+            return false;
+        }
+        answer = Answer::replug(std::chrono::milliseconds(after));
+        return true;
+    }
     if (verb == "stall-out") {
         if (inner) {
             error = "'stall-out' takes a plain answer (" + std::string(plainAnswers) + "), not another 'stall-out'";

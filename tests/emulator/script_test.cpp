@@ -69,6 +69,13 @@ TEST(Script, FaultsNameTheirLine)
         {"default default stall\n", "line 1: 'default' starts a line; it is not an answer"},
         {"stall-out repeat 2 stall\n", "line 1: 'repeat' starts a line; it is not an answer"},
         {"default\n", "line 1: an answer is missing"},
+        // replug takes its delay in milliseconds, up to an hour.
+        {"replug\n", "line 1: 'replug' wants the milliseconds until the base station comes back, from 0 to 3600000"},
+        {"replug -5\n", "line 1: 'replug' wants the milliseconds until the base station comes back, from 0 to "
+                        "3600000, not '-5'"},
+        {"replug 3600001\n", "line 1: 'replug' wants the milliseconds"},
+        {"replug 0.5\n", "line 1: 'replug' wants the milliseconds"},
+        {"replug 5 6\n", "line 1: 'replug' takes one number, not '6' after it"},
         // Offending text is escaped and cut: the message stays one printable line.
         {"stall\nre\x01ply\x1b[2J 03\n", "line 2: unknown answer 're\\x01ply\\x1b[2J'"},
         {std::string("wa\0it\n", 6), "line 1: unknown answer 'wa\\x00it'"},
@@ -84,6 +91,23 @@ TEST(Script, FaultsNameTheirLine)
         EXPECT_FALSE(parseScript(text, script, error));
         EXPECT_EQ(error.rfind(want, 0), 0u) << "gave: " << error;
         for (char c : error) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "a raw byte in: " << safeQuote(error, 500);
+    }
+}
+
+TEST(Script, ReplugComesBackAfterItsDelay)
+{
+    Script script;
+    std::string error;
+    ASSERT_TRUE(parseScript("replug 0\nreplug 3600000\nstall-out replug 250\ndefault replug 7\n", script, error))
+        << error;
+    const std::pair<std::string, int64_t> want[] = {
+        {"replug 0", 0}, {"replug 3600000", 3'600'000}, {"stall-out replug 250", 250}, {"replug 7", 7}};
+    for (uint64_t n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n);
+        const Answer answer = script.at(n);
+        EXPECT_EQ(answer.kind, Answer::Kind::Replug);
+        EXPECT_EQ(answer.replugAfter.count(), want[n].second);
+        EXPECT_EQ(describeAnswer(answer), want[n].first);
     }
 }
 
