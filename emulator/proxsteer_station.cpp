@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,9 +31,10 @@ constexpr int exitSignalBase = 128; // + N: signal N ended the program
 constexpr double maxSeconds = 31'536'000;          // --seconds: a year
 constexpr uint64_t maxPackets = 1'000'000'000'000; // --packets: 15 years at 2,000 packets a second
 
-const char* const exitStatusText = "Exit status: the program's own; 128 + N when signal N ended the program; "
-                                   "125 when proxsteer-station refused an option, the script or the packet log, "
-                                   "or the emulated base station could not be set up.";
+const char* const exitStatusText =
+    "Exit status: the program's own; 128 + N when signal N ended the program; 127 when the program could not be "
+    "started, 126 when --deny-access could not be put in place; 125 when proxsteer-station refused an option, the "
+    "script or the packet log, a log line could not be written, or the emulated base station could not be set up.";
 
 bool parseSeconds(const std::string& text, double& value)
 {
@@ -73,6 +75,7 @@ struct PacketLog {
     std::string temporary; // where it is written; empty when written in place
     std::FILE* file = nullptr;
     std::atomic<int> writeError {0}; // errno of the first failed write; no line is written after it
+    std::mutex lines;                // packets come on the worker thread, a replug on the run's
 
     bool toStderr() const { return path == "-"; }
     std::string writtenTo() const { return temporary.empty() ? target : temporary; }
@@ -103,16 +106,28 @@ struct PacketLog {
         return false;
     }
 
-    // On the emulator's worker thread, once per packet.
+    // Once per packet, on the emulator's worker thread.
     bool write(const station::Packet& p, const station::Answer& answer)
     {
+        return line("#%llu +%.3fs %s -> %s\n", static_cast<unsigned long long>(p.sequence),
+                    std::chrono::duration<double>(p.time).count(),
+                    station::describeCommand(p.bytes.data(), p.length).c_str(),
+                    station::describeAnswer(answer).c_str());
+    }
+    // What the device saw besides packets (a cleared halt, an unplug, a replug), in order with them; "--" tells
+    // such a line from a packet's.
+    bool write(const station::Event& e)
+    {
+        return line("-- +%.3fs %s\n", std::chrono::duration<double>(e.time).count(), e.describe().c_str());
+    }
+
+    template <typename... Args>
+    bool line(const char* format, Args... args)
+    {
+        std::lock_guard lock(lines);
         if (writeError) return false;
         errno = 0;
-        if (std::fprintf(file, "#%llu +%.3fs %s -> %s\n", static_cast<unsigned long long>(p.sequence),
-                         std::chrono::duration<double>(p.time).count(),
-                         station::describeCommand(p.bytes.data(), p.length).c_str(),
-                         station::describeAnswer(answer).c_str()) < 0 ||
-            std::fflush(file) != 0) {
+        if (std::fprintf(file, format, args...) < 0 || std::fflush(file) != 0) {
             writeError = errno ? errno : EIO;
             return false;
         }
@@ -151,8 +166,20 @@ struct PacketLog {
     }
 };
 
+// The station's child says on its standard error why the program could not start, and ends with one of the
+// child's own statuses before the program sent anything. Returns that line without its prefix, or "".
+std::string startFailure(const station::RunResult& result)
+{
+    static const std::string prefix = "emulated base station: ";
+    const bool childStatus = result.status == station::childCannotExecute ||
+                             result.status == station::childCannotRestrict || result.status == station::childOrphaned;
+    if (!result.exited || !childStatus || result.packetCount != 0 || result.err.rfind(prefix, 0) != 0) return "";
+    return result.err.substr(prefix.size());
+}
+
 std::string describeEnd(const station::RunResult& result)
 {
+    if (!startFailure(result).empty()) return "the program could not be started";
     if (result.exited) return "the program ended with exit status " + std::to_string(result.status);
     std::string text = "the program was ended by signal " + std::to_string(result.signal);
     if (const char* name = strsignal(result.signal)) text += std::string(" (") + name + ")";
@@ -250,12 +277,17 @@ int main(int argc, char** argv)
                                         : std::chrono::milliseconds(std::numeric_limits<int64_t>::max() / 2'000'000);
         options.recordPackets = false;
         options.echoOutput = true;
+        options.onEvent = [&](const station::Event& e) {
+            if (!log.write(e)) device.requestStop();
+        };
         station::RunResult result = device.run(options, [&](const station::Packet& p) {
             const station::Answer answer = script.at(p.sequence);
             if (!log.write(p, answer)) device.requestStop(); // a run without its log is of no use
             return answer;
         });
         const bool logged = log.finish(error);
+        // The program's output was passed on as it came; the child's own line was not.
+        if (const std::string why = startFailure(result); !why.empty()) std::cerr << "proxsteer-station: " << why;
         std::fprintf(stderr, "proxsteer-station: %llu command packets (log: %s); %s\n",
                      static_cast<unsigned long long>(result.packetCount),
                      logged ? shownPath(log.path).c_str() : "not written", describeEnd(result).c_str());

@@ -281,6 +281,46 @@ TEST_F(StationCli, AFailedLogWriteStopsTheRunAndLeavesNothingHalfWritten)
     }
 }
 
+TEST_F(StationCli, AProgramThatCannotStartIsNamedWithTheReason)
+{
+    write("not-executable", "#!/bin/sh\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {path("none"), "No such file or directory"},
+        {path("not-executable"), "Permission denied"},
+    };
+    for (const auto& [program, reason] : cases) {
+        SCOPED_TRACE(program);
+        const Outcome run = station({"--", program});
+        EXPECT_EQ(run.status, 127);
+        EXPECT_EQ(run.err, "proxsteer-station: cannot start '" + program + "': " + reason +
+                               "\nproxsteer-station: 0 command packets (log: packets.log); the program could not be "
+                               "started\n");
+    }
+}
+
+TEST_F(StationCli, TheLogShowsClearedHaltsAndAReplugInOrderWithThePackets)
+{
+    write("replies.txt", "reply 03\nstall\nreply 03\nreplug 100\n");
+    const Outcome run = station({"--script", "replies.txt", "--packets", "6", "--", PROXSTEER_BINARY, "--reconnect"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    // Each line's kind and answer, without the times and the decoded packets.
+    std::istringstream lines(readFile(path("packets.log")));
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t answer = line.find(" -> ");
+        if (line.rfind("#", 0) == 0)
+            seen.push_back(line.substr(0, line.find(' ')) + line.substr(answer));
+        else
+            seen.push_back(line.substr(0, 3) + line.substr(line.find(' ', 3) + 1));
+    }
+    const std::vector<std::string> want = {"#0 -> reply 03",          "#1 -> stall",      "-- clear halt on 0x81",
+                                           "#2 -> reply 03",          "#3 -> replug 100", "-- unplugged",
+                                           "-- replugged as 001/003", "#4 -> reply 03",   "#5 -> reply 03",
+                                           "#6 -> reply 03"};
+    ASSERT_GE(seen.size(), want.size()) << readFile(path("packets.log"));
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + static_cast<long>(want.size())), want);
+}
+
 TEST_F(StationCli, SmallAndLargeLimitsRunAsAsked)
 {
     // 0.2 s is 200 ms of exchanges, not a stop at once; a year is far from overflowing the clock; 0 means no limit.
