@@ -198,6 +198,47 @@ TEST(Faults, AccessDeniedPointsToThePermissions)
     EXPECT_PRED_FORMAT2(ExitedWith, result, 255);
 }
 
+TEST(Faults, AStalledEndpointIsClearedAndTheLinkRecovers)
+{
+    // The emulated endpoint stays halted until cleared: without the clear every later transfer on it would stall.
+    Answer stalledOut = Answer::withReply(proximity(0, 0, 0));
+    stalledOut.stallCommand = true;
+    struct Case {
+        const char* name;
+        Answer stall;
+        uint8_t endpoint;
+        const char* lines; // all of the program's output, both streams in the order written
+    };
+    const Case cases[] = {
+        {"reply stall", Answer::stall(), 0x81, "claimed interface\nbulk read error -9\nreceive error!\n"},
+        {"command stall", stalledOut, 0x01, "claimed interface\nbulk write error -9\nsend error!\n"},
+    };
+    constexpr uint64_t stalledPacket = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Answer> answers(stalledPacket, Answer::withReply(proximity(0, 300, 0)));
+        answers.push_back(c.stall);
+        const RunResult result = run(scripted(answers, Answer::withReply(proximity(0, 300, 0))), 30);
+        EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+        EXPECT_EQ(result.out, c.lines);
+        ASSERT_EQ(result.events.size(), 1u);
+        const station::Event& clear = result.events[0];
+        EXPECT_EQ(clear.kind, station::Event::Kind::ClearHalt);
+        EXPECT_EQ(clear.endpoint, c.endpoint);
+        EXPECT_TRUE(clear.wasHalted);
+        EXPECT_EQ(clear.afterPackets, stalledPacket + 1) << "cleared before the next transfer";
+        // The loop steers on after the stall: cycles of two exchanges, the second carrying the left wheel's stop
+        // for the obstacle on the right.
+        int speedUpdates = 0;
+        for (size_t k = stalledPacket + 2; k + 1 < result.packets.size(); ++k) {
+            if (cycleOf(result.packets[k]) != cycleOf(result.packets[k - 1])) continue;
+            ++speedUpdates;
+            EXPECT_EQ(leftSpeedByte(result.packets[k]), 0x80) << "packet " << k;
+        }
+        EXPECT_GE(speedUpdates, 10);
+    }
+}
+
 TEST(Faults, UnplugEndsTheProgramWithStatus255)
 {
     Launch how;
@@ -215,6 +256,51 @@ void expectStopPacket(const Packet& p)
     for (int block = 0; block < 4; ++block) {
         EXPECT_EQ(rightSpeedByte(p, block), 0x80) << "block " << block;
         EXPECT_EQ(leftSpeedByte(p, block), 0x80) << "block " << block;
+    }
+}
+
+TEST(Reconnect, AReturningBaseStationIsClaimedAgainAndTheLoopGoesOnWhereItWas)
+{
+    // Cycle 1 sees an obstacle on the right (the left wheel stops); the reply to its second packet is the unplug.
+    // After the return, a type 4 reply brings a speed update from the readings kept from before.
+    Launch how;
+    how.options.argv.push_back("--reconnect");
+    how.options.stopAfterPackets = 6;
+    const RunResult result =
+        run(how, scripted({Answer::withReply(proximity(0, 300, 0)), Answer::replug(std::chrono::milliseconds(700))},
+                          Answer::withReply(reply(4))));
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_EQ(result.out, "claimed interface\nbulk read error -4\nreceive error!\n"
+                          "base station disconnected: waiting for it to be plugged in again\nclaimed interface\n");
+    EXPECT_EQ(result.claims, 2);
+    ASSERT_GE(result.events.size(), 2u);
+    EXPECT_EQ(result.events[0].kind, station::Event::Kind::Unplugged);
+    EXPECT_EQ(result.events[1].kind, station::Event::Kind::Replugged);
+    ASSERT_GE(result.packets.size(), 5u);
+    const Packet& before = result.packets[1];
+    const Packet& after = result.packets[2];
+    EXPECT_GE(after.time - before.time, std::chrono::milliseconds(700)) << "the packet after the return";
+    EXPECT_EQ(cycleOf(after), cycleOf(before) + 1) << "the counter goes on";
+    EXPECT_EQ(leftSpeedByte(after), 0x80) << "the speeds of before the unplug";
+    EXPECT_EQ(leftSpeedByte(result.packets[3]), 0x80) << "steered from the readings of before the unplug";
+    expectStopPacket(result.packets.back());
+}
+
+TEST(Reconnect, AStopWhileWaitingEndsTheProgramAtOnce)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        Launch how;
+        how.options.argv.push_back("--reconnect");
+        how.options.stopSignal = sig;
+        how.options.timeLimit = std::chrono::milliseconds(1500); // then the stop signal, while it waits
+        how.options.killGrace = std::chrono::milliseconds(2000);
+        const RunResult result = run(how, scripted({Answer::withReply(reply(0)), Answer::unplug()}));
+        EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+        EXPECT_FALSE(result.killed);
+        EXPECT_EQ(result.out, "claimed interface\nbulk read error -4\nreceive error!\n"
+                              "base station disconnected: waiting for it to be plugged in again\n");
+        EXPECT_EQ(result.packetCount, 2u) << "no stop packet: there is no base station";
     }
 }
 
