@@ -197,7 +197,7 @@ int main(int argc, char** argv)
     std::string scriptPath, stopSignal = "TERM", secondsText = "0", packetsText = "0";
     PacketLog log;
     log.path = "packets.log";
-    bool absent = false, busy = false, denyAccess = false;
+    bool absent = false, busy = false, denyAccess = false, terminal = false;
     std::vector<std::string> program;
     app.set_version_flag("--version", "proxsteer-station " PROXSTEER_VERSION, "Print the version and exit");
     app.add_option("-s,--script", scriptPath,
@@ -235,6 +235,9 @@ int main(int argc, char** argv)
     app.add_flag("--deny-access", denyAccess,
                  "The program may not open the device (it runs as 'nobody' when "
                  "this command runs as root)");
+    app.add_flag("--terminal", terminal,
+                 "The program gets this command's terminal (standard input, output and error) and is its "
+                 "foreground process group for the run: Ctrl-C goes to the program alone");
     app.add_option("program", program, "The program and its arguments, after --");
     app.footer(exitStatusText);
     try {
@@ -280,6 +283,7 @@ int main(int argc, char** argv)
         options.onEvent = [&](const station::Event& e) {
             if (!log.write(e)) device.requestStop();
         };
+        options.passTerminal = terminal;
         station::RunResult result = device.run(options, [&](const station::Packet& p) {
             const station::Answer answer = script.at(p.sequence);
             if (!log.write(p, answer)) device.requestStop(); // a run without its log is of no use

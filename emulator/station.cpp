@@ -150,8 +150,7 @@ Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
     Parts& p = *parts_;
     p.denyAccess = setup.present && setup.denyAccess;
     p.programTmpdir = chooseTemporaryFolder();
-    const char* tmp = std::getenv("TMPDIR");
-    removeStaleTestbeds(tmp && *tmp ? tmp : "/tmp");
+    removeStaleTestbeds(g_get_tmp_dir()); // where umockdev makes its folders
     if (pipe2(p.wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
         throw Error(Error::Kind::Setup, std::string("cannot make a pipe: ") + std::strerror(errno));
     {

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include <pthread.h>
 
@@ -82,6 +85,28 @@ std::vector<char*> pointers(const std::vector<std::string>& strings)
     for (const std::string& s : strings) list.push_back(const_cast<char*>(s.c_str()));
     list.push_back(nullptr);
     return list;
+}
+
+// Whether a process group still has a member that is not a zombie: an orphaned zombie waits for init to reap
+// it, and some inits are slow to.
+bool groupAlive(pid_t group)
+{
+    if (kill(-group, 0) != 0 && errno == ESRCH) return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        long parent = 0, processGroup = 0;
+        if (fields >> state >> parent >> processGroup && processGroup == group && state != 'Z') return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -259,7 +284,7 @@ void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& 
         }
         // The program has ended; what it left in its group goes too. Its reaped id cannot be reused while the
         // group has members, so signalling the group hits no stranger.
-        const bool groupGone = kill(-pid_, 0) != 0 && errno == ESRCH;
+        const bool groupGone = !groupAlive(pid_);
         if (!groupGone) endGroup(options, now, result);
         if (outFd_ < 0 && errFd_ < 0 && groupGone) break;
         if (groupGone) {

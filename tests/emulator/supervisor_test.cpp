@@ -1,0 +1,301 @@
+// The station's hold on its program: stop signals from a terminal, a program killed mid-request, what the program
+// leaves in its process group, programs that cannot start, and the testbed's folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e.h"
+#include "station.h"
+
+extern char** environ;
+
+namespace station {
+namespace {
+
+using e2e::ExitedWith;
+namespace fs = std::filesystem;
+
+std::vector<std::string> linesOf(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Whether a process is gone (or a zombie nobody has reaped yet).
+bool processGone(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A temporary folder for one test, removed at the end.
+struct Folder {
+    fs::path path;
+    Folder()
+    {
+        char name[] = "/tmp/proxsteer-test-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~Folder() { fs::remove_all(path); }
+};
+
+// proxsteer-station with proxsteer in a pseudo-terminal of its own, stopped by one Ctrl-C typed at the terminal.
+struct TerminalRun {
+    int status = -1;
+    std::string screen;           // everything written to the terminal
+    std::vector<std::string> log; // the packet log
+};
+
+TerminalRun ctrlCAtTerminal(bool passTerminal, const std::string& logPath)
+{
+    TerminalRun run;
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        // The station leads the terminal's foreground process group, as a shell's job does.
+        std::vector<const char*> argv = {STATION_BINARY, "-l", logPath.c_str(), "-t", "20"};
+        if (passTerminal) argv.push_back("--terminal");
+        argv.insert(argv.end(), {"--", PROXSTEER_BINARY, nullptr});
+        execv(STATION_BINARY, const_cast<char**>(argv.data()));
+        _exit(127);
+    }
+    if (child < 0) return run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool typed = false;
+    int waitStatus = 0;
+    for (;;) {
+        pollfd fd {master, POLLIN, 0};
+        if (poll(&fd, 1, 10) > 0) {
+            char chunk[1024];
+            const ssize_t n = read(master, chunk, sizeof chunk);
+            if (n > 0) run.screen.append(chunk, static_cast<size_t>(n));
+        }
+        // Ctrl-C once the loop runs: a few packets are in the log being written.
+        if (!typed && linesOf(logPath + ".tmp").size() >= 5) {
+            const char ctrlC = 0x03;
+            typed = write(master, &ctrlC, 1) == 1;
+        }
+        if (waitpid(child, &waitStatus, WNOHANG) == child) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &waitStatus, 0);
+            run.screen += "\n[the test gave up waiting]";
+            break;
+        }
+    }
+    close(master);
+    run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+    run.log = linesOf(logPath);
+    return run;
+}
+
+TEST(Terminal, OneCtrlCAlwaysEndsWithTheStopPacket)
+{
+    Folder folder;
+    for (const bool passTerminal : {false, true}) {
+        for (int n = 1; n <= 20; ++n) {
+            SCOPED_TRACE(std::string(passTerminal ? "--terminal" : "station in the foreground") + ", run " +
+                         std::to_string(n));
+            const std::string logPath = (folder.path / "packets.log").string();
+            const TerminalRun run = ctrlCAtTerminal(passTerminal, logPath);
+            ASSERT_EQ(run.status, 0) << run.screen;
+            ASSERT_GE(run.log.size(), 5u) << run.screen;
+            const std::string& last = run.log.back();
+            size_t stops = 0;
+            for (size_t at = 0; (at = last.find("right 80(+0) left 80(+0)", at)) != std::string::npos; ++at) ++stops;
+            ASSERT_EQ(stops, 4u) << "the last packet stops every robot: " << last;
+            EXPECT_EQ(run.screen.find("killed"), std::string::npos) << run.screen;
+        }
+    }
+}
+
+TEST(Program, KilledAtAnyMomentNeverCrashesTheStation)
+{
+    std::mt19937 random(20261222); // fixed: a failure can be run again
+    for (int n = 1; n <= 30; ++n) {
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 150'000)(random));
+        SCOPED_TRACE("run " + std::to_string(n) + ", SIGKILL after " + std::to_string(delay.count()) + " us");
+        std::string root;
+        {
+            Station device;
+            root = device.rootDir();
+            RunOptions options;
+            options.argv = {PROXSTEER_BINARY};
+            options.timeLimit = std::chrono::seconds(10);
+            std::thread killer;
+            bool started = false;
+            const RunResult result = device.run(options, [&](const Packet&) {
+                if (!started) {
+                    started = true; // from the first packet on, while requests come and go
+                    killer = std::thread([delay] {
+                        std::this_thread::sleep_for(delay);
+                        if (const int pid = Station::programPid(); pid > 0) kill(pid, SIGKILL);
+                    });
+                }
+                return Answer::withReply(Bytes(packetSize, 0));
+            });
+            if (killer.joinable()) killer.join();
+            EXPECT_FALSE(result.exited) << result.describeEnd() << "\n" << result.err;
+            EXPECT_EQ(result.signal, SIGKILL) << result.describeEnd();
+        }
+        EXPECT_FALSE(fs::exists(root)) << "the testbed folder is removed";
+    }
+}
+
+TEST(Program, NothingItLeavesInItsGroupOutlivesTheRun)
+{
+    struct Case {
+        const char* name;
+        std::string script; // prints the grandchild's pid
+        bool groupKilled;   // SIGTERM was not enough
+        std::chrono::milliseconds timeLimit;
+    };
+    const Case cases[] = {
+        {"a grandchild holds the pipes", "sleep 60 & echo $!", false, std::chrono::seconds(20)},
+        {"a grandchild deaf to SIGTERM", "trap '' TERM; sleep 60 & echo $!", true, std::chrono::seconds(20)},
+        {"the station stops the program", "sleep 60 & echo $!; wait", false, std::chrono::milliseconds(300)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station device;
+        RunOptions options;
+        options.argv = {"/bin/sh", "-c", c.script};
+        options.timeLimit = c.timeLimit;
+        options.killGrace = std::chrono::milliseconds(500);
+        const RunResult result = device.run(options, {});
+        EXPECT_LT(result.seconds, 5) << "nothing keeps the station waiting";
+        EXPECT_EQ(result.groupKilled, c.groupKilled);
+        const pid_t grandchild = std::atoi(result.out.c_str());
+        ASSERT_GT(grandchild, 0) << result.out;
+        EXPECT_TRUE(processGone(grandchild)) << "pid " << grandchild;
+    }
+}
+
+TEST(Program, AChildThatCannotStartSaysWhy)
+{
+    Folder folder;
+    const std::string notExecutable = (folder.path / "not executable").string();
+    std::ofstream(notExecutable) << "#!/bin/sh\n";
+    chmod(notExecutable.c_str(), 0644);
+    struct Case {
+        std::string program;
+        const char* why;
+    };
+    const Case cases[] = {
+        {(folder.path / "missing").string(), "No such file or directory"},
+        {notExecutable, "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        Station device;
+        RunOptions options;
+        options.argv = {c.program};
+        const RunResult result = device.run(options, {});
+        EXPECT_PRED_FORMAT2(ExitedWith, result, childCannotExecute);
+        EXPECT_EQ(result.err, "emulated base station: cannot start '" + c.program + "': " + c.why + "\n");
+    }
+}
+
+// Runs a command with an environment of our own and waits for it; its output goes to `out`.
+int runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string& out)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::vector<char*> a, e;
+    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    char chunk[4096];
+    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = -1;
+    if (failed == 0) waitpid(pid, &status, 0);
+    return failed == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(TestbedFolder, ALongTmpdirFallsBackToAShortOneAndTheProgramStillSeesItsOwn)
+{
+    Folder folder;
+    fs::path longTmp = folder.path;
+    while (longTmp.string().size() < 100) longTmp /= "a-long-folder-name";
+    fs::create_directories(longTmp);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.push_back(*e);
+    env.push_back("TMPDIR=" + longTmp.string());
+    const std::string log = (folder.path / "packets.log").string();
+    std::string out;
+    // A run of the real program through a long TMPDIR; then the program's own view of TMPDIR.
+    EXPECT_EQ(runCommand({STATION_BINARY, "-n", "3", "-l", log, "--", PROXSTEER_BINARY}, env, out), 0) << out;
+    EXPECT_GE(linesOf(log).size(), 3u) << out;
+    out.clear();
+    EXPECT_EQ(runCommand({STATION_BINARY, "-l", log, "--", "/bin/sh", "-c", "echo \"$TMPDIR\""}, env, out), 0) << out;
+    EXPECT_EQ(out.substr(0, out.find('\n')), longTmp.string());
+    EXPECT_TRUE(fs::is_empty(longTmp)) << "nothing was made in the long folder";
+}
+
+TEST(TestbedFolder, StaleFoldersOfStationsThatAreGoneAreRemoved)
+{
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    const fs::path tmp = g_get_tmp_dir();
+    const fs::path stale = tmp / "umockdev.stale-test", alive = tmp / "umockdev.alive-test",
+                   foreign = tmp / "umockdev.foreign-test";
+    for (const fs::path& p : {stale, alive, foreign}) fs::create_directories(p / "dev");
+    std::ofstream(stale / ".proxsteer-station") << dead << " 12345\n";
+    std::string started;
+    {
+        std::ifstream in("/proc/self/stat");
+        std::string stat;
+        std::getline(in, stat);
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        for (int n = 3; n <= 22; ++n) fields >> started;
+    }
+    std::ofstream(alive / ".proxsteer-station") << getpid() << " " << started << "\n";
+    {
+        Station device;
+    }
+    EXPECT_FALSE(fs::exists(stale)) << "its station is gone";
+    EXPECT_TRUE(fs::exists(alive)) << "its station still runs";
+    EXPECT_TRUE(fs::exists(foreign)) << "not a station's";
+    fs::remove_all(alive);
+    fs::remove_all(foreign);
+    fs::remove_all(stale);
+}
+
+} // namespace
+} // namespace station
