@@ -80,8 +80,8 @@ bool haveTmux()
 std::string stationCommand(const std::string& script, const std::string& options)
 {
     const std::string program = Launch::defaults().argv.at(0);
-    return std::string(PROXSTEER_STATION) + " --script " + script + " --seconds 30 --log /dev/null -- sh -c 'exec " +
-           program + " --watch " + options + " </dev/tty >/dev/tty 2>/dev/tty'; echo \"status $?\"";
+    return std::string(PROXSTEER_STATION) + " --terminal --script " + script + " --seconds 30 --log /dev/null -- " +
+           program + " --watch " + options + "; echo \"status $?\"";
 }
 
 std::string writeScript(const std::string& name, const std::string& text)
