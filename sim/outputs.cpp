@@ -111,7 +111,7 @@ nlohmann::json runSummary(const SimulationOptions& options, const SimulationResu
         for (size_t k = 0; k < result.world.robots().size(); ++k) {
             const Robot& r = result.world.robots()[k];
             robots.push_back({{"robot", k},
-                              {"address", firstRobotAddress + k},
+                              {"address", result.world.address(static_cast<int>(k))},
                               {"travelled_m", r.distance},
                               {"obstacle_contacts", r.obstacleContacts},
                               {"robot_contacts", r.robotContacts},
