@@ -68,6 +68,13 @@ static bool stopGraceOver()
     return now - stopSeenAt >= std::chrono::milliseconds(stopGrace);
 }
 
+// One look at libusb's events lasts at most eventPollInterval.
+static timeval eventPollWait()
+{
+    constexpr int32_t microsecondsPerMillisecond = 1000;
+    return timeval {0, eventPollInterval * microsecondsPerMillisecond};
+}
+
 static void LIBUSB_CALL onTransferDone(libusb_transfer* transfer)
 {
     *static_cast<int*>(transfer->user_data) = 1;
@@ -88,7 +95,7 @@ static int32_t bulkTransfer(libusb_transfer* transfer, unsigned char endpoint, v
 
     bool cancelled = false, cancelledForStop = false;
     while (!done) {
-        timeval wait {0, eventPollInterval * 1000};
+        timeval wait = eventPollWait();
         status = libusb_handle_events_timeout_completed(nullptr, &wait, &done);
         if (done || cancelled) continue;
         if (status < 0 && status != LIBUSB_ERROR_INTERRUPTED) {
@@ -181,7 +188,7 @@ int32_t reopen_link()
         const Clock::time_point next = Clock::now() + std::chrono::milliseconds(reconnectPollInterval);
         while (Clock::now() < next) {
             if (stopRequested) return transferCancelled;
-            timeval wait {0, eventPollInterval * 1000};
+            timeval wait = eventPollWait();
             libusb_handle_events_timeout_completed(nullptr, &wait, nullptr);
         }
         if (stopRequested) return transferCancelled;

@@ -93,9 +93,11 @@ int32_t installStopHandler()
 #else
 static void onStopSignal(int sig)
 {
+    constexpr int64_t millisecondsPerSecond = 1000, nanosecondsPerMillisecond = 1000000;
     timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now); // async-signal-safe
-    if (!takeStop(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000)) return;
+    if (!takeStop(static_cast<int64_t>(now.tv_sec) * millisecondsPerSecond + now.tv_nsec / nanosecondsPerMillisecond))
+        return;
     // Delivered with its default action once this handler returns.
     std::signal(sig, SIG_DFL);
     restoreTerminalNow(); // --watch: the terminal must not stay in the view's mode
