@@ -264,11 +264,11 @@ TEST_F(SimCli, ARunThatDidNotHappenPrintsNoFiguresAndKeepsTheOldFiles)
 }
 
 // The trace's temporary file grows once the run is some steps in: then the signal comes mid-run.
-std::function<bool(pid_t)> signalOnceRunning(const fs::path& dir, int signal)
+std::function<bool(pid_t)> signalOnceRunning(const fs::path& dir, int signal, const std::string& trace = "run.csv")
 {
     return [=](pid_t pid) {
         for (const auto& entry : fs::directory_iterator(dir)) {
-            if (entry.path().filename().string().rfind(".run.csv.", 0) == 0 && fs::file_size(entry.path()) > 0) {
+            if (entry.path().filename().string().rfind("." + trace + ".", 0) == 0 && fs::file_size(entry.path()) > 0) {
                 kill(pid, signal);
                 return true;
             }
@@ -380,6 +380,24 @@ TEST_F(SimCli, ABatchRunsEverySeedAndReportsAFailingRunWithoutStoppingTheOthers)
     }
     EXPECT_EQ(seeds, (std::vector<uint64_t> {3, 4, 5, 9}));
     EXPECT_EQ(ok, 3);
+}
+
+TEST_F(SimCli, AnInterruptedBatchStopsItsRunsAndStartsNoMore)
+{
+    const std::string json = file("runs.jsonl");
+    const Ended e =
+        sim({"--seeds", "1-3", "--jobs", "1", "--seconds", "3600", "--json", json, "--trace", file("run.csv")},
+            signalOnceRunning(dir, SIGINT, "run-seed1.csv"));
+    EXPECT_EQ(e.status, 130) << describe(e);
+    EXPECT_NE(e.out.find("received     interrupted"), std::string::npos) << "seed 1 halted its robots\n" << describe(e);
+    EXPECT_NE(e.out.find("     2      -  not run"), std::string::npos) << describe(e);
+    EXPECT_NE(e.out.find("     3      -  not run"), std::string::npos) << describe(e);
+    EXPECT_NE(e.err.find("proxsteer-sim: interrupted (SIGINT)"), std::string::npos) << describe(e);
+    const nlohmann::json run = nlohmann::json::parse(slurp(json));
+    EXPECT_EQ(run["seed"], 1);
+    EXPECT_EQ(run["interrupted"], "SIGINT");
+    EXPECT_EQ(run["stop_packet"], true);
+    EXPECT_EQ(listing(), (std::vector<std::string> {"run-seed1.csv", "runs.jsonl"}));
 }
 
 TEST_F(SimCli, VersionAndHelpSayWhatTheyShould)
