@@ -215,21 +215,37 @@ TEST_F(SimCli, ARunWritesItsPictureJsonAndTraceIntoPlace)
 
 TEST_F(SimCli, AWriteThatFailsIsReportedAndLeavesThePreviousFile)
 {
-    const std::string trace = file("run.csv"), json = file("run.json");
-    std::ofstream(trace) << "the previous trace";
-    // A file-size limit of 100 kB: the picture and the summary fit, 30 s of trace (some 300 kB) does not.
-    rlimit previous {};
-    getrlimit(RLIMIT_FSIZE, &previous);
-    rlimit limit = previous;
-    limit.rlim_cur = 100 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const Ended e = sim({"--seconds", "30", "--picture", file("run.png"), "--trace", trace, "--json", json});
-    setrlimit(RLIMIT_FSIZE, &previous);
-    EXPECT_EQ(e.status, 4) << describe(e);
-    EXPECT_EQ(e.err, "proxsteer-sim: cannot write the trace to '" + trace + "': File too large\n");
-    EXPECT_EQ(slurp(trace), "the previous trace");
-    EXPECT_EQ(nlohmann::json::parse(slurp(json))["exit"], 4);
-    EXPECT_EQ(listing(), (std::vector<std::string> {"run.csv", "run.json", "run.png"})) << "no temporary file left";
+    struct Case {
+        const char* failing; // the file that outgrows the limit
+        const char* seconds;
+        rlim_t limit; // bytes
+        std::string message;
+    };
+    // 30 s of trace is some 300 kB; a picture some 40 kB; a summary under 1 kB.
+    const Case cases[] = {
+        {"run.csv", "30", 100 * 1024, "cannot write the trace to '" + file("run.csv") + "': File too large"},
+        {"run.png", "1", 20 * 1024, "cannot write the picture to '" + file("run.png") + "': "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        const std::string failing = file(c.failing), json = file("run.json");
+        std::ofstream(failing) << "the previous file";
+        rlimit previous {};
+        getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit limit = previous;
+        limit.rlim_cur = c.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        std::vector<std::string> args = {"--seconds", c.seconds, "--json", json, "--picture", file("run.png")};
+        if (std::string(c.failing) == "run.csv") args.insert(args.end(), {"--trace", failing});
+        const Ended e = sim(args);
+        setrlimit(RLIMIT_FSIZE, &previous);
+        EXPECT_EQ(e.status, 4) << describe(e);
+        EXPECT_EQ(e.err.rfind("proxsteer-sim: " + c.message, 0), 0u) << describe(e);
+        EXPECT_EQ(slurp(failing), "the previous file");
+        EXPECT_EQ(nlohmann::json::parse(slurp(json))["exit"], 4);
+        for (const std::string& name : listing()) EXPECT_NE(name.front(), '.') << "a temporary file was left: " << name;
+        fs::remove(failing);
+    }
 }
 
 TEST_F(SimCli, ARunThatDidNotHappenPrintsNoFiguresAndKeepsTheOldFiles)
