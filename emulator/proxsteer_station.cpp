@@ -58,7 +58,8 @@ std::string shown(const std::string& text)
 // A path as it is when it is printable, else quoted and escaped.
 std::string shownPath(const std::string& path)
 {
-    const bool plain = std::all_of(path.begin(), path.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    const bool plain =
+        !path.empty() && std::all_of(path.begin(), path.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
     return plain ? path : station::safeQuote(path, 300);
 }
 
@@ -200,9 +201,10 @@ int main(int argc, char** argv)
     bool absent = false, busy = false, denyAccess = false, terminal = false;
     std::vector<std::string> program;
     app.set_version_flag("--version", "proxsteer-station " PROXSTEER_VERSION, "Print the version and exit");
-    app.add_option("-s,--script", scriptPath,
-                   "Answers, one per command packet (see README; a regular file of at most 1 MiB); without it every "
-                   "reply is a type 3 reply with nothing in sight");
+    CLI::Option* scriptOption = app.add_option(
+        "-s,--script", scriptPath,
+        "Answers, one per command packet (see README; a regular file of at most 1 MiB); without it every "
+        "reply is a type 3 reply with nothing in sight");
     app.add_option("-l,--log", log.path,
                    "Where the packet log goes ('-' for standard error). It is written to LOG.tmp as the run goes, "
                    "one line per packet, and renamed to LOG when the run ends")
@@ -254,7 +256,7 @@ int main(int argc, char** argv)
     parsePackets(packetsText, packets);
 
     station::Script script;
-    if (!scriptPath.empty()) {
+    if (scriptOption->count() > 0) { // --script "" too is a file that cannot be opened
         std::string text, error;
         if (!station::readScriptFile(scriptPath, text, error) || !station::parseScript(text, script, error)) {
             std::cerr << "proxsteer-station: " << shownPath(scriptPath) << ": " << error << "\n";

@@ -155,6 +155,7 @@ TEST_F(StationCli, EachRefusalIsOneLineWithStatus125AndNothingIsWritten)
         {{"--frobnicate"}, "The following argument was not expected: --frobnicate" + help},
         {{"--script"}, "--script: 1 required TEXT missing" + help},
         {{"--script", "none"}, "none: cannot open the script: No such file or directory"},
+        {{"--script", ""}, "'': cannot open the script: No such file or directory"},
         {{"--script", "."}, ".: the script is a directory"},
         {{"--script", "/dev/zero"}, "/dev/zero: the script is not a regular file"},
         {{"--script", tooBig}, tooBig + ": the script is larger than 1048576 bytes (1 MiB)"},
