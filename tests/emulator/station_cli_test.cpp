@@ -203,12 +203,15 @@ TEST_F(StationCli, AGoodRunPutsItsLogInPlaceAndSaysHowTheProgramEnded)
     Outcome run = station({"--script", "replies.txt", "--packets", "3"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "claimed interface\n");
-    EXPECT_NE(run.err.find("proxsteer-station: 4 command packets (log: packets.log); the program ended with exit "
-                           "status 0\n"),
-              std::string::npos)
+    // The stop goes out after the third packet; the program's stop packet and any in flight come after it.
+    unsigned long long sent = 0;
+    char rest[200] = {};
+    ASSERT_EQ(std::sscanf(run.err.c_str(), "proxsteer-station: %llu command packets %199[^\n]", &sent, rest), 2)
         << run.err;
+    EXPECT_GE(sent, 4u);
+    EXPECT_EQ(std::string(rest), "(log: packets.log); the program ended with exit status 0");
     const std::string log = readFile(path("packets.log"));
-    EXPECT_EQ(lineCount(log), 4u);
+    EXPECT_EQ(lineCount(log), sent) << "one line per packet";
     EXPECT_EQ(log.rfind("#0 +", 0), 0u) << log;
     EXPECT_NE(log.find("-> reply 03 2c 01\n#1 "), std::string::npos) << log;
     EXPECT_FALSE(exists(path("packets.log.tmp")));
@@ -324,7 +327,8 @@ TEST_F(StationCli, TheLogShowsClearedHaltsAndAReplugInOrderWithThePackets)
 
 TEST_F(StationCli, SmallAndLargeLimitsRunAsAsked)
 {
-    // 0.2 s is 200 ms of exchanges, not a stop at once; a year is far from overflowing the clock; 0 means no limit.
+    // 0.2 s is 200 ms of exchanges, not a stop at once; a year is far from overflowing the clock; 0 means no limit
+    // (the run ends by the other limit).
     const std::pair<std::vector<std::string>, uint64_t> cases[] = {
         {{"--seconds", "0.2"}, 0},
         {{"--seconds", "31536000", "--packets", "5"}, 6},
@@ -339,8 +343,8 @@ TEST_F(StationCli, SmallAndLargeLimitsRunAsAsked)
         const size_t summary = run.err.rfind("proxsteer-station: ");
         ASSERT_NE(summary, std::string::npos) << run.err;
         ASSERT_EQ(std::sscanf(run.err.c_str() + summary, "proxsteer-station: %llu command packets", &sent), 1);
-        if (packets)
-            EXPECT_EQ(sent, packets);
+        if (packets) // the stop signal goes out after the count; the program's stop packet and any in flight follow
+            EXPECT_GE(sent, packets);
         else
             EXPECT_GT(sent, 10u) << "a time limit of 0.2 s ran the program for a while";
         EXPECT_NE(run.err.find("the program ended with exit status 0\n", summary), std::string::npos) << run.err;
