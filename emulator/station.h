@@ -41,7 +41,7 @@ private:
 
 // Exit statuses of the station's child when it fails before the program runs; it says why on standard error.
 constexpr int childCannotExecute = 127;  // the program was not found or could not be executed
-constexpr int childCannotRestrict = 123; // denying access failed (the capabilities could not be dropped)
+constexpr int childCannotRestrict = 126; // denying access failed (the capabilities could not be dropped)
 constexpr int childOrphaned = 124;       // the station was gone before the program could start
 
 // One command packet as the device received it.
