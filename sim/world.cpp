@@ -299,14 +299,25 @@ void World::account(const Motion& motion)
         Robot& r = robots_[k];
         const double moved = length(r.pose.position - motion.start[k]);
         r.distance += moved;
-        if (moved / stepSeconds < stallSpeed && std::abs(motion.turnRate[k]) < stallTurnRate)
+        if (moved / stepSeconds < stallSpeed && std::abs(motion.turnRate[k]) < stallTurnRate) {
             r.stalledSeconds += stepSeconds;
+            r.standingFor += stepSeconds;
+            if (r.standingFor > longStandstill) {
+                if (r.standingFor - stepSeconds <= longStandstill) r.standstills.push_back({r.pose.position, 0});
+                r.standstills.back().seconds = r.standingFor;
+            }
+        } else {
+            r.standingFor = 0;
+        }
         r.leastClearance = std::min(r.leastClearance, std::max(0.0, clearanceBelow(r.pose.position, r.leastClearance)));
         if (r.touchingObstacle && !motion.wasTouchingObstacle[k]) {
             ++r.obstacleContacts;
             r.contactPoints.push_back(r.pose.position);
         }
-        if (r.touchingRobot && !motion.wasTouchingRobot[k]) ++r.robotContacts;
+        if (r.touchingRobot && !motion.wasTouchingRobot[k]) {
+            ++r.robotContacts;
+            r.robotContactPoints.push_back(r.pose.position);
+        }
         if (steps_ % trailEvery == 0) r.trail.push_back(r.pose.position);
     }
 }

@@ -20,6 +20,7 @@ constexpr double collisionSubstep = 0.001; // m: the most a robot moves between 
 
 constexpr uint16_t firstRobotAddress = 0x0C80; // by default robot k listens to address 0x0C80 + k
 constexpr int maxRobots = 4;
+constexpr double longStandstill = 1.0; // s: a standstill longer than this is recorded with its place
 
 struct Robot {
     Pose pose;
@@ -32,9 +33,16 @@ struct Robot {
     double leastClearance = 1e9; // m from the body's edge to the nearest wall or obstacle
     int obstacleContacts = 0, robotContacts = 0;
     bool touchingObstacle = false, touchingRobot = false;
-    std::vector<Vec2> trail;         // every trailEvery steps
-    std::vector<Vec2> contactPoints; // where each contact with a wall or obstacle began
-    bool gotStopCommand = true;      // commanded to speed 0 on both wheels: at the start, and by its latest block
+    std::vector<Vec2> trail;              // every trailEvery steps
+    std::vector<Vec2> contactPoints;      // where each contact with a wall or obstacle began
+    std::vector<Vec2> robotContactPoints; // where the robot was when each contact with another robot began
+    struct Standstill {
+        Vec2 at;
+        double seconds; // so far, for the one going on at the end
+    };
+    std::vector<Standstill> standstills; // every time it stood still longer than longStandstill
+    double standingFor = 0;              // s of the standstill going on, 0 when moving
+    bool gotStopCommand = true;          // commanded to speed 0 on both wheels: at the start, and by its latest block
 };
 
 // A robot's readings in the units the reply carries, before rounding; one group carries some of them.

@@ -236,6 +236,29 @@ TEST(Model, TheSteeringSeenComesFromThePacketsAlone)
     }
 }
 
+TEST(Model, StandstillsLongerThanASecondAreRecordedWithTheirPlace)
+{
+    World world(openFloor({{{0.5, 0.5}, 0}}), 1, 1, 0);
+    // Stand 2.5 s, drive 1 s, stand 0.5 s (too short), drive 1 s, stand 1.5 s until the end.
+    const std::pair<double, uint8_t> phases[] = {{2.5, 0x80}, {1, 0x9E}, {0.5, 0x80}, {1, 0x9E}, {1.5, 0x80}};
+    std::vector<Vec2> startsOfStanding;
+    for (const auto& [seconds, speed] : phases) {
+        if (speed == 0x80) startsOfStanding.push_back(world.robots()[0].pose.position);
+        for (int n = 0; n < static_cast<int>(seconds / stepSeconds + 0.5); ++n) {
+            world.applyCommand(commandAll(speed, speed).data(), 64);
+            world.step();
+        }
+    }
+    const auto& standstills = world.robots()[0].standstills;
+    ASSERT_EQ(standstills.size(), 2u);
+    // A wheel takes a few steps to stop: the standstill begins a little later and a little farther on.
+    EXPECT_NEAR(standstills[0].seconds, 2.5, 0.05);
+    EXPECT_NEAR(standstills[0].at.x, startsOfStanding[0].x, 0.002);
+    EXPECT_GT(standstills[1].seconds, 1.5 - 0.15) << "about 0.12 s to brake from cruise at 1 m/s^2";
+    EXPECT_LE(standstills[1].seconds, 1.5 + 1e-9);
+    EXPECT_NEAR(standstills[1].at.x, startsOfStanding[2].x, 0.01);
+}
+
 TEST(Model, NoTunnellingAtFullSpeed)
 {
     // Full speed is 127 units, 0.5 m/s: far more than a wall's zero thickness per step.
@@ -264,6 +287,10 @@ TEST(Model, NoTunnellingAtFullSpeed)
         ASSERT_GE(gap, 2 * robotRadius - 1e-6) << "step " << n;
     }
     EXPECT_GE(pair.robots()[0].robotContacts, 1);
+    for (const Robot& r : pair.robots()) {
+        ASSERT_EQ(r.robotContactPoints.size(), static_cast<size_t>(r.robotContacts));
+        EXPECT_NEAR(r.robotContactPoints[0].x, 1.0, robotRadius + 0.01) << "they meet half way";
+    }
 }
 
 TEST(Model, TheSameSeedGivesTheSameRun)
