@@ -17,16 +17,17 @@ namespace {
 constexpr double fullCircle = 2 * std::numbers::pi;
 
 // Layout, in pixels.
-constexpr double arenaPixels = 720; // the longer side of the arena
-constexpr double margin = 24, legendWidth = 330;
-constexpr double leastHeight = 330; // room for the legend beside a flat arena
+constexpr double arenaPixels = 720;              // the longer side of the arena
+constexpr double margin = 24, legendWidth = 330; // the legend's column is at least legendWidth wide
+constexpr double scaleBarPixels = 100;           // about; the bar's length is a round number of cm or m
+constexpr double arrowEvery = 10;                // s of simulated time between arrowheads on a trajectory
 
 // Strokes, in pixels.
 constexpr double outlineWidth = 1.5, wallWidth = 3, trajectoryWidth = 1.4, leadTrajectoryWidth = 2.2;
-constexpr double ringWidth = 2, contactWidth = 2.5, contactSize = 6;
+constexpr double ringWidth = 2, contactWidth = 2.5, contactSize = 6, arrowSize = 6, standstillSize = 4.5;
 
 // Text, in points.
-constexpr double titleSize = 15, textSize = 12;
+constexpr double titleSize = 15, textSize = 12, markTextSize = 10;
 
 struct Colour {
     double r, g, b;
@@ -129,11 +130,44 @@ void drawArena(const Canvas& c)
     cairo_stroke(cr);
 }
 
-// Trajectories, starts (rings), ends (discs with a heading tick), contacts (crosses).
+// An arrowhead at pixel `q` pointing along the unit vector `d` (pixels, y down).
+void arrowhead(cairo_t* cr, Vec2 q, Vec2 d, double size)
+{
+    const Vec2 side {-d.y, d.x};
+    const Vec2 tip = q + size * d, back = q - (0.8 * size) * d;
+    cairo_move_to(cr, tip.x, tip.y);
+    cairo_line_to(cr, back.x + 0.7 * size * side.x, back.y + 0.7 * size * side.y);
+    cairo_line_to(cr, back.x - 0.7 * size * side.x, back.y - 0.7 * size * side.y);
+    cairo_close_path(cr);
+}
+
+void diamond(cairo_t* cr, Vec2 q, double size)
+{
+    cairo_move_to(cr, q.x, q.y - size);
+    cairo_line_to(cr, q.x + size, q.y);
+    cairo_line_to(cr, q.x, q.y + size);
+    cairo_line_to(cr, q.x - size, q.y);
+    cairo_close_path(cr);
+}
+
+void standstillMark(const Canvas& c, Vec2 q, const Colour& colour)
+{
+    cairo_rectangle(c.cr, q.x - standstillSize, q.y - standstillSize, 2 * standstillSize, 2 * standstillSize);
+    c.colour(colour);
+    cairo_fill_preserve(c.cr);
+    c.colour(ink);
+    cairo_set_line_width(c.cr, 1);
+    cairo_stroke(c.cr);
+}
+
+// Trajectories with an arrowhead every arrowEvery seconds (the direction of travel), starts (rings), ends (discs
+// with a heading tick), contacts with walls and obstacles (crosses) and with robots (diamonds), standstills of
+// more than a second (squares with their length).
 void drawTrajectories(const Canvas& c, const std::vector<Robot>& robots)
 {
     cairo_t* cr = c.cr;
     const double body = robotRadius * c.scale;
+    const auto trailPerArrow = static_cast<size_t>(arrowEvery / (World::trailEvery * stepSeconds) + 0.5);
     for (size_t k = 0; k < robots.size(); ++k) {
         const Robot& r = robots[k];
         c.colour(robotColours[k]);
@@ -142,6 +176,18 @@ void drawTrajectories(const Canvas& c, const std::vector<Robot>& robots)
         for (const Vec2& p : r.trail) c.lineTo(p);
         c.lineTo(r.pose.position);
         cairo_stroke(cr);
+        for (size_t n = trailPerArrow; n + 1 < r.trail.size(); n += trailPerArrow) {
+            const Vec2 along = c.at(r.trail[n + 1]) - c.at(r.trail[n - 1]);
+            const double pixels = length(along);
+            if (pixels < 0.5) continue; // standing: no direction to show
+            arrowhead(cr, c.at(r.trail[n]), (1 / pixels) * along, arrowSize);
+            c.colour(robotColours[k]);
+            cairo_fill_preserve(cr);
+            c.colour(ink);
+            cairo_set_line_width(cr, 0.8);
+            cairo_stroke(cr);
+        }
+        c.colour(robotColours[k]);
         cairo_set_line_width(cr, ringWidth);
         c.circle(c.at(r.trail.front()), body);
         cairo_stroke(cr);
@@ -152,23 +198,64 @@ void drawTrajectories(const Canvas& c, const std::vector<Robot>& robots)
         c.lineTo(r.pose.position + robotRadius * direction(r.pose.heading));
         cairo_stroke(cr);
     }
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, markTextSize);
+    char label[32];
+    for (size_t k = 0; k < robots.size(); ++k)
+        for (const Robot::Standstill& s : robots[k].standstills) {
+            if (s.seconds <= longStandstill) continue;
+            const Vec2 q = c.at(s.at);
+            standstillMark(c, q, robotColours[k]);
+            std::snprintf(label, sizeof label, "%.0f s", s.seconds);
+            c.colour(ink);
+            c.text(q.x + standstillSize + 2, q.y - standstillSize, label);
+        }
     c.colour(contactColour);
     cairo_set_line_width(cr, contactWidth);
     for (const Robot& r : robots)
         for (const Vec2& p : r.contactPoints) c.cross(c.at(p), contactSize);
     cairo_stroke(cr);
+    cairo_set_line_width(cr, ringWidth);
+    for (const Robot& r : robots)
+        for (const Vec2& p : r.robotContactPoints) diamond(cr, c.at(p), contactSize);
+    cairo_stroke(cr);
 }
 
-// The legend in the column right of the arena: the run, a block per robot, the symbols.
+// A bar of a round length near scaleBarPixels, with its length written beside it.
+void drawScaleBar(const Canvas& c, double x, double y)
+{
+    double metres = std::pow(10, std::floor(std::log10(scaleBarPixels / c.scale)));
+    for (double step : {2.0, 2.5, 2.0})
+        if ((metres * step) * c.scale <= scaleBarPixels * 1.3) metres *= step;
+    const double pixels = metres * c.scale;
+    cairo_t* cr = c.cr;
+    c.colour(ink);
+    cairo_set_line_width(cr, 2);
+    cairo_move_to(cr, x, y - 4);
+    cairo_line_to(cr, x, y);
+    cairo_line_to(cr, x + pixels, y);
+    cairo_line_to(cr, x + pixels, y - 4);
+    cairo_stroke(cr);
+    char label[32];
+    if (metres < 1)
+        std::snprintf(label, sizeof label, "%g cm", metres * 100);
+    else
+        std::snprintf(label, sizeof label, "%g m", metres);
+    c.text(x + pixels + 8, y + 1, label);
+}
+
+// The legend, from (0, 0) down: the run, a block per robot, what the packets showed, the symbols.
 void drawLegend(const Canvas& c, const SimulationResult& result, const SimulationOptions& options)
 {
-    constexpr double swatchIndent = 22, lineStep = 15, robotStep = 18;
+    constexpr double swatchIndent = 22, lineStep = 15, robotStep = 18, gap = 12;
+    constexpr double symbolX = 7; // the centre of the symbols' column
     cairo_t* cr = c.cr;
     const Arena& arena = c.arena;
-    const auto& robots = result.world.robots();
-    const double x = arena.width * c.scale + 2 * margin;
-    double y = margin + 14;
-    char line[160];
+    const World& world = result.world;
+    const auto& robots = world.robots();
+    const double x = 0;
+    double y = 14;
+    char line[200];
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
     cairo_set_font_size(cr, titleSize);
     c.colour(ink);
@@ -176,47 +263,67 @@ void drawLegend(const Canvas& c, const SimulationResult& result, const Simulatio
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, textSize);
     std::snprintf(line, sizeof line, "arena '%s', %.0f x %.0f cm, %.0f s, seed %llu", arena.name.c_str(),
-                  arena.width * 100, arena.height * 100, result.world.time(),
-                  static_cast<unsigned long long>(options.seed));
+                  arena.width * 100, arena.height * 100, world.time(), static_cast<unsigned long long>(options.seed));
     c.text(x, y += 20, line);
     if (options.lossRate > 0) {
         std::snprintf(line, sizeof line, "radio loss %.0f %% of replies", options.lossRate * 100);
         c.text(x, y += 16, line);
     }
-    y += 12;
+    drawScaleBar(c, x + 1, y += 20);
+    y += 4;
     for (size_t k = 0; k < robots.size(); ++k) {
         const Robot& r = robots[k];
         c.colour(robotColours[k]);
         cairo_rectangle(cr, x, y + 8, 14, 10);
         cairo_fill(cr);
         c.colour(ink);
-        std::snprintf(line, sizeof line, "robot %zu (0x%04X): %.2f m, %d contact%s", k, firstRobotAddress + unsigned(k),
-                      r.distance, r.obstacleContacts, r.obstacleContacts == 1 ? "" : "s");
+        std::snprintf(line, sizeof line, "robot %zu (0x%04X): %.2f m travelled", k,
+                      unsigned(world.address(static_cast<int>(k))), r.distance);
         c.text(x + swatchIndent, y += robotStep, line);
-        std::snprintf(line, sizeof line, "least clearance %.1f mm, stalled %.1f s", r.leastClearance * 1000,
+        std::snprintf(line, sizeof line, "contacts: %d with walls or obstacles, %d with robots", r.obstacleContacts,
+                      r.robotContacts);
+        c.text(x + swatchIndent, y += lineStep, line);
+        std::snprintf(line, sizeof line, "least clearance %.1f mm, stood still %.1f s", r.leastClearance * 1000,
                       r.stalledSeconds);
         c.text(x + swatchIndent, y += lineStep, line);
     }
-    if (robots.size() > 1) {
-        c.colour(warningText);
-        c.text(x, y += 24, "All robots get the speeds computed from");
-        c.text(x, y += lineStep, "robot 0's sensors: the others steer blind.");
-    }
+    // What the command packets showed, in two lines: the finding, then what it means.
+    const std::string steering = world.steering().describe();
+    const size_t colon = steering.find(": ");
+    c.colour(world.steering().differed == 0 && robots.size() > 1 ? warningText : ink);
+    c.text(x, y += 24, steering.substr(0, colon).c_str());
+    if (colon != std::string::npos) c.text(x, y += lineStep, (steering.substr(colon + 2) + ".").c_str());
+
     // Symbols.
     y += 28;
     c.colour(legendText);
     cairo_set_line_width(cr, ringWidth);
-    c.circle({x + 7, y}, 6);
+    c.circle({x + symbolX, y}, 6);
     cairo_stroke(cr);
     c.text(x + swatchIndent, y + 4, "start");
-    c.circle({x + 7, y += 20}, 6);
+    c.circle({x + symbolX, y += 20}, 6);
     cairo_fill(cr);
     c.text(x + swatchIndent, y + 4, "end (white tick: heading)");
+    arrowhead(cr, {x + symbolX - 3, y += 20}, {1, 0}, arrowSize);
+    cairo_fill(cr);
+    std::snprintf(line, sizeof line, "direction of travel, every %.0f s", arrowEvery);
+    c.text(x + swatchIndent, y + 4, line);
     c.colour(contactColour);
-    c.cross({x + 7, y += 20}, 5);
+    cairo_set_line_width(cr, contactWidth);
+    c.cross({x + symbolX, y += 20}, 5);
     cairo_stroke(cr);
     c.colour(legendText);
     c.text(x + swatchIndent, y + 4, "contact with a wall or obstacle");
+    c.colour(contactColour);
+    cairo_set_line_width(cr, ringWidth);
+    diamond(cr, {x + symbolX, y += 20}, 5);
+    cairo_stroke(cr);
+    c.colour(legendText);
+    c.text(x + swatchIndent, y + 4, "contact with another robot (where each was)");
+    standstillMark(c, {x + symbolX, y += 20}, legendText);
+    c.colour(legendText);
+    std::snprintf(line, sizeof line, "stood still over %.0f s (for how long)", longStandstill);
+    c.text(x + swatchIndent, y + 4, line);
     auto swatch = [&](const Colour& colour, const char* label, double step) {
         c.colour(colour);
         cairo_rectangle(cr, x + 1, y += step, 12, 10);
@@ -224,7 +331,7 @@ void drawLegend(const Canvas& c, const SimulationResult& result, const Simulatio
         c.colour(legendText);
         c.text(x + swatchIndent, y + 9, label);
     };
-    swatch(obstacleColour, "wall or obstacle", 14);
+    swatch(obstacleColour, "wall or obstacle", gap + 2);
     swatch(markColour, "dark floor mark (ground sensors)", 20);
 }
 
@@ -278,15 +385,26 @@ bool writePicture(const SimulationResult& result, const SimulationOptions& optio
 {
     const Arena& arena = result.world.arena();
     const double scale = arenaPixels / std::max(arena.width, arena.height);
-    const int width = static_cast<int>(arena.width * scale + 2 * margin + legendWidth);
-    const int height = static_cast<int>(std::max(arena.height * scale + 2 * margin, leastHeight));
+    // The legend is drawn first on an unbounded surface, so that the picture is made as large as it needs.
+    cairo_surface_t* legend = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr);
+    cairo_t* legendCr = cairo_create(legend);
+    drawLegend(Canvas {legendCr, arena, scale}, result, options);
+    cairo_destroy(legendCr);
+    double inkX, inkY, inkWidth, inkHeight;
+    cairo_recording_surface_ink_extents(legend, &inkX, &inkY, &inkWidth, &inkHeight);
+    const double legendX = arena.width * scale + 2 * margin;
+    const int width = static_cast<int>(std::ceil(legendX + std::max(legendWidth, inkX + inkWidth) + margin));
+    const int height = static_cast<int>(std::ceil(std::max(arena.height * scale, inkY + inkHeight) + 2 * margin));
+
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
     cairo_t* cr = cairo_create(surface);
     const Canvas canvas {cr, arena, scale};
     drawArena(canvas);
     drawTrajectories(canvas, result.world.robots());
-    drawLegend(canvas, result, options);
+    cairo_set_source_surface(cr, legend, legendX, margin);
+    cairo_paint(cr);
     cairo_destroy(cr);
+    cairo_surface_destroy(legend);
     const bool written = writePng(surface, path, error);
     cairo_surface_destroy(surface);
     return written;

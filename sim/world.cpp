@@ -14,6 +14,7 @@ constexpr double pi = std::numbers::pi;
 constexpr double stallSpeed = 0.005;  // m/s: slower than this and
 constexpr double stallTurnRate = 0.2; // rad/s: turning slower than this, a robot counts as stalled
 constexpr double touching = 1e-4;     // m: closer than this counts as contact
+constexpr double samePlace = 0.01;    // m: standing this close to where a standstill began adds to it
 constexpr double coincident = 1e-12;  // m: centres this close have no direction to push apart in
 constexpr int settlingPasses = 3;     // collision passes per substep: settle a robot wedged between two things
 constexpr uint8_t firstGroupType = 3; // the group type cycles 3, 4, 5, 6
@@ -301,13 +302,14 @@ void World::account(const Motion& motion)
         r.distance += moved;
         if (moved / stepSeconds < stallSpeed && std::abs(motion.turnRate[k]) < stallTurnRate) {
             r.stalledSeconds += stepSeconds;
-            r.standingFor += stepSeconds;
-            if (r.standingFor > longStandstill) {
-                if (r.standingFor - stepSeconds <= longStandstill) r.standstills.push_back({r.pose.position, 0});
-                r.standstills.back().seconds = r.standingFor;
+            // Standing time adds up per place, so that a robot that jitters or creeps in front of something
+            // shows one mark there; a place it stood at for a second or less gives way to the next one.
+            auto& places = r.standstills;
+            if (places.empty() || length(places.back().at - r.pose.position) >= samePlace) {
+                if (!places.empty() && places.back().seconds <= longStandstill) places.pop_back();
+                places.push_back({r.pose.position, 0});
             }
-        } else {
-            r.standingFor = 0;
+            places.back().seconds += stepSeconds;
         }
         r.leastClearance = std::min(r.leastClearance, std::max(0.0, clearanceBelow(r.pose.position, r.leastClearance)));
         if (r.touchingObstacle && !motion.wasTouchingObstacle[k]) {

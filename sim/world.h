@@ -20,7 +20,7 @@ constexpr double collisionSubstep = 0.001; // m: the most a robot moves between 
 
 constexpr uint16_t firstRobotAddress = 0x0C80; // by default robot k listens to address 0x0C80 + k
 constexpr int maxRobots = 4;
-constexpr double longStandstill = 1.0; // s: a standstill longer than this is recorded with its place
+constexpr double longStandstill = 1.0; // s: a place stood at longer than this is kept (and marked in the picture)
 
 struct Robot {
     Pose pose;
@@ -38,11 +38,12 @@ struct Robot {
     std::vector<Vec2> robotContactPoints; // where the robot was when each contact with another robot began
     struct Standstill {
         Vec2 at;
-        double seconds; // so far, for the one going on at the end
+        double seconds;
     };
-    std::vector<Standstill> standstills; // every time it stood still longer than longStandstill
-    double standingFor = 0;              // s of the standstill going on, 0 when moving
-    bool gotStopCommand = true;          // commanded to speed 0 on both wheels: at the start, and by its latest block
+    // The places where it stood still, each with the time it stood within 1 cm of it, in all: every one of
+    // more than longStandstill, and the latest.
+    std::vector<Standstill> standstills;
+    bool gotStopCommand = true; // commanded to speed 0 on both wheels: at the start, and by its latest block
 };
 
 // A robot's readings in the units the reply carries, before rounding; one group carries some of them.

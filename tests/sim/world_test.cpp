@@ -236,7 +236,7 @@ TEST(Model, TheSteeringSeenComesFromThePacketsAlone)
     }
 }
 
-TEST(Model, StandstillsLongerThanASecondAreRecordedWithTheirPlace)
+TEST(Model, PlacesStoodAtLongerThanASecondAreKept)
 {
     World world(openFloor({{{0.5, 0.5}, 0}}), 1, 1, 0);
     // Stand 2.5 s, drive 1 s, stand 0.5 s (too short), drive 1 s, stand 1.5 s until the end.
@@ -250,13 +250,23 @@ TEST(Model, StandstillsLongerThanASecondAreRecordedWithTheirPlace)
         }
     }
     const auto& standstills = world.robots()[0].standstills;
-    ASSERT_EQ(standstills.size(), 2u);
+    ASSERT_EQ(standstills.size(), 2u) << "the half second gave way to the next place";
     // A wheel takes a few steps to stop: the standstill begins a little later and a little farther on.
     EXPECT_NEAR(standstills[0].seconds, 2.5, 0.05);
     EXPECT_NEAR(standstills[0].at.x, startsOfStanding[0].x, 0.002);
     EXPECT_GT(standstills[1].seconds, 1.5 - 0.15) << "about 0.12 s to brake from cruise at 1 m/s^2";
     EXPECT_LE(standstills[1].seconds, 1.5 + 1e-9);
     EXPECT_NEAR(standstills[1].at.x, startsOfStanding[2].x, 0.01);
+
+    // Creeping (two steps in every 150 at 3 units, standing in between) in one place is one standstill.
+    World creeper(openFloor({{{0.5, 0.5}, 0}}), 1, 1, 0);
+    for (int n = 0; n < 1500; ++n) {
+        const uint8_t speed = n % 150 < 2 ? 0x83 : 0x80;
+        creeper.applyCommand(commandAll(speed, speed).data(), 64);
+        creeper.step();
+    }
+    ASSERT_EQ(creeper.robots()[0].standstills.size(), 1u);
+    EXPECT_GT(creeper.robots()[0].standstills[0].seconds, 12);
 }
 
 TEST(Model, NoTunnellingAtFullSpeed)
