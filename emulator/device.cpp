@@ -323,6 +323,10 @@ void Device::clearHalt(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
         umockdev_ioctl_client_complete(client, -1, EPROTO);
         return;
     }
+    if (setup_.clearHaltFails) {
+        umockdev_ioctl_client_complete(client, -1, EIO);
+        return;
+    }
     bool& halted = halted_[endpoint == replyEndpoint ? 1 : 0];
     Event e;
     e.kind = Event::Kind::ClearHalt;

@@ -119,6 +119,7 @@ struct DeviceSetup {
     bool present = true;     // false: an empty bus
     bool claimBusy = false;  // claiming interface 0 fails with EBUSY (another program holds it)
     bool denyAccess = false; // the device node cannot be opened by the program (see canDenyAccess)
+    bool clearHaltFails = false; // USBDEVFS_CLEAR_HALT fails with EIO and the endpoint stays halted
 };
 
 struct RunOptions {

@@ -24,6 +24,16 @@ std::string hexOf(const Packet& p)
     return station::hex(p.bytes.data(), station::packetSize);
 }
 
+// The stop packet: header intact, both wheels of every block at speed 0.
+void expectStopPacket(const Packet& p)
+{
+    EXPECT_EQ(p.bytes[0], station::commandHeader);
+    for (int block = 0; block < 4; ++block) {
+        EXPECT_EQ(rightSpeedByte(p, block), 0x80) << "block " << block;
+        EXPECT_EQ(leftSpeedByte(p, block), 0x80) << "block " << block;
+    }
+}
+
 TEST(Startup, ClaimsTheInterfaceAndSendsTheFirstPacketByteForByte)
 {
     const RunResult result = run(scripted({}), 1);
@@ -239,6 +249,25 @@ TEST(Faults, AStalledEndpointIsClearedAndTheLinkRecovers)
     }
 }
 
+TEST(Faults, AStallThatCannotBeClearedIsReportedOnceAndTheLoopGoesOn)
+{
+    Launch how;
+    how.setup.clearHaltFails = true;
+    how.options.stopAfterPackets = 8;
+    const RunResult result = run(how, scripted({Answer::withReply(reply(0)), Answer::stall()}));
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    // Every later reply transfer meets the halted endpoint; the failed clear is said once, after the first.
+    const std::string stalled = "bulk read error -9\nreceive error!\n";
+    std::string lines = "claimed interface\nbulk read error -9\n"
+                        "the base station's endpoint 0x81 stalled and clearing the stall failed (libusb error -99): "
+                        "its transfers may keep failing; unplug the base station and plug it in again\n"
+                        "receive error!\n";
+    for (uint64_t k = 2; k + 1 < result.packetCount; ++k) lines += stalled;
+    EXPECT_EQ(result.out, lines);
+    ASSERT_GE(result.packets.size(), 9u);
+    expectStopPacket(result.packets.back());
+}
+
 TEST(Faults, UnplugEndsTheProgramWithStatus255)
 {
     Launch how;
@@ -247,16 +276,6 @@ TEST(Faults, UnplugEndsTheProgramWithStatus255)
     EXPECT_PRED_FORMAT2(ExitedWith, result, 255);
     EXPECT_EQ(result.packetCount, 2u) << "no packet after the unplug";
     EXPECT_FALSE(result.stopSent);
-}
-
-// The stop packet: header intact, both wheels of every block at speed 0.
-void expectStopPacket(const Packet& p)
-{
-    EXPECT_EQ(p.bytes[0], station::commandHeader);
-    for (int block = 0; block < 4; ++block) {
-        EXPECT_EQ(rightSpeedByte(p, block), 0x80) << "block " << block;
-        EXPECT_EQ(leftSpeedByte(p, block), 0x80) << "block " << block;
-    }
 }
 
 TEST(Reconnect, AReturningBaseStationIsClaimedAgainAndTheLoopGoesOnWhereItWas)
