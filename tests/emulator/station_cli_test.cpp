@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -71,7 +72,8 @@ protected:
     }
 
     // Starts proxsteer-station with `args` in the scratch folder; its output goes to files there.
-    pid_t start(const std::vector<std::string>& args, rlim_t fileSizeLimit = RLIM_INFINITY) const
+    // With `asNobody` (when we are root) it runs as the user nobody.
+    pid_t start(const std::vector<std::string>& args, rlim_t fileSizeLimit = RLIM_INFINITY, bool asNobody = false) const
     {
         std::vector<char*> argv {const_cast<char*>(STATION_BINARY)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -85,6 +87,7 @@ protected:
             if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(91);
             const rlimit limit {fileSizeLimit, fileSizeLimit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(92);
+            if (asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(94);
             execv(argv[0], argv.data());
             _exit(93);
         }
@@ -103,9 +106,10 @@ protected:
         std::remove(path("stderr").c_str());
         return run;
     }
-    Outcome station(const std::vector<std::string>& args, rlim_t fileSizeLimit = RLIM_INFINITY) const
+    Outcome station(const std::vector<std::string>& args, rlim_t fileSizeLimit = RLIM_INFINITY,
+                    bool asNobody = false) const
     {
-        return finish(start(args, fileSizeLimit));
+        return finish(start(args, fileSizeLimit, asNobody));
     }
     // What the scratch folder holds besides the files the test wrote.
     std::vector<std::string> leftOver(const std::vector<std::string>& ours = {}) const
@@ -180,6 +184,20 @@ TEST_F(StationCli, EachRefusalIsOneLineWithStatus125AndNothingIsWritten)
         EXPECT_EQ(leftOver({"garbage", "nested", "crlf-fault", "big"}), std::vector<std::string> {})
             << "a refused run writes nothing";
     }
+}
+
+TEST_F(StationCli, AScriptItsUserMayNotReadIsRefused)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the station as another user";
+    const std::string script = write("locked.txt", "stall\n");
+    ASSERT_EQ(chmod(script.c_str(), 0000), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0); // nobody writes its output and the log here
+    const Outcome run = station({"--script", script}, RLIM_INFINITY, true);
+    if (run.status == 94) GTEST_SKIP() << "cannot become the user nobody here";
+    if (run.status == 93) GTEST_SKIP() << "the user nobody cannot reach " STATION_BINARY;
+    EXPECT_EQ(run.status, 125);
+    EXPECT_EQ(run.err, "proxsteer-station: " + script + ": cannot open the script: Permission denied\n");
+    EXPECT_EQ(leftOver({"locked.txt"}), std::vector<std::string> {});
 }
 
 TEST_F(StationCli, VersionAndHelp)
