@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 #include "world.h"
 
@@ -67,13 +68,10 @@ double stepsPerSecond(const Arena& arena, bool indexed, int steps)
     return steps / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The median of five runs.
-double median(const Arena& arena, bool indexed, int steps)
+double median(std::vector<double> values)
 {
-    std::array<double, 5> rates {};
-    for (double& r : rates) r = stepsPerSecond(arena, indexed, steps);
-    std::sort(rates.begin(), rates.end());
-    return rates[2];
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace
@@ -83,13 +81,23 @@ int main()
     const Arena standard = builtinArena(builtinArenaNames().front());
     const Arena field = pillarField();
     constexpr int steps = 12000; // two simulated minutes
-    const double plain = median(standard, true, steps);
-    const double plainScanned = median(standard, false, steps);
-    const double dense = median(field, true, steps);
-    const double scanned = median(field, false, steps / 10);
-    std::printf("simulator alone, 4 robots: steps per second, default arena\t%.0f\tsteps/s\n", plain);
-    std::printf("the same, default arena, scanning every wall and obstacle\t%.0f\tsteps/s\n", plainScanned);
-    std::printf("the same, 5,000 pillars, with the grid\t%.0f\tsteps/s\n", dense);
-    std::printf("the same, 5,000 pillars, scanning every pillar\t%.0f\tsteps/s\n", scanned);
-    std::printf("the same, 5,000 pillars with the grid: ratio to the default arena\t%.2f\tratio\n", dense / plain);
+    constexpr int rounds = 7;
+    // Interleaved, round after round, so that a change in the machine's load falls on every kind alike; the
+    // ratio is the median of the rounds' ratios.
+    std::vector<double> plain, plainScanned, dense, scanned, ratio;
+    for (int round = 0; round < rounds; ++round) {
+        plain.push_back(stepsPerSecond(standard, true, steps));
+        dense.push_back(stepsPerSecond(field, true, steps));
+        plainScanned.push_back(stepsPerSecond(standard, false, steps));
+        if (round < 3) scanned.push_back(stepsPerSecond(field, false, steps / 20));
+        ratio.push_back(dense.back() / plain.back());
+    }
+    std::printf("simulator alone, 4 robots: steps per second, default arena\t%.0f\tsteps/s\n", median(plain));
+    std::printf("the same, default arena, scanning every wall and obstacle\t%.0f\tsteps/s\n", median(plainScanned));
+    std::printf("the same, 5,000 pillars, with the grid\t%.0f\tsteps/s\n", median(dense));
+    std::printf("the same, 5,000 pillars, scanning every pillar\t%.0f\tsteps/s\n", median(scanned));
+    std::printf("the same, 5,000 pillars with the grid: ratio to the default arena (median of %d rounds; %.2f to "
+                "%.2f)\t%.2f\tratio\n",
+                rounds, *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
+                median(ratio));
 }
