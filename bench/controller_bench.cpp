@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "loop.h"
+#include "options.h"
 #include "reply.h"
 
 namespace {
@@ -46,6 +47,54 @@ void steering(benchmark::State& state)
     }
 }
 BENCHMARK(steering);
+
+// --each: the four groups of a reply decoded, and the rule run for each robot.
+void decodeEach(benchmark::State& state)
+{
+    for (int n = 0; n < packetLength; ++n) RX_buffer[n] = static_cast<uint8_t>(17 * n + 5);
+    for (int robot = 0; robot < robotCount; ++robot)
+        RX_buffer[replyGroupLength * robot] = static_cast<uint8_t>(3 + robot);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(decodeGroups(packetLength, robotCount));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(decodeEach);
+
+void steeringEach(benchmark::State& state)
+{
+    uint32_t n = 0;
+    for (auto _ : state) {
+        for (int robot = 0; robot < robotCount; ++robot) {
+            robotProxValue[robot][0] = (n + robot) % 1200, robotProxValue[robot][1] = (n * 7) % 700;
+            robotProxValue[robot][7] = (n * 13 + robot) % 700;
+            steerRobot(robot);
+        }
+        ++n;
+        benchmark::DoNotOptimize(robotRspeed);
+        benchmark::DoNotOptimize(robotLspeed);
+    }
+}
+BENCHMARK(steeringEach);
+
+// --each --unstick: the rule with the unstick step, readings that mostly hold the robots still.
+void steeringEachUnstick(benchmark::State& state)
+{
+    unstick = true;
+    uint32_t n = 0;
+    for (auto _ : state) {
+        for (int robot = 0; robot < robotCount; ++robot) {
+            robotProxValue[robot][0] = n % 97 == 0 ? 0 : 600, robotProxValue[robot][1] = 0;
+            robotProxValue[robot][7] = 0;
+            steerRobot(robot);
+        }
+        ++n;
+        benchmark::DoNotOptimize(robotRspeed);
+        benchmark::DoNotOptimize(robotLspeed);
+    }
+    unstick = false;
+}
+BENCHMARK(steeringEachUnstick);
 
 } // namespace
 
