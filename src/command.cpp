@@ -1,5 +1,7 @@
 #include "command.h"
 
+#include <cstring>
+
 #include "options.h"
 
 int8_t TX_buffer[packetLength];
@@ -13,7 +15,8 @@ uint8_t speed(int8_t value)
     return static_cast<uint8_t>(-value) & speedNegativeMask;
 }
 
-// Each block its robot's own speeds (--each); a block without a robot speed 0 and the unused address.
+// Blocks as the settings say: each block its robot's own speeds with --each; a block without a robot speed 0 on
+// both wheels and the unused address.
 static void fillOwnSpeeds()
 {
     for (int block = 0; block < robotCount; ++block) {
@@ -40,16 +43,21 @@ void fillCommandPacket()
         {0, ramp, 0},
         {0, 0, ramp},
     };
+    // Read once: the byte stores below could alias them.
+    const int8_t right = rspeed, left = lspeed;
+    uint16_t addresses[robotCount];
+    std::memcpy(addresses, robotAddress, sizeof addresses);
+    const bool ownSpeeds = steerEach || addressCount < robotCount;
     for (int block = 0; block < robotCount; ++block) {
         int8_t* b = TX_buffer + firstBlockOffset + block * blockLength;
         b[blockRed] = colours[block][0];
         b[blockBlue] = colours[block][1];
         b[blockGreen] = colours[block][2];
         b[blockFixed] = blockFixedByte;
-        b[blockRightSpeed] = rspeed;
-        b[blockLeftSpeed] = lspeed;
-        b[blockAddressHigh] = static_cast<int8_t>(robotAddress[block] >> 8);
-        b[blockAddressLow] = static_cast<int8_t>(robotAddress[block] & 0xFF);
+        b[blockRightSpeed] = right;
+        b[blockLeftSpeed] = left;
+        b[blockAddressHigh] = static_cast<int8_t>(addresses[block] >> 8);
+        b[blockAddressLow] = static_cast<int8_t>(addresses[block] & 0xFF);
     }
-    if (steerEach || addressCount < robotCount) fillOwnSpeeds();
+    if (ownSpeeds) fillOwnSpeeds();
 }

@@ -12,7 +12,7 @@ static int32_t magnitude(int32_t value)
     return value < 0 ? -value : value;
 }
 
-int32_t unstickRobot(int robot, int32_t& right, int32_t& left)
+int32_t unstickRobot(int robot, int32_t right, int32_t left)
 {
     const uint32_t* prox = robotProxValue[robot];
     const bool clear = prox[0] <= frontClearReading && prox[1] <= frontClearReading && prox[7] <= frontClearReading;
@@ -33,8 +33,5 @@ int32_t unstickRobot(int robot, int32_t& right, int32_t& left)
         stepsSinceTurn[robot] = 0;
         return 0;
     }
-    // Clockwise seen from above: the left wheel forwards, the right one backwards.
-    right = -turnDirection[robot] * turnSpeed;
-    left = turnDirection[robot] * turnSpeed;
     return 1;
 }

@@ -23,7 +23,7 @@ extern int32_t turnDirection[robotCount];     // 0: the crossed rule drives; els
 extern int32_t lastTurnDirection[robotCount]; // of the last finished turn, 0 before the first
 extern int32_t stepsSinceTurn[robotCount];    // since the last turn ended, up to escapeMemorySteps
 
-// One step of robot `robot`, after the crossed rule gave `right` and `left` (wheel units): 1 when the robot turns,
-// with the turn's speeds in `right` and `left`, else 0 with them unchanged. A turn goes away from the front side
+// One step of robot `robot`, after the crossed rule gave `right` and `left` (wheel units): 1 when the robot turns on
+// the spot at turnSpeed in turnDirection, else 0 (the rule's speeds stand). A turn goes away from the front side
 // with the larger reading (clockwise on a tie) and keeps its direction until the three front readings are clear.
-int32_t unstickRobot(int robot, int32_t& right, int32_t& left);
+int32_t unstickRobot(int robot, int32_t right, int32_t left);
