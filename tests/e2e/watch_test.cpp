@@ -76,7 +76,7 @@ bool haveTmux()
     return std::system("command -v tmux >/dev/null 2>&1") == 0;
 }
 
-// proxsteer-station running proxsteer --watch on the pane's terminal, answering from `script`.
+// proxsteer-station handing the pane's terminal to proxsteer --watch, answering from `script`.
 std::string stationCommand(const std::string& script, const std::string& options)
 {
     const std::string program = Launch::defaults().argv.at(0);
