@@ -65,7 +65,7 @@ double proximityAmbient(const Pose& pose, int k, Noise& noise)
 
 double groundReading(const Pose& pose, int k, bool lit, const Surroundings& around, Noise& noise)
 {
-    const double lateral = (k - 1.5) * groundSpacing; // m to the right of the centre line
+    const double lateral = (k - (groundSensors - 1) / 2.0) * groundSpacing; // m to the right of the centre line
     const Vec2 at = pose.position + groundAhead * direction(pose.heading) + lateral * direction(pose.heading - pi / 2);
     const double reflected = around.isDark(at) ? groundDark : groundLight;
     return (lit ? reflected : groundAmbient) + groundNoise * noise.gaussian();

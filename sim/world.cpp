@@ -17,19 +17,8 @@ constexpr double touching = 1e-4;     // m: closer than this counts as contact
 constexpr double samePlace = 0.01;    // m: standing this close to where a standstill began adds to it
 constexpr double coincident = 1e-12;  // m: centres this close have no direction to push apart in
 constexpr int settlingPasses = 3;     // collision passes per substep: settle a robot wedged between two things
-constexpr uint8_t firstGroupType = 3; // the group type cycles 3, 4, 5, 6
+constexpr uint8_t firstGroupType = station::proximityGroup; // the group type cycles 3, 4, 5, 6
 constexpr int groupTypes = 4;
-constexpr int groupSize = 16;
-constexpr int allButTheBack[7] = {0, 1, 2, 3, 5, 6, 7}; // the sensors of groups 3 and 5; sensor 4 comes in 4 and 6
-
-void put16(uint8_t* at, double value, bool isSigned)
-{
-    long v = std::lround(value);
-    v = isSigned ? std::clamp(v, -32768L, 32767L) : std::clamp(v, 0L, 65535L);
-    const auto u = static_cast<uint16_t>(v);
-    at[0] = u & 0xFF;
-    at[1] = u >> 8;
-}
 
 } // namespace
 
@@ -118,7 +107,7 @@ World::World(const Arena& arena, int robots, uint64_t seed, double lossRate, std
 
 void World::applyCommand(const uint8_t* packet, int length)
 {
-    if (length < station::firstBlock + station::blockCount * station::blockSize) return;
+    if (length < station::commandTail) return;
     std::array<bool, maxRobots> addressed {};
     for (int block = 0; block < station::blockCount; ++block) {
         const station::RobotCommand c = station::robotCommand(packet, block);
@@ -383,25 +372,25 @@ Readings World::sense(int robot, uint8_t type)
     const Robot& r = robots_[robot];
     // Every ray starts on the body's edge and sees nothing beyond proxRange.
     const double reach = robotRadius + proxRange;
-    const bool anyRays = type == 3 || type == 4;
+    const bool anyRays = type == station::proximityGroup || type == station::groundGroup;
     if (indexed_ && anyRays)
         grid_.near(r.pose.position - Vec2 {reach, reach}, r.pose.position + Vec2 {reach, reach}, nearby_);
     const SeenBy around(*this, robot, indexed_ ? &nearby_ : nullptr);
     Readings s;
     switch (type) {
-    case 3:
-        for (int k : allButTheBack) s.proximity[k] = proximityReading(r.pose, k, around, noise_);
+    case station::proximityGroup:
+        for (int k : station::proximityOrder) s.proximity[k] = proximityReading(r.pose, k, around, noise_);
         break;
-    case 4:
+    case station::groundGroup:
         s.proximity[4] = proximityReading(r.pose, 4, around, noise_);
         for (int k = 0; k < groundSensors; ++k) s.ground[k] = groundReading(r.pose, k, true, around, noise_);
         s.accX = accelerationX((r.left + r.right) / 2, r.turnRate, noise_);
         s.accY = accelerationY(r.forwardAcceleration, noise_);
         break;
-    case 5:
-        for (int k : allButTheBack) s.ambient[k] = proximityAmbient(r.pose, k, noise_);
+    case station::ambientGroup:
+        for (int k : station::proximityOrder) s.ambient[k] = proximityAmbient(r.pose, k, noise_);
         break;
-    case 6:
+    case station::ambientGroundGroup:
         s.ambient[4] = proximityAmbient(r.pose, 4, noise_);
         for (int k = 0; k < groundSensors; ++k) s.groundAmbient[k] = groundReading(r.pose, k, false, around, noise_);
         s.accZ = accelerationZ(noise_);
@@ -418,40 +407,43 @@ std::array<uint8_t, 64> World::makeReply()
     for (size_t k = 0; k < robots_.size(); ++k) {
         if (lossRate_ > 0 && noise_.uniform() < lossRate_) continue; // lost on the radio: a type 0 group
         const auto g = encodeGroup(type, sense(static_cast<int>(k), type));
-        std::copy(g.begin(), g.end(), packet.begin() + groupSize * static_cast<long>(k));
+        std::copy(g.begin(), g.end(), packet.begin() + station::groupSize * static_cast<long>(k));
     }
     return packet;
 }
 
 std::array<uint8_t, 16> encodeGroup(uint8_t type, const Readings& s)
 {
-    // Offsets 1 to 14 hold seven 16-bit little-endian readings, offset 15 one byte.
-    std::array<uint8_t, 16> g {};
-    g[0] = type;
+    using station::proximityOrder;
+    station::ReplyGroup g;
+    g.type = type;
+    auto put = [&](int n, double value, bool isSigned = false) {
+        g.readings[static_cast<size_t>(n)] = station::reading(std::lround(value), isSigned);
+    };
     switch (type) {
-    case 3:
-        for (int n = 0; n < 7; ++n) put16(&g[1 + 2 * n], s.proximity[allButTheBack[n]], false);
-        g[15] = s.flags;
+    case station::proximityGroup:
+        for (int n = 0; n < station::groupReadings; ++n) put(n, s.proximity[proximityOrder[n]]);
+        g.last = s.flags;
         break;
-    case 4:
-        put16(&g[1], s.proximity[4], false);
-        for (int n = 0; n < groundSensors; ++n) put16(&g[3 + 2 * n], s.ground[n], false);
-        put16(&g[11], s.accX, true);
-        put16(&g[13], s.accY, true);
-        g[15] = s.remote;
+    case station::groundGroup:
+        put(0, s.proximity[4]);
+        for (int n = 0; n < groundSensors; ++n) put(1 + n, s.ground[n]);
+        put(5, s.accX, true);
+        put(6, s.accY, true);
+        g.last = s.remote;
         break;
-    case 5:
-        for (int n = 0; n < 7; ++n) put16(&g[1 + 2 * n], s.ambient[allButTheBack[n]], false);
-        g[15] = s.selector;
+    case station::ambientGroup:
+        for (int n = 0; n < station::groupReadings; ++n) put(n, s.ambient[proximityOrder[n]]);
+        g.last = s.selector;
         break;
-    case 6:
-        put16(&g[1], s.ambient[4], false);
-        for (int n = 0; n < groundSensors; ++n) put16(&g[3 + 2 * n], s.groundAmbient[n], false);
-        put16(&g[11], s.accZ, true);
-        put16(&g[13], s.battery, false);
+    case station::ambientGroundGroup:
+        put(0, s.ambient[4]);
+        for (int n = 0; n < groundSensors; ++n) put(1 + n, s.groundAmbient[n]);
+        put(5, s.accZ, true);
+        put(6, s.battery);
         break;
     }
-    return g;
+    return station::encodeGroup(g);
 }
 
 } // namespace sim
