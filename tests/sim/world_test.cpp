@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "picture.h"
 #include "wire.h"
 #include "world.h"
 
@@ -456,6 +461,59 @@ TEST(Golden, SeededRunsInTheBuiltInArenasKeepTheirResults)
             EXPECT_EQ(run.figures, golden.figures) << "now: " << goldenRow(golden.arena, run);
         }
     }
+}
+
+// Pictures of four robots in every built-in arena, after a minute of the closed loop above: everything drawn must
+// lie inside the image (a legend taller than the arena was cut off at the bottom), and a picture that cannot be
+// written leaves nothing behind.
+TEST(Picture, NothingIsCutAndAFailedWriteLeavesNoFile)
+{
+    char folder[] = "/tmp/picture-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    for (const std::string& name : builtinArenaNames()) {
+        SCOPED_TRACE(name);
+        World world(builtinArena(name), maxRobots, 2, 0);
+        for (int n = 0; n < 6000; ++n) {
+            const int phase = (n + 333 * (n / 1000)) % 1000;
+            const uint8_t left = phase < 500 ? 0x9E : 0x94, right = phase < 700 ? 0x9E : 0x8A;
+            world.applyCommand(commandAll(right, left).data(), 64);
+            world.step();
+            world.makeReply();
+        }
+        SimulationOptions options;
+        options.arena = world.arena();
+        options.robots = maxRobots;
+        options.lossRate = 0.1; // one more legend line
+        const SimulationResult result {std::move(world), {}};
+        const std::string path = std::string(folder) + "/" + name + ".png";
+        std::string error;
+        ASSERT_TRUE(writePicture(result, options, path, error)) << error;
+
+        cairo_surface_t* png = cairo_image_surface_create_from_png(path.c_str());
+        ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
+        const int width = cairo_image_surface_get_width(png), height = cairo_image_surface_get_height(png);
+        const int stride = cairo_image_surface_get_stride(png);
+        const unsigned char* data = cairo_image_surface_get_data(png);
+        auto paper = [&](int x, int y) {
+            uint32_t pixel;
+            std::memcpy(&pixel, data + y * stride + x * 4, 4);
+            return (pixel & 0xFFFFFF) == 0xFFFFFF;
+        };
+        // A band along the bottom and the right edge, half the margin wide, is blank paper.
+        int inked = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                if ((y >= height - 12 || x >= width - 12) && !paper(x, y)) ++inked;
+        EXPECT_EQ(inked, 0) << width << " x " << height;
+        EXPECT_GT(height, 330) << "the legend of four robots is taller than the default arena's 330 px minimum";
+        cairo_surface_destroy(png);
+        unlink(path.c_str());
+
+        const std::string nowhere = std::string(folder) + "/missing/" + name + ".png";
+        EXPECT_FALSE(writePicture(result, options, nowhere, error));
+        EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    }
+    EXPECT_EQ(rmdir(folder), 0) << "a file was left in " << folder;
 }
 
 TEST(Index, ACrowdedArenaRunsTheSameWithTheGridAsWithoutIt)
