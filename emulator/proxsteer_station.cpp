@@ -235,8 +235,8 @@ int main(int argc, char** argv)
     app.add_flag("--absent", absent, "No base station on the bus");
     app.add_flag("--busy", busy, "Interface 0 is held by another program: the claim fails");
     app.add_flag("--deny-access", denyAccess,
-                 "The program may not open the device (it runs as 'nobody' when "
-                 "this command runs as root)");
+                 "The program may not open the device (when this command runs as root the program stays root "
+                 "without CAP_DAC_OVERRIDE)");
     app.add_flag("--terminal", terminal,
                  "The program gets this command's terminal (standard input, output and error) and is its "
                  "foreground process group for the run: Ctrl-C goes to the program alone");
