@@ -152,7 +152,8 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e); // 0 for --help, 2 otherwise ("link_bench: ..." on standard error)
+        app.exit(e); // the message, or the help
+        return e.get_exit_code() == 0 ? 0 : 2;
     }
 
     try {

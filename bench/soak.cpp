@@ -67,18 +67,22 @@ std::map<std::string, long> linesOf(const std::string& text)
     return lines;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int soak(int argc, char** argv)
 {
-    CLI::App app{"Soak of proxsteer against the emulated base station"};
+    CLI::App app {"Soak of proxsteer against the emulated base station"};
     std::string program;
     uint64_t exchanges = 100000, early = 10000, valgrindExchanges = 5000;
     app.add_option("--program", program, "proxsteer")->required();
     app.add_option("-n,--exchanges", exchanges, "Exchanges in the soak")->capture_default_str();
     app.add_option("--early", early, "When the first memory reading is taken")->capture_default_str();
-    app.add_option("--valgrind", valgrindExchanges, "Exchanges under valgrind memcheck (0: none)")->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
+    app.add_option("--valgrind", valgrindExchanges, "Exchanges under valgrind memcheck (0: none)")
+        ->capture_default_str();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e); // the message, or the help
+        return e.get_exit_code() == 0 ? 0 : 2;
+    }
     if (early >= exchanges) early = exchanges / 10;
 
     bool ok = true;
@@ -102,7 +106,8 @@ int main(int argc, char** argv)
         const bool linesAsExpected = lines == faults.expectedLines;
         long injected = 0;
         for (const auto& [line, count] : faults.expectedLines) injected += count;
-        std::printf("command packets (the last: the stop packet)\t%llu\n", static_cast<unsigned long long>(result.packetCount));
+        std::printf("command packets (the last: the stop packet)\t%llu\n",
+                    static_cast<unsigned long long>(result.packetCount));
         std::printf("exchanges per second\t%.0f\n", result.packetCount / result.seconds);
         std::printf("resident memory at %llu exchanges\t%ld kB\n", static_cast<unsigned long long>(early), rssEarly);
         std::printf("resident memory at %llu exchanges\t%ld kB\n", static_cast<unsigned long long>(exchanges), rssLate);
@@ -122,8 +127,12 @@ int main(int argc, char** argv)
         station::Station device;
         Faults faults;
         station::RunOptions options;
-        options.argv = {"valgrind", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=definite",
-                        "--errors-for-leak-kinds=definite", program};
+        options.argv = {"valgrind",
+                        "--error-exitcode=99",
+                        "--leak-check=full",
+                        "--show-leak-kinds=definite",
+                        "--errors-for-leak-kinds=definite",
+                        program};
         options.stopAfterPackets = valgrindExchanges;
         options.recordPackets = false;
         options.timeLimit = std::chrono::seconds(600);
@@ -145,4 +154,17 @@ int main(int argc, char** argv)
     }
     std::printf("verdict\t%s\n", ok ? "pass" : "FAIL");
     return ok ? 0 : 1;
+}
+
+} // namespace
+
+// Exit status: 0 when the soak held, 1 when a check failed, 2 when it could not run (bad arguments, no station).
+int main(int argc, char** argv)
+{
+    try {
+        return soak(argc, argv);
+    } catch (const station::Error& e) {
+        std::fprintf(stderr, "soak: %s\n", e.what());
+        return 2;
+    }
 }
