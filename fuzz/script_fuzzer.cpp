@@ -18,8 +18,8 @@ namespace {
 
 [[noreturn]] void fail(const char* what, std::string_view input, const std::string& detail)
 {
-    std::fprintf(stderr, "script parsing: %s\n  input: %s\n  %s\n", what,
-                 station::safeQuote(input, 400).c_str(), station::safeQuote(detail, 400).c_str());
+    std::fprintf(stderr, "script parsing: %s\n  input: %s\n  %s\n", what, station::safeQuote(input, 400).c_str(),
+                 station::safeQuote(detail, 400).c_str());
     std::abort();
 }
 
@@ -41,8 +41,8 @@ void checkAnswer(const station::Answer& answer, std::string_view input)
     std::string error;
     if (!station::parseScript(described + "\n", again, error))
         fail("the log's form of an answer is refused as a script line", input, described + " -> " + error);
-    if (again.size() != 1 || station::describeAnswer(again.at(0)) != described ||
-        again.at(0).reply != answer.reply || again.at(0).stallCommand != answer.stallCommand)
+    if (again.size() != 1 || station::describeAnswer(again.at(0)) != described || again.at(0).reply != answer.reply ||
+        again.at(0).stallCommand != answer.stallCommand)
         fail("the log's form of an answer reads back as another answer", input, described);
 }
 
