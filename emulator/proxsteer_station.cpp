@@ -201,13 +201,15 @@ int main(int argc, char** argv)
     bool absent = false, busy = false, denyAccess = false, terminal = false;
     std::vector<std::string> program;
     app.set_version_flag("--version", "proxsteer-station " PROXSTEER_VERSION, "Print the version and exit");
-    CLI::Option* scriptOption = app.add_option(
-        "-s,--script", scriptPath,
-        "Answers, one per command packet (see README; a regular file of at most 1 MiB); without it every "
-        "reply is a type 3 reply with nothing in sight");
-    app.add_option("-l,--log", log.path,
-                   "Where the packet log goes ('-' for standard error). It is written to LOG.tmp as the run goes, "
-                   "one line per packet, and renamed to LOG when the run ends")
+    CLI::Option* scriptOption =
+        app.add_option("-s,--script", scriptPath,
+                       "Answers, one per command packet (see SCRIPT in man proxsteer-station; a regular file of at "
+                       "most 1 MiB); without it every reply is a type 3 reply with nothing in sight");
+    app.add_option(
+           "-l,--log", log.path,
+           "Where the packet log goes ('-' for standard error). It is written to LOG.tmp as the run goes, "
+           "one line flushed per packet, and renamed to LOG when the run ends (a device or a pipe is written in "
+           "place)")
         ->capture_default_str();
     auto checked = [](std::function<bool(const std::string&)> good, std::string want) {
         return CLI::Validator(
