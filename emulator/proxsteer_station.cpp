@@ -33,7 +33,8 @@ constexpr uint64_t maxPackets = 1'000'000'000'000; // --packets: 15 years at 2,0
 
 const char* const exitStatusText =
     "Exit status: the program's own; 128 + N when signal N ended the program; 127 when the program could not be "
-    "started, 126 when --deny-access could not be put in place; 125 when proxsteer-station refused an option, the "
+    "started, 126 when --deny-access could not be put in place, 124 when the station ended before the program could "
+    "start; 125 when proxsteer-station refused an option, the "
     "script or the packet log, a log line could not be written, or the emulated base station could not be set up.";
 
 bool parseSeconds(const std::string& text, double& value)
