@@ -3,7 +3,8 @@
 // opens its node, claims interface 0 and for each transfer submits one URB and reaps it. What a libusb client costs
 // above this is libusb's own. Runs until SIGTERM or SIGINT; exit 0 then, 1 when there is no base station.
 //
-// Like blind_cruise it keeps its own copy of the wire facts: it stands apart from the tool side's wire.h.
+// It takes the wire from the tool side's wire.h; blind_cruise, the acceptance tests' stand-in, keeps its own copy.
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "wire.h"
 
 namespace {
 
@@ -46,7 +49,8 @@ std::string findStation()
         std::ifstream in(path + "/descriptors", std::ios::binary);
         unsigned char device[18] {};
         if (!in.read(reinterpret_cast<char*>(device), sizeof device)) continue;
-        if ((device[8] | device[9] << 8) != 0x1915 || (device[10] | device[11] << 8) != 0x0101) continue;
+        if ((device[8] | device[9] << 8) != station::vendorId || (device[10] | device[11] << 8) != station::productId)
+            continue;
         const int bus = std::atoi(readAttribute(path, "busnum").c_str());
         const int address = std::atoi(readAttribute(path, "devnum").c_str());
         char name[64];
@@ -93,18 +97,18 @@ int main()
         std::fputs("usbfs_floor: no base station\n", stderr);
         return 1;
     }
-    unsigned char command[64] = {0x27};
-    for (int block = 0; block < 4; ++block) {
-        unsigned char* b = command + 1 + 8 * block;
-        b[3] = 0x04;
-        b[4] = b[5] = 0x9E; // +30 on both wheels
-        b[6] = 0x0C;
-        b[7] = static_cast<unsigned char>(0x80 + block);
+    // Every robot straight ahead at +30, as blind_cruise drives them.
+    std::array<station::RobotCommand, station::blockCount> blocks;
+    for (int k = 0; k < station::blockCount; ++k) {
+        station::RobotCommand& c = blocks[static_cast<size_t>(k)];
+        c.rightByte = c.leftByte = station::wheelByte(30);
+        c.address = station::defaultRobotAddress + k;
     }
-    unsigned char reply[64];
+    station::Packet64 command = station::commandPacket(blocks);
+    station::Packet64 reply {};
     while (!stop) {
-        transfer(fd, 0x01, command, sizeof command);
-        transfer(fd, 0x81, reply, sizeof reply);
+        transfer(fd, station::commandEndpoint, command.data(), station::packetSize);
+        transfer(fd, station::replyEndpoint, reply.data(), station::packetSize);
     }
     ioctl(fd, USBDEVFS_RELEASEINTERFACE, &interface);
     close(fd);

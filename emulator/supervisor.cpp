@@ -109,6 +109,16 @@ bool groupAlive(pid_t group)
     return false;
 }
 
+void recordEnd(int waitStatus, RunResult& result)
+{
+    if (WIFEXITED(waitStatus)) {
+        result.exited = true;
+        result.status = WEXITSTATUS(waitStatus);
+    } else if (WIFSIGNALED(waitStatus)) {
+        result.signal = WTERMSIG(waitStatus);
+    }
+}
+
 } // namespace
 
 Prepared Supervisor::prepare(const RunOptions& options, bool restrictAccess, const std::vector<std::string>& extra)
@@ -258,12 +268,7 @@ void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& 
             if (waitpid(pid_, &waitStatus, WNOHANG) == pid_) {
                 ended_ = true;
                 endedAt_ = now;
-                if (WIFEXITED(waitStatus)) {
-                    result.exited = true;
-                    result.status = WEXITSTATUS(waitStatus);
-                } else if (WIFSIGNALED(waitStatus)) {
-                    result.signal = WTERMSIG(waitStatus);
-                }
+                recordEnd(waitStatus, result);
                 continue;
             }
             if (watch.forwarded->load() != forwardedAtStart && !result.stopSent) {
@@ -314,12 +319,7 @@ void Supervisor::collect(RunResult& result)
         kill(-pid_, SIGKILL);
         while (waitpid(pid_, &waitStatus, 0) < 0 && errno == EINTR) {}
         ended_ = true;
-        if (WIFEXITED(waitStatus)) {
-            result.exited = true;
-            result.status = WEXITSTATUS(waitStatus);
-        } else if (WIFSIGNALED(waitStatus)) {
-            result.signal = WTERMSIG(waitStatus);
-        }
+        recordEnd(waitStatus, result);
     }
     if (terminalHandedOver_) {
         withTerminalSignalsBlocked([] { tcsetpgrp(STDIN_FILENO, getpgrp()); });
