@@ -473,7 +473,12 @@ void Device::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
         if (!u.reply.empty()) std::memcpy(u.buffer->data, u.reply.data(), u.reply.size());
     }
     // The client gets its own URB's address back; the URB and its buffer are written back on completion.
-    umockdev_ioctl_data_set_ptr(pointer, 0, u.urb);
+    if (!umockdev_ioctl_data_set_ptr(pointer, 0, u.urb)) {
+        g_object_unref(pointer);
+        release(u);
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
     umockdev_ioctl_client_complete(client, 0, 0);
     if (u.in && u.status == 0) {
         replied_ = true;
