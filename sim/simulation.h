@@ -16,7 +16,7 @@ struct SimulationOptions {
     Arena arena;
     int robots = 1;
     std::vector<uint16_t> addresses; // robot k answers to addresses[k]; empty: 0x0C80 + k
-    double seconds = 60; // simulated; rounded up to whole steps of stepSeconds
+    double seconds = 60;             // simulated; rounded up to whole steps of stepSeconds
     uint64_t seed = 1;
     double lossRate = 0;   // share of reply groups lost on the radio (sent as type 0)
     bool realTime = false; // pace simulated time to the wall clock
