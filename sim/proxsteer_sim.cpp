@@ -638,10 +638,14 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
         if (r.errText.empty() || outcome(r) == "ok") continue;
         std::istringstream lines(r.errText);
         std::string line;
-        while (std::getline(lines, line))
-            if (line.rfind("proxsteer-sim: ", 0) == 0)
+        // A run that reported no summary (it crashed) shows all it wrote; the others their own messages.
+        const bool crashed = r.result.is_null();
+        while (std::getline(lines, line)) {
+            const bool own = line.rfind("proxsteer-sim: ", 0) == 0;
+            if (own || crashed)
                 std::fprintf(stderr, "proxsteer-sim: seed %llu: %s\n", static_cast<unsigned long long>(r.seed),
-                             line.c_str() + 15);
+                             line.c_str() + (own ? 15 : 0));
+        }
     }
     int status = failures ? exitRunFailed : exitOk;
     if (json) {
