@@ -14,9 +14,14 @@ constexpr double pi = std::numbers::pi;
 constexpr double stallSpeed = 0.005;  // m/s: slower than this and
 constexpr double stallTurnRate = 0.2; // rad/s: turning slower than this, a robot counts as stalled
 constexpr double touching = 1e-4;     // m: closer than this counts as contact
-constexpr double samePlace = 0.01;    // m: standing this close to where a standstill began adds to it
-constexpr double coincident = 1e-12;  // m: centres this close have no direction to push apart in
-constexpr int settlingPasses = 3;     // collision passes per substep: settle a robot wedged between two things
+constexpr double nothingNear = 1e9;   // m: the clearance of an arena with no wall or obstacle
+// A squared distance of `limit` squared times this or more is surely a distance of `limit` or more: hypot and the
+// square root of a sum of squares differ by an ulp or two, far inside the margin.
+constexpr double sureMargin = 1 + 1e-9;
+constexpr double boxMargin = 1e-6;   // m added to a query box against rounding at its edge
+constexpr double samePlace = 0.01;   // m: standing this close to where a standstill began adds to it
+constexpr double coincident = 1e-12; // m: centres this close have no direction to push apart in
+constexpr int settlingPasses = 3;    // collision passes per substep: settle a robot wedged between two things
 constexpr uint8_t firstGroupType = station::proximityGroup; // the group type cycles 3, 4, 5, 6
 constexpr int groupTypes = 4;
 
@@ -34,7 +39,6 @@ public:
         // Only what comes within proxRange of the sensor can be met within range: rays are cast at that alone.
         const Arena& arena = world_.arena_;
         const auto walls = static_cast<uint32_t>(arena.walls.size());
-        constexpr double sureMargin = 1 + 1e-9; // see collideWithObstacles
         auto within = [&](Vec2 centre, double radius) {
             const Vec2 off = origin - centre;
             const double reach = proxRange + radius;
@@ -244,9 +248,6 @@ void World::collideWithObstacles(Robot& r)
     Vec2& c = r.pose.position;
     const auto walls = static_cast<uint32_t>(arena_.walls.size());
     const auto everything = walls + static_cast<uint32_t>(arena_.pillars.size());
-    // A squared distance of `limit` squared or more is surely a distance of `limit` or more: hypot and the square
-    // root of a sum of squares differ by an ulp or two, far inside the margin.
-    constexpr double sureMargin = 1 + 1e-9;
     constexpr double wallLimit2 = (robotRadius + touching) * (robotRadius + touching) * sureMargin;
     auto meet = [&](uint32_t n) {
         if (n < walls) {
@@ -315,7 +316,7 @@ void World::account(const Motion& motion)
 
 double World::clearance(Vec2 centre) const
 {
-    double least = 1e9;
+    double least = nothingNear;
     for (const Segment& wall : arena_.walls) least = std::min(least, length(centre - closestPoint(wall, centre)));
     for (const Circle& pillar : arena_.pillars) least = std::min(least, length(centre - pillar.centre) - pillar.radius);
     return least - robotRadius;
@@ -325,12 +326,12 @@ double World::clearanceBelow(Vec2 centre, double bound) const
 {
     // Anything outside the box centre +- (bound + body) is farther than `bound` from the body's edge, so the
     // nearest thing in the box gives the clearance whenever it is below `bound`.
-    const double half = bound + robotRadius + 1e-6;
+    const double half = bound + robotRadius + boxMargin;
     const Vec2 lo = centre - Vec2 {half, half}, hi = centre + Vec2 {half, half};
     if (!indexed_ || grid_.covers(lo, hi)) return clearance(centre);
     grid_.near(lo, hi, nearby_);
     const uint32_t walls = grid_.wallCount();
-    double least = 1e9;
+    double least = nothingNear;
     for (uint32_t n : nearby_) {
         if (n < walls) {
             least = std::min(least, length(centre - closestPoint(arena_.walls[n], centre)));
