@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "wire.h"
 #include "world.h"
 
 namespace {
@@ -41,28 +42,24 @@ double stepsPerSecond(const Arena& arena, bool indexed, int steps)
     std::array<int, maxRobots> left {}, right {};
     left.fill(30);
     right.fill(30);
-    auto speedByte = [](int v) { return static_cast<uint8_t>(v >= 0 ? 0x80 | v : -v); };
     const auto start = std::chrono::steady_clock::now();
     for (int n = 0; n < steps; ++n) {
-        std::array<uint8_t, 64> p {};
-        p[0] = 0x27;
+        std::array<station::RobotCommand, station::blockCount> blocks;
         for (int k = 0; k < maxRobots; ++k) {
-            uint8_t* b = p.data() + 1 + 8 * k;
-            b[3] = 0x04;
-            b[4] = speedByte(right[k]);
-            b[5] = speedByte(left[k]);
-            b[6] = 0x0C;
-            b[7] = static_cast<uint8_t>(0x80 + k);
+            blocks[k].rightByte = station::wheelByte(right[k]);
+            blocks[k].leftByte = station::wheelByte(left[k]);
+            blocks[k].address = station::defaultRobotAddress + k;
         }
+        const auto p = station::commandPacket(blocks);
         world.applyCommand(p.data(), 64);
         world.step();
         const auto reply = world.makeReply();
         for (int k = 0; k < maxRobots; ++k) {
-            const uint8_t* g = reply.data() + 16 * k;
-            if (g[0] != 3) continue;
-            auto at = [&](int offset) { return g[offset] | g[offset + 1] << 8; };
-            right[k] = 30 - std::min((at(1) / 2 + at(13)) / 10, 60);
-            left[k] = 30 - std::min((at(1) / 2 + at(3)) / 10, 60);
+            const station::ReplyGroup g = station::decodeGroup(reply.data() + station::groupSize * k);
+            if (g.type != station::proximityGroup) continue;
+            const int ahead = g.readings[0], frontRight = g.readings[1], frontLeft = g.readings[6];
+            right[k] = 30 - std::min((ahead / 2 + frontLeft) / 10, 60);
+            left[k] = 30 - std::min((ahead / 2 + frontRight) / 10, 60);
         }
     }
     return steps / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

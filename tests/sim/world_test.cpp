@@ -32,20 +32,29 @@ extern "C" const char* __lsan_default_options()
 namespace sim {
 namespace {
 
-// A command packet giving every robot the same two wheel-speed bytes.
-std::array<uint8_t, 64> commandAll(uint8_t right, uint8_t left)
+using Blocks = std::array<station::RobotCommand, station::blockCount>;
+
+// Four blocks at the default addresses, every one with the same two wheel-speed bytes.
+Blocks blocksAll(uint8_t right, uint8_t left)
 {
-    std::array<uint8_t, 64> p {};
-    p[0] = 0x27;
-    for (int block = 0; block < 4; ++block) {
-        uint8_t* b = p.data() + 1 + 8 * block;
-        b[3] = 0x04;
-        b[4] = right;
-        b[5] = left;
-        b[6] = 0x0C;
-        b[7] = static_cast<uint8_t>(0x80 + block);
+    Blocks blocks;
+    for (int k = 0; k < station::blockCount; ++k) {
+        blocks[k].rightByte = right;
+        blocks[k].leftByte = left;
+        blocks[k].address = station::defaultRobotAddress + k;
     }
-    return p;
+    return blocks;
+}
+
+station::Packet64 commandAll(uint8_t right, uint8_t left)
+{
+    return station::commandPacket(blocksAll(right, left));
+}
+
+// Robot k's group of a reply.
+station::ReplyGroup groupOf(const station::Packet64& reply, int k)
+{
+    return station::decodeGroup(reply.data() + station::groupSize * k);
 }
 
 Arena openFloor(std::vector<Pose> starts)
@@ -97,10 +106,11 @@ TEST(Model, SensorsSeeTheWallInTheirDirection)
     world.applyCommand(commandAll(0x80, 0x80).data(), 64);
     world.step();
     const auto reply = world.makeReply();
-    EXPECT_EQ(reply[0], 3);
-    const int ahead = reply[1] | reply[2] << 8;
+    const station::ReplyGroup group = groupOf(reply, 0);
+    EXPECT_EQ(group.type, station::proximityGroup);
+    const int ahead = group.readings[0];
     EXPECT_NEAR(ahead, proximityResponse(0.03), 0.15 * proximityResponse(0.03));
-    const int back = reply[7] | reply[8] << 8; // proxValue[3], back-right
+    const int back = group.readings[3]; // sensor 3, back-right
     EXPECT_LT(back, 20) << "only sensor noise behind";
 }
 
@@ -141,9 +151,10 @@ TEST(Model, ThinThingsBesideTheLineAreSeenBeforeContact)
                 world.step();
                 const auto reply = world.makeReply();
                 if (world.robots()[0].obstacleContacts > 0) contactAt = n;
-                if (reply[0] != 3 || seenAt >= 0) continue;
-                auto at = [&](int offset) { return reply[offset] | reply[offset + 1] << 8; };
-                if (std::max({at(1), at(3), at(13)}) >= 50) seenAt = n;
+                const station::ReplyGroup group = groupOf(reply, 0);
+                if (group.type != station::proximityGroup || seenAt >= 0) continue;
+                auto at = [&](int sensor) { return group.readings[sensor == 7 ? 6 : sensor]; };
+                if (std::max({at(7), at(0), at(1)}) >= 50) seenAt = n;
             }
             ASSERT_GE(contactAt, 0) << "the thing must be in the robot's way";
             EXPECT_GE(seenAt, 0) << "never seen";
@@ -159,26 +170,27 @@ TEST(Model, ReplyCarriesOneGroupPerRobotAndCyclesItsType)
         world.applyCommand(commandAll(0x80, 0x80).data(), 64);
         world.step();
         const auto reply = world.makeReply();
-        for (int k = 0; k < 3; ++k) EXPECT_EQ(reply[16 * k], 3 + exchange % 4) << "robot " << k;
-        EXPECT_EQ(reply[48], 0) << "no fourth robot";
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(groupOf(reply, k).type, 3 + exchange % 4) << "robot " << k;
+        EXPECT_EQ(groupOf(reply, 3).type, station::noData) << "no fourth robot";
         if (exchange % 4 == 3) { // type 6: accZ about 1 g, the battery in mV
-            EXPECT_NEAR(static_cast<int16_t>(reply[11] | reply[12] << 8), 1000, 100);
-            EXPECT_NEAR(reply[13] | reply[14] << 8, batteryStart, 5);
+            EXPECT_NEAR(station::signedReading(groupOf(reply, 0).readings[5]), 1000, 100);
+            EXPECT_NEAR(groupOf(reply, 0).readings[6], batteryStart, 5);
         }
     }
     World lossy(openFloor({{{0.3, 0.3}, 0}}), 1, 1, 1.0);
     lossy.step();
-    EXPECT_EQ(lossy.makeReply()[0], 0) << "a lost reply reads as type 0";
+    EXPECT_EQ(groupOf(lossy.makeReply(), 0).type, station::noData) << "a lost reply reads as type 0";
 }
 
 TEST(Model, RobotsObeyTheBlockWithTheirAddress)
 {
     World world(openFloor({{{0.5, 0.5}, 0}, {{0.5, 1.0}, 0}}), 2, 1, 0);
-    auto packet = commandAll(0x80, 0x80);
-    packet[1 + 8 * 2 + 4] = packet[1 + 8 * 2 + 5] = 0x9E; // block 2 says +30, but nobody listens to 0x0C82
-    packet[1 + 8 * 3 + 7] = 0x81;                         // block 3 addressed to robot 1
-    packet[1 + 8 * 3 + 4] = packet[1 + 8 * 3 + 5] = 0x9E;
-    packet[1 + 8 * 1 + 7] = 0x85; // block 1 to nobody
+    Blocks blocks = blocksAll(0x80, 0x80);
+    blocks[2].rightByte = blocks[2].leftByte = 0x9E; // block 2 says +30, but nobody listens to 0x0C82
+    blocks[3].address = 0x0C81;                      // block 3 addressed to robot 1
+    blocks[3].rightByte = blocks[3].leftByte = 0x9E;
+    blocks[1].address = 0x0C85; // block 1 to nobody
+    const auto packet = station::commandPacket(blocks);
     for (int n = 0; n < 100; ++n) {
         world.applyCommand(packet.data(), 64);
         world.step();
@@ -191,17 +203,16 @@ TEST(Model, RobotsAnswerToTheAddressesGiven)
 {
     // Robot 0 at 0x1234, robot 1 at 0x0C80, robot 2 at 0x0C81, which no block carries: it stands still.
     World world(openFloor({{{0.5, 0.5}, 0}, {{0.5, 1.0}, 0}, {{0.5, 1.5}, 0}}), 3, 1, 0, {0x1234, 0x0C80, 0x0C81});
-    auto packet = commandAll(0x80, 0x80);
+    Blocks blocks = blocksAll(0x80, 0x80);
     auto block = [&](int b, uint16_t address, uint8_t speed) {
-        uint8_t* at = packet.data() + 1 + 8 * b;
-        at[4] = at[5] = speed;
-        at[6] = address >> 8;
-        at[7] = address & 0xFF;
+        blocks[b].rightByte = blocks[b].leftByte = speed;
+        blocks[b].address = address;
     };
     block(0, 0x0C80, 0x9E); // +30
     block(1, 0x0C85, 0x9E);
     block(2, 0x1234, 0x14); // -20
     block(3, 0x0C82, 0x9E);
+    const auto packet = station::commandPacket(blocks);
     for (int n = 0; n < 100; ++n) {
         world.applyCommand(packet.data(), 64);
         world.step();
@@ -244,8 +255,9 @@ TEST(Model, TheSteeringSeenComesFromThePacketsAlone)
         std::vector<Pose> starts;
         for (int k = 0; k < c.robots; ++k) starts.push_back({{0.3 + 0.3 * k, 0.5}, 0});
         World world(openFloor(starts), c.robots, 1, 0);
-        auto packet = commandAll(0x80, 0x80);
-        for (int b = 0; b < 4; ++b) packet[1 + 8 * b + 4] = packet[1 + 8 * b + 5] = c.speeds[b];
+        Blocks blocks = blocksAll(0x80, 0x80);
+        for (int b = 0; b < station::blockCount; ++b) blocks[b].rightByte = blocks[b].leftByte = c.speeds[b];
+        const auto packet = station::commandPacket(blocks);
         for (int n = 0; n < 10; ++n) world.applyCommand(packet.data(), 64);
         EXPECT_EQ(world.steering().compared, c.compared);
         EXPECT_EQ(world.steering().differed, c.differed);
@@ -366,30 +378,24 @@ GoldenRun closedLoopRun(const Arena& arena, uint64_t seed, bool indexed, int ste
     right.fill(30);
     GoldenRun run;
     run.replyHash = 0xcbf29ce484222325ULL;
-    auto speedByte = [](int v) { return static_cast<uint8_t>(v >= 0 ? 0x80 | v : -v); };
     for (int n = 0; n < steps; ++n) {
-        std::array<uint8_t, 64> p {};
-        p[0] = 0x27;
+        Blocks blocks = blocksAll(0x80, 0x80);
         for (int k = 0; k < maxRobots; ++k) {
-            uint8_t* b = p.data() + 1 + 8 * k;
             // Each robot drives blind for 2 s in every 10 (into walls, obstacles and robots) and reverses for 0.5 s.
             const int phase = (n + 250 * k) % 1000;
             const bool blind = phase < 200, reversing = phase >= 950;
-            b[3] = 0x04;
-            b[4] = speedByte(blind ? 50 : reversing ? -20 : right[k]);
-            b[5] = speedByte(blind ? 45 : reversing ? -25 : left[k]);
-            b[6] = 0x0C;
-            b[7] = static_cast<uint8_t>(0x80 + k);
+            blocks[k].rightByte = station::wheelByte(blind ? 50 : reversing ? -20 : right[k]);
+            blocks[k].leftByte = station::wheelByte(blind ? 45 : reversing ? -25 : left[k]);
         }
+        const auto p = station::commandPacket(blocks);
         world.applyCommand(p.data(), 64);
         world.step();
         const auto reply = world.makeReply();
         for (uint8_t byte : reply) run.replyHash = (run.replyHash ^ byte) * 0x100000001b3ULL;
         for (int k = 0; k < maxRobots; ++k) {
-            const uint8_t* g = reply.data() + 16 * k;
-            if (g[0] != 3) continue;
-            auto at = [&](int offset) { return g[offset] | g[offset + 1] << 8; };
-            const int ahead = at(1), frontRight = at(3), frontLeft = at(13);
+            const station::ReplyGroup g = groupOf(reply, k);
+            if (g.type != station::proximityGroup) continue;
+            const int ahead = g.readings[0], frontRight = g.readings[1], frontLeft = g.readings[6];
             const int rightSum = std::min((ahead / 2 + frontRight) / 10, 60);
             const int leftSum = std::min((ahead / 2 + frontLeft) / 10, 60);
             right[k] = 30 - leftSum;
