@@ -169,9 +169,12 @@ int32_t stopRobots()
         robotLspeed[robot] = static_cast<int8_t>(speed(stopSpeed));
     }
     fillCommandPacket();
-    r = usb_send_last(TX_buffer, commandLength);
-    if (r < 0) std::puts("send error!");
-    if (recording) recordCommand(r == 0, false);
-    if (watching) watchCommand(r == 0, false);
+    for (int32_t attempt = 0; attempt < stopPacketAttempts; ++attempt) {
+        r = usb_send_last(TX_buffer, commandLength);
+        if (r < 0) std::puts("send error!");
+        if (recording) recordCommand(r == 0, false);
+        if (watching) watchCommand(r == 0, false);
+        if (r != LIBUSB_ERROR_PIPE) break; // only a stall, its halt now cleared, is worth another try
+    }
     return r;
 }

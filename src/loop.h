@@ -11,6 +11,7 @@ constexpr int32_t cruiseSpeed = 30;  // speed with no obstacle, and at start-up
 constexpr int32_t sumDivisor = 10;   // scales a proximity sum to speed units
 constexpr int32_t sumClamp = 60;     // largest scaled sum: lowest speed 30 - 60 = -30
 constexpr int32_t stopSpeed = 0;     // both wheels of every robot when the program stops
+constexpr int32_t stopPacketAttempts = 2; // the stop packet is sent once more after a stall (its halt cleared)
 constexpr uint32_t colourRange = 100; // each drawn colour value is rand() % 100
 
 // Per robot, the scaled and clamped obstacle sums of its last step; robot 0's under the single-robot names.
@@ -37,5 +38,6 @@ int32_t installStopHandler();
 int32_t avoidanceLoop();
 // Runs cycles on the state as it stands, after the base station came back: results as avoidanceLoop.
 int32_t resumeLoop();
-// One last command packet with both wheels of every robot at speed 0, never cut short by the stop.
+// One last command packet with both wheels of every robot at speed 0, never cut short by the stop; sent once
+// more if it stalled.
 int32_t stopRobots();

@@ -372,6 +372,30 @@ TEST(Stop, AReaderThatWentAwayDoesNotEndTheProgram)
     }
 }
 
+TEST(Stop, AStalledStopPacketIsSentOnceMore)
+{
+    // The command endpoint stalls on the first stop packet; its halt is cleared and the stop goes out again.
+    bool stalled = false;
+    Launch how;
+    how.options.stopAfterPackets = 10;
+    const RunResult result = run(how, [&](const Packet& p) {
+        Answer answer = Answer::withReply(proximity(0, 0, 0));
+        if (p.sequence >= 10 && !stalled && station::stopsEveryRobot(p.bytes.data())) {
+            answer.stallCommand = true;
+            stalled = true;
+        }
+        return answer;
+    });
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_EQ(result.out, "claimed interface\nbulk write error -9\nsend error!\n");
+    ASSERT_GE(result.packets.size(), 12u);
+    expectStopPacket(result.packets[result.packets.size() - 1]);
+    expectStopPacket(result.packets[result.packets.size() - 2]);
+    EXPECT_EQ(rightSpeedByte(result.packets[result.packets.size() - 3]), 0x9E);
+    ASSERT_EQ(result.events.size(), 1u);
+    EXPECT_EQ(result.events[0].endpoint, 0x01);
+}
+
 // Signals sent from a thread of their own once the program has sent `afterPacket` packets and waits for the reply.
 struct LateSignals {
     std::vector<int> signals;
