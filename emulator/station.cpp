@@ -30,7 +30,8 @@ const int forwardedSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<pid_t> runningChild {0};
 std::atomic<int> signalsForwarded {0};
-int wakeWrite = -1; // written by requestStop and the signal handler to wake the run loop
+std::atomic<int> signalUnsent {0}; // a stop signal that came while no program ran yet: the run loop sends it
+int wakeWrite = -1;                // written by requestStop and the signal handler to wake the run loop
 
 void wake()
 {
@@ -46,7 +47,10 @@ void onSignal(int sig)
 {
     const int saved = errno;
     ++signalsForwarded;
-    if (pid_t child = runningChild.load(); child > 0) kill(child, sig);
+    if (pid_t child = runningChild.load(); child > 0)
+        kill(child, sig);
+    else
+        signalUnsent = sig;
     wake();
     errno = saved;
 }
@@ -269,6 +273,9 @@ RunResult Station::run(const RunOptions& options, Behaviour behaviour)
     p.device->beginRun(std::move(plan));
     p.stopRequested = false;
 
+    // Stop signals from here on are the run's, also those that come before the program's pid is known.
+    const int forwardedBefore = signalsForwarded.load();
+    signalUnsent = 0;
     detail::Supervisor child(p.wakePipe[0]);
     try {
         child.spawn(prepared, result);
@@ -279,6 +286,8 @@ RunResult Station::run(const RunOptions& options, Behaviour behaviour)
     runningChild = child.pid();
     detail::Supervisor::Watch watch;
     watch.forwarded = &signalsForwarded;
+    watch.forwardedBefore = forwardedBefore;
+    watch.unsent = &signalUnsent;
     watch.stopWanted = [&] {
         const bool deviceWants = p.device->poll(std::chrono::steady_clock::now());
         return deviceWants || p.stopRequested.load();

@@ -240,7 +240,6 @@ Supervisor::~Supervisor()
 void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& result)
 {
     using clock = std::chrono::steady_clock;
-    const int forwardedAtStart = watch.forwarded->load();
     int waitStatus = 0;
     std::optional<clock::time_point> quietSince; // the group is gone but its pipes are still open
     for (;;) {
@@ -271,7 +270,8 @@ void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& 
                 recordEnd(waitStatus, result);
                 continue;
             }
-            if (watch.forwarded->load() != forwardedAtStart && !result.stopSent) {
+            if (const int sig = watch.unsent->exchange(0); sig != 0) kill(pid_, sig);
+            if (watch.forwarded->load() != watch.forwardedBefore && !result.stopSent) {
                 result.interrupted = true;
                 result.stopSent = true; // the handler passed the signal on
                 stopAt_ = now;

@@ -41,7 +41,9 @@ public:
     // Hooks of the run loop, called on every pass of `pump`.
     struct Watch {
         std::function<bool()> stopWanted;  // true: send the stop signal (once)
-        const std::atomic<int>* forwarded; // stop signals the station's handler has passed on so far
+        const std::atomic<int>* forwarded; // stop signals the station's handler has taken so far
+        int forwardedBefore = 0;           // ... of which those before this run
+        std::atomic<int>* unsent;          // a signal taken before the program's pid was known (0: none)
     };
     // Copies output and watches the clock until the program and its process group have ended.
     void pump(const RunOptions& options, const Watch& watch, RunResult& result);
