@@ -650,8 +650,12 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
     int status = failures ? exitRunFailed : exitOk;
     if (json) {
         for (const Run& r : runs) {
-            if (r.result.is_null()) continue;
-            json->write(r.result.dump() + "\n");
+            if (!r.result.is_null()) {
+                json->write(r.result.dump() + "\n");
+            } else if (r.status != -1) { // it ran but reported nothing: its exit and what it wrote
+                const nlohmann::json line = {{"seed", r.seed}, {"exit", r.status}, {"stderr", r.errText}};
+                json->write(line.dump() + "\n");
+            }
         }
         try {
             json->commit();
