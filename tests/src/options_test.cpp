@@ -137,9 +137,15 @@ TEST(Options, HelpListsEveryOptionAndVersionPrintsTheVersion)
         const Parsed p = parse({arg});
         EXPECT_EQ(p.result, optionsDone);
         EXPECT_EQ(p.err, "");
-        for (const char* option : {"--each", "--unstick", "--addresses A,B,C,D", "--record FILE", "--watch",
-                                   "--reconnect", "-h, --help", "--version"})
-            EXPECT_NE(p.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+        // One line per option, and no line that is none.
+        std::vector<std::string> optionLines;
+        for (size_t at = p.out.find("\n  "); at != std::string::npos; at = p.out.find("\n  ", at + 1))
+            optionLines.push_back(p.out.substr(at + 3, p.out.find('\n', at + 1) - at - 3));
+        const std::vector<std::string> options = {"--each",  "--unstick",   "--addresses A,B,C,D", "--record FILE",
+                                                  "--watch", "--reconnect", "-h, --help",          "--version"};
+        ASSERT_EQ(optionLines.size(), options.size()) << p.out;
+        for (size_t n = 0; n < options.size(); ++n)
+            EXPECT_EQ(optionLines[n].rfind(options[n] + " ", 0), 0u) << optionLines[n];
     }
     const Parsed p = parse({"--version"});
     EXPECT_EQ(p.result, optionsDone);
