@@ -247,14 +247,18 @@ void drawScaleBar(const Canvas& c, double x, double y)
 // The legend, from (0, 0) down: the run, a block per robot, what the packets showed, the symbols.
 void drawLegend(const Canvas& c, const SimulationResult& result, const SimulationOptions& options)
 {
-    constexpr double swatchIndent = 22, lineStep = 15, robotStep = 18, gap = 12;
-    constexpr double symbolX = 7; // the centre of the symbols' column
+    // Pixels: baselines advance by these steps; text beside a swatch or symbol starts at swatchIndent.
+    constexpr double titleBaseline = 14, afterTitle = 20, runLineStep = 16, scaleBarStep = 20, afterScaleBar = 4;
+    constexpr double swatchIndent = 22, lineStep = 15, robotStep = 18, sectionGap = 24, symbolsGap = 28;
+    constexpr double symbolStep = 20, symbolX = 7, symbolRadius = 6, smallSymbol = 5, textDrop = 4;
+    constexpr double robotSwatchWidth = 14, robotSwatchHeight = 10, robotSwatchDrop = 8;
+    constexpr double swatchWidth = 12, swatchHeight = 10, swatchTextDrop = 9, firstSwatchStep = 14;
     cairo_t* cr = c.cr;
     const Arena& arena = c.arena;
     const World& world = result.world;
     const auto& robots = world.robots();
     const double x = 0;
-    double y = 14;
+    double y = titleBaseline;
     char line[200];
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
     cairo_set_font_size(cr, titleSize);
@@ -264,17 +268,17 @@ void drawLegend(const Canvas& c, const SimulationResult& result, const Simulatio
     cairo_set_font_size(cr, textSize);
     std::snprintf(line, sizeof line, "arena '%s', %.0f x %.0f cm, %.0f s, seed %llu", arena.name.c_str(),
                   arena.width * 100, arena.height * 100, world.time(), static_cast<unsigned long long>(options.seed));
-    c.text(x, y += 20, line);
+    c.text(x, y += afterTitle, line);
     if (options.lossRate > 0) {
         std::snprintf(line, sizeof line, "radio loss %.0f %% of replies", options.lossRate * 100);
-        c.text(x, y += 16, line);
+        c.text(x, y += runLineStep, line);
     }
-    drawScaleBar(c, x + 1, y += 20);
-    y += 4;
+    drawScaleBar(c, x + 1, y += scaleBarStep);
+    y += afterScaleBar;
     for (size_t k = 0; k < robots.size(); ++k) {
         const Robot& r = robots[k];
         c.colour(robotColours[k]);
-        cairo_rectangle(cr, x, y + 8, 14, 10);
+        cairo_rectangle(cr, x, y + robotSwatchDrop, robotSwatchWidth, robotSwatchHeight);
         cairo_fill(cr);
         c.colour(ink);
         std::snprintf(line, sizeof line, "robot %zu (0x%04X): %.2f m travelled", k,
@@ -291,48 +295,48 @@ void drawLegend(const Canvas& c, const SimulationResult& result, const Simulatio
     const std::string steering = world.steering().describe();
     const size_t colon = steering.find(": ");
     c.colour(world.steering().differed == 0 && robots.size() > 1 ? warningText : ink);
-    c.text(x, y += 24, steering.substr(0, colon).c_str());
+    c.text(x, y += sectionGap, steering.substr(0, colon).c_str());
     if (colon != std::string::npos) c.text(x, y += lineStep, (steering.substr(colon + 2) + ".").c_str());
 
     // Symbols.
-    y += 28;
+    y += symbolsGap;
     c.colour(legendText);
     cairo_set_line_width(cr, ringWidth);
-    c.circle({x + symbolX, y}, 6);
+    c.circle({x + symbolX, y}, symbolRadius);
     cairo_stroke(cr);
-    c.text(x + swatchIndent, y + 4, "start");
-    c.circle({x + symbolX, y += 20}, 6);
+    c.text(x + swatchIndent, y + textDrop, "start");
+    c.circle({x + symbolX, y += symbolStep}, symbolRadius);
     cairo_fill(cr);
-    c.text(x + swatchIndent, y + 4, "end (white tick: heading)");
-    arrowhead(cr, {x + symbolX - 3, y += 20}, {1, 0}, arrowSize);
+    c.text(x + swatchIndent, y + textDrop, "end (white tick: heading)");
+    arrowhead(cr, {x + symbolX - 3, y += symbolStep}, {1, 0}, arrowSize);
     cairo_fill(cr);
     std::snprintf(line, sizeof line, "direction of travel, every %.0f s", arrowEvery);
-    c.text(x + swatchIndent, y + 4, line);
+    c.text(x + swatchIndent, y + textDrop, line);
     c.colour(contactColour);
     cairo_set_line_width(cr, contactWidth);
-    c.cross({x + symbolX, y += 20}, 5);
+    c.cross({x + symbolX, y += symbolStep}, smallSymbol);
     cairo_stroke(cr);
     c.colour(legendText);
-    c.text(x + swatchIndent, y + 4, "contact with a wall or obstacle");
+    c.text(x + swatchIndent, y + textDrop, "contact with a wall or obstacle");
     c.colour(contactColour);
     cairo_set_line_width(cr, ringWidth);
-    diamond(cr, {x + symbolX, y += 20}, 5);
+    diamond(cr, {x + symbolX, y += symbolStep}, smallSymbol);
     cairo_stroke(cr);
     c.colour(legendText);
-    c.text(x + swatchIndent, y + 4, "contact with another robot (where each was)");
-    standstillMark(c, {x + symbolX, y += 20}, legendText);
+    c.text(x + swatchIndent, y + textDrop, "contact with another robot (where each was)");
+    standstillMark(c, {x + symbolX, y += symbolStep}, legendText);
     c.colour(legendText);
     std::snprintf(line, sizeof line, "stood still over %.0f s (for how long)", longStandstill);
-    c.text(x + swatchIndent, y + 4, line);
+    c.text(x + swatchIndent, y + textDrop, line);
     auto swatch = [&](const Colour& colour, const char* label, double step) {
         c.colour(colour);
-        cairo_rectangle(cr, x + 1, y += step, 12, 10);
+        cairo_rectangle(cr, x + 1, y += step, swatchWidth, swatchHeight);
         cairo_fill(cr);
         c.colour(legendText);
-        c.text(x + swatchIndent, y + 9, label);
+        c.text(x + swatchIndent, y + swatchTextDrop, label);
     };
-    swatch(obstacleColour, "wall or obstacle", gap + 2);
-    swatch(markColour, "dark floor mark (ground sensors)", 20);
+    swatch(obstacleColour, "wall or obstacle", firstSwatchStep);
+    swatch(markColour, "dark floor mark (ground sensors)", symbolStep);
 }
 
 // Writes the PNG to a temporary name beside `path` and renames it into place, so that a reader never sees half a
