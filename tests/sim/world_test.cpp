@@ -118,8 +118,9 @@ TEST(Model, ThinThingsBesideTheLineAreSeenBeforeContact)
 {
     // A robot cruising along y = 0.5 towards things whose nearest part is 1.5 cm beside its line, on either
     // side: each is in the body's way (2.5 cm to a side) and must show in a front reading (sensors 7, 0, 1) of
-    // 50 or more, over ten times the noise floor, at least 8 steps (about 1 cm) before the body touches it. (With
-    // three rays per sensor the wall seen end-on peaked at 8, the wall across the line at 41 on the right.)
+    // 50 or more, over ten times the noise floor, at least 9 steps (over 1 cm at cruise) before the body touches
+    // it. (With three rays per sensor the wall seen end-on peaked at 8, the wall across the line at 41 on the
+    // right.)
     constexpr double lineY = 0.5, ahead = 0.75, off = 0.015;
     struct Case {
         const char* what;
@@ -158,7 +159,7 @@ TEST(Model, ThinThingsBesideTheLineAreSeenBeforeContact)
             }
             ASSERT_GE(contactAt, 0) << "the thing must be in the robot's way";
             EXPECT_GE(seenAt, 0) << "never seen";
-            EXPECT_GE(contactAt - seenAt, 8) << "seen at step " << seenAt << ", touched at " << contactAt;
+            EXPECT_GE(contactAt - seenAt, 9) << "seen at step " << seenAt << ", touched at " << contactAt;
         }
     }
 }
