@@ -11,13 +11,34 @@ namespace sim {
 struct Vec2 {
     double x = 0, y = 0;
 };
-inline Vec2 operator+(Vec2 a, Vec2 b) { return {a.x + b.x, a.y + b.y}; }
-inline Vec2 operator-(Vec2 a, Vec2 b) { return {a.x - b.x, a.y - b.y}; }
-inline Vec2 operator*(double k, Vec2 a) { return {k * a.x, k * a.y}; }
-inline double dot(Vec2 a, Vec2 b) { return a.x * b.x + a.y * b.y; }
-inline double cross(Vec2 a, Vec2 b) { return a.x * b.y - a.y * b.x; }
-inline double length(Vec2 a) { return std::hypot(a.x, a.y); }
-inline Vec2 direction(double angle) { return {std::cos(angle), std::sin(angle)}; }
+inline Vec2 operator+(Vec2 a, Vec2 b)
+{
+    return {a.x + b.x, a.y + b.y};
+}
+inline Vec2 operator-(Vec2 a, Vec2 b)
+{
+    return {a.x - b.x, a.y - b.y};
+}
+inline Vec2 operator*(double k, Vec2 a)
+{
+    return {k * a.x, k * a.y};
+}
+inline double dot(Vec2 a, Vec2 b)
+{
+    return a.x * b.x + a.y * b.y;
+}
+inline double cross(Vec2 a, Vec2 b)
+{
+    return a.x * b.y - a.y * b.x;
+}
+inline double length(Vec2 a)
+{
+    return std::hypot(a.x, a.y);
+}
+inline Vec2 direction(double angle)
+{
+    return {std::cos(angle), std::sin(angle)};
+}
 
 struct Segment {
     Vec2 a, b;
@@ -45,7 +66,7 @@ inline double rayHit(Vec2 origin, Vec2 dir, const Segment& s)
     const double denom = cross(dir, e);
     if (std::abs(denom) < 1e-12) return noHit;
     const Vec2 w = s.a - origin;
-    const double t = cross(w, e) / denom; // along the ray
+    const double t = cross(w, e) / denom;   // along the ray
     const double u = cross(w, dir) / denom; // along the segment
     return (t >= 0 && u >= 0 && u <= 1) ? t : noHit;
 }
