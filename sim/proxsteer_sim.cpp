@@ -742,7 +742,7 @@ int run(int argc, char** argv)
         std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n", e.what());
         return exitRefused;
     }
-    c.pictureGiven = picture->count() > 0;
+    c.pictureGiven = picture->count() > 0 && !c.picture.empty(); // --picture "": none
     options.idleLimit = std::chrono::milliseconds(static_cast<long long>(c.idleSeconds * 1000));
     std::vector<uint64_t> seeds;
     try {

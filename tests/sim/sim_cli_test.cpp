@@ -367,9 +367,10 @@ TEST_F(SimCli, ABatchRunsEverySeedAndReportsAFailingRunWithoutStoppingTheOthers)
     const std::string script = "mkdir '" + once + "' 2>/dev/null && { echo failing on purpose >&2; exit 7; }; exec '" +
                                std::string(PROXSTEER_BINARY) + "'";
     const std::string json = file("runs.jsonl");
-    const Ended e =
-        sim({"--seeds", "3-5,9", "--jobs", "2", "--seconds", "0.5", "--json", json, "--", "/bin/sh", "-c", script});
+    const Ended e = sim({"--seeds", "3-5,9", "--jobs", "2", "--seconds", "0.5", "--json", json, "--picture", "", "--",
+                         "/bin/sh", "-c", script});
     EXPECT_EQ(e.status, 1) << describe(e);
+    EXPECT_FALSE(fs::exists("-seed4")) << "--picture \"\" means no picture, not one per seed named -seedN";
     EXPECT_NE(e.out.find("4 seeds (3-5,9), 2 at a time"), std::string::npos) << describe(e);
     EXPECT_NE(e.out.find("4 runs, 1 failed"), std::string::npos) << describe(e);
     EXPECT_NE(e.out.find("simulated seconds per second"), std::string::npos);
