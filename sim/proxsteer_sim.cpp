@@ -9,8 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
