@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "command.h"
+#include "link.h"
 #include "loop.h"
 #include "options.h"
+#include "record.h"
 #include "reply.h"
 
 namespace {
@@ -95,6 +97,28 @@ void steeringEachUnstick(benchmark::State& state)
     unstick = false;
 }
 BENCHMARK(steeringEachUnstick);
+
+// --record: the rows of one exchange (a type 3 group and a command packet) written to /dev/null, as the exchange
+// does it after each packet; the flush every 500 ms included.
+void recordExchange(benchmark::State& state)
+{
+    recordPath = "/dev/null";
+    if (openRecord() != 0) {
+        state.SkipWithError("cannot open /dev/null");
+        return;
+    }
+    for (int n = 0; n < packetLength; ++n) RX_buffer[n] = static_cast<uint8_t>(17 * n + 5);
+    RX_buffer[0] = proximityGroup;
+    received = packetLength;
+    decodeReply(received);
+    for (auto _ : state) {
+        ++i;
+        recordCommand(true);
+    }
+    closeRecord();
+    recordPath = nullptr;
+}
+BENCHMARK(recordExchange);
 
 } // namespace
 

@@ -88,6 +88,7 @@ int main(int argc, char** argv)
     const std::vector<Mode> modes = {
         {"proxsteer", {}, false},
         {"proxsteer --record", {"--record", recordFile}, false},
+        {"proxsteer in script(1), no --watch", {}, true}, // what the terminal from script(1) costs by itself
         {"proxsteer --watch", {"--watch"}, true},
         {"proxsteer --record --watch", {"--record", recordFile, "--watch"}, true},
     };

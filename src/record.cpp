@@ -1,6 +1,7 @@
 #include "record.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,8 +14,9 @@
 bool recording = false;
 
 static std::FILE* recordFile = nullptr;
-static char recordBuffer[1 << 16]; // whole rows gather here between flushes
+static char recordBuffer[1 << 21]; // 2 MiB: rows of about 2 s at 1,700 exchanges/s, so only flushes write
 static std::chrono::steady_clock::time_point recordStart, lastFlush;
+static uint32_t cycleOfLastPacket = counterModulus; // the cycle counter i when the last packet went out
 static bool replyPending = false; // a receive followed the last packet: its groups are still in the state
 
 // One header for every row: a group fills its own fields, a command packet the speed columns of its four blocks.
@@ -31,7 +33,7 @@ constexpr int proxColumn = 0, ambientColumn = 8, groundColumn = 16, groundAmbien
               accYColumn = 25, accZColumn = 26, batteryColumn = 27, selectorColumn = 28, tvRemoteColumn = 29,
               flagsColumn = 30, speedColumn = 31, speedColumnsPerBlock = 4;
 constexpr int valueColumns = speedColumn + speedColumnsPerBlock * robotCount;
-constexpr int rowLength = 512; // bytes: 47 values of at most 7 characters, the time and the separators
+constexpr int rowLength = 1024; // bytes: 47 values of at most 11 characters and their commas, time, robot, what
 
 enum class Cell : uint8_t { empty, number, hexByte };
 static int32_t rowValue[valueColumns];
@@ -81,19 +83,29 @@ int32_t openRecord()
 // Writes the row set up in rowValue and rowCell, then clears them.
 static void writeRow(double time, int robot, const char* what)
 {
+    // to_chars, not printf: a row is some 50 fields, written after every packet.
+    static const char hexDigits[] = "0123456789abcdef";
     char row[rowLength];
-    int used = robot < 0 ? std::snprintf(row, sizeof row, "%.6f,,%s", time, what)
-                         : std::snprintf(row, sizeof row, "%.6f,%d,%s", time, robot, what);
+    char* at = row;
+    char* const end = row + sizeof row - 1; // room for the newline
+    at = std::to_chars(at, end, time, std::chars_format::fixed, 6).ptr;
+    *at++ = ',';
+    if (robot >= 0) at = std::to_chars(at, end, robot).ptr;
+    *at++ = ',';
+    for (const char* w = what; *w != '\0'; ++w) *at++ = *w;
     for (int column = 0; column < valueColumns; ++column) {
+        *at++ = ',';
         const int32_t v = rowValue[column];
-        if (rowCell[column] == Cell::empty)
-            used += std::snprintf(row + used, sizeof row - used, ",");
-        else
-            used += std::snprintf(row + used, sizeof row - used, rowCell[column] == Cell::hexByte ? ",%02x" : ",%d", v);
+        if (rowCell[column] == Cell::hexByte) {
+            *at++ = hexDigits[(v >> 4) & 0xF];
+            *at++ = hexDigits[v & 0xF];
+        } else if (rowCell[column] == Cell::number) {
+            at = std::to_chars(at, end, v).ptr;
+        }
         rowCell[column] = Cell::empty;
     }
-    std::snprintf(row + used, sizeof row - used, "\n");
-    if (std::fputs(row, recordFile) < 0) recordFailed();
+    *at++ = '\n';
+    if (std::fwrite(row, 1, static_cast<size_t>(at - row), recordFile) != static_cast<size_t>(at - row)) recordFailed();
 }
 
 // Robot `robot`'s group of `type`, from the sensor state it was just decoded into.
@@ -169,7 +181,11 @@ void recordCommand(bool sent, bool replyFollows)
     if (replyPending) recordReply(time);
     if (sent && recording) recordPacket(time);
     replyPending = replyFollows;
-    if (recording && now - lastFlush >= std::chrono::milliseconds(recordFlushInterval)) {
+    const bool speedPacket = sent && i == cycleOfLastPacket; // the second packet of its cycle
+    cycleOfLastPacket = i;
+    const auto waited = now - lastFlush;
+    if (recording && ((speedPacket && waited >= std::chrono::milliseconds(recordFlushInterval)) ||
+                      waited >= std::chrono::milliseconds(recordFlushLatest))) {
         lastFlush = now;
         if (std::fflush(recordFile) != 0) recordFailed();
     }

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 
-constexpr int32_t recordFlushInterval = 1000; // ms: the longest rows wait in the buffer before they reach the file
+// A flush waits for a cycle's speed packet to have gone out, so that its write never holds up the reply that
+// follows a packet with sensor data still to come; without speed packets it comes at the latest interval.
+constexpr int32_t recordFlushInterval = 500; // ms: flush after the next speed packet from then on
+constexpr int32_t recordFlushLatest = 1000;  // ms: the longest rows wait in the buffer before they reach the file
 
 extern bool recording; // the file is open and no write has failed
 

@@ -69,6 +69,7 @@ static uint64_t linesSeen = 0;
 static Clock::time_point watchStart, lastDraw, lastGroup[robotCount];
 static bool groupSeen[robotCount];
 static uint8_t lastType[robotCount];
+static uint32_t cycleOfLastPacket = counterModulus; // the cycle counter i when the last packet went out
 static bool replyPending = false;
 static double exchangeRate = 0;
 
@@ -331,7 +332,12 @@ void watchCommand(bool sent, bool replyFollows)
     }
     replyPending = replyFollows;
     if (sent) ++packets;
-    if (now - lastDraw >= std::chrono::milliseconds(watchRefreshInterval)) draw(now);
+    const bool speedPacket = sent && i == cycleOfLastPacket; // the second packet of its cycle
+    cycleOfLastPacket = i;
+    const auto waited = now - lastDraw;
+    if ((speedPacket && waited >= std::chrono::milliseconds(watchRefreshInterval)) ||
+        waited >= std::chrono::milliseconds(watchRefreshLatest))
+        draw(now);
 }
 
 void closeWatch()

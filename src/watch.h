@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
-constexpr int32_t watchRefreshInterval = 250; // ms between two drawings of the view
+// A drawing waits for a cycle's speed packet to have gone out (see record.h), or for the latest interval.
+constexpr int32_t watchRefreshInterval = 250; // ms between two drawings of the view, after a speed packet
+constexpr int32_t watchRefreshLatest = 1000;  // ms: without speed packets
 
 extern bool watching; // the view is up
 
