@@ -218,6 +218,45 @@ TEST(Unstick, ARobotHeldBeforeAPostTurnsAwayAndDrivesOnOnceClear)
     }
 }
 
+TEST(Unstick, InACornerTheTurnKeepsItsDirectionAndTheNextStandstillTurnsTheSameWay)
+{
+    // Robot 0 stands in a corner with the wall nearer on its left: it turns clockwise. While it turns the right-hand
+    // wall reads larger for 20 packets, then the front is clear; 40 packets later the right-hand wall holds it again.
+    constexpr Speeds counterClockwise = {0x8F, 0x0F};
+    const Bytes leftNearer = proximity(560, 2, 22), rightNearer = proximity(560, 22, 2), clear = proximity(0, 0, 0);
+    struct Script {
+        int phase = 0; // 0 first standstill, 1 turning, 2 driving, 3 second standstill
+        uint64_t since = 0;
+    };
+    auto script = std::make_shared<Script>();
+    auto behaviour = [=](const Packet& p) {
+        const bool turning = speedsOf(p)[0] == clockwise || speedsOf(p)[0] == counterClockwise;
+        Script& s = *script;
+        if ((s.phase == 0 || s.phase == 3) && turning) s.phase = s.phase == 0 ? 1 : 4, s.since = p.sequence;
+        if (s.phase == 1 && p.sequence >= s.since + 20) s.phase = 2, s.since = p.sequence;
+        if (s.phase == 2 && p.sequence >= s.since + 40) s.phase = 3;
+        const Bytes& seen = s.phase == 0 ? leftNearer : s.phase == 1 || s.phase == 3 ? rightNearer : clear;
+        return Answer::withReply(seen);
+    };
+    Launch how = with({"--unstick"});
+    how.options.stopAfterPackets = 400;
+    const RunResult result = run(how, behaviour);
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_EQ(script->phase, 4) << "a second turn began";
+    int turns = 0, turningPackets = 0;
+    bool wasTurning = false;
+    for (size_t n = 0; n + 1 < result.packets.size(); ++n) {
+        const Speeds s = speedsOf(result.packets[n])[0];
+        EXPECT_NE(s, counterClockwise) << "packet " << n;
+        const bool turning = s == clockwise;
+        if (turning && !wasTurning) ++turns;
+        turningPackets += turning;
+        wasTurning = turning;
+    }
+    EXPECT_EQ(turns, 2);
+    EXPECT_GE(turningPackets, 21) << "the first turn lasts while the right-hand wall reads larger";
+}
+
 TEST(Unstick, WithoutItTheRobotStandsForGood)
 {
     const RunResult result = run(scripted({}, Answer::withReply(proximity(600, 0, 0))), 400);
