@@ -240,7 +240,6 @@ Supervisor::~Supervisor()
 void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& result)
 {
     using clock = std::chrono::steady_clock;
-    int waitStatus = 0;
     std::optional<clock::time_point> quietSince; // the group is gone but its pipes are still open
     for (;;) {
         pollfd fds[3] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -264,10 +263,13 @@ void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& 
         }
         const auto now = clock::now();
         if (!ended_) {
-            if (waitpid(pid_, &waitStatus, WNOHANG) == pid_) {
+            // Seen, not reaped: while the program is a zombie its id, which is also its group's, stays taken, so
+            // signalling the group below can never reach a stranger that got the number.
+            siginfo_t info {};
+            if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid_) {
                 ended_ = true;
                 endedAt_ = now;
-                recordEnd(waitStatus, result);
                 continue;
             }
             if (const int sig = watch.unsent->exchange(0); sig != 0) kill(pid_, sig);
@@ -287,8 +289,7 @@ void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& 
             }
             continue;
         }
-        // The program has ended; what it left in its group goes too. Its reaped id cannot be reused while the
-        // group has members, so signalling the group hits no stranger.
+        // The program has ended; what it left in its group goes too.
         const bool groupGone = !groupAlive(pid_);
         if (!groupGone) endGroup(options, now, result);
         if (outFd_ < 0 && errFd_ < 0 && groupGone) break;
@@ -314,12 +315,13 @@ void Supervisor::endGroup(const RunOptions& options, std::chrono::steady_clock::
 
 void Supervisor::collect(RunResult& result)
 {
-    if (!ended_ && pid_ > 0) {
+    if (pid_ > 0) {
+        if (!ended_) kill(-pid_, SIGKILL);
         int waitStatus = 0;
-        kill(-pid_, SIGKILL);
         while (waitpid(pid_, &waitStatus, 0) < 0 && errno == EINTR) {}
         ended_ = true;
         recordEnd(waitStatus, result);
+        pid_ = 0;
     }
     if (terminalHandedOver_) {
         withTerminalSignalsBlocked([] { tcsetpgrp(STDIN_FILENO, getpgrp()); });

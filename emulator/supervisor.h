@@ -58,7 +58,7 @@ private:
     int outFd_ = -1, errFd_ = -1;
     bool terminalHandedOver_ = false;
     std::chrono::steady_clock::time_point start_;
-    bool ended_ = false;          // the program itself has ended (not reaped yet, so its group id stays ours)
+    bool ended_ = false;          // the program itself has ended (not reaped until collect: its id stays ours)
     bool groupSignalled_ = false; // SIGTERM went to what is left of its group
     std::chrono::steady_clock::time_point endedAt_, stopAt_;
 };
