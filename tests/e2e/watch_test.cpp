@@ -77,11 +77,11 @@ bool haveTmux()
 }
 
 // proxsteer-station handing the pane's terminal to proxsteer --watch, answering from `script`.
-std::string stationCommand(const std::string& script, const std::string& options)
+std::string stationCommand(const std::string& script, const std::string& options, const std::string& station = "")
 {
     const std::string program = Launch::defaults().argv.at(0);
-    return std::string(PROXSTEER_STATION) + " --terminal --script " + script + " --seconds 30 --log /dev/null -- " +
-           program + " --watch " + options + "; echo \"status $?\"";
+    return std::string(PROXSTEER_STATION) + " --terminal " + station + " --script " + script +
+           " --seconds 30 --log /dev/null -- " + program + " --watch " + options + "; echo \"status $?\"";
 }
 
 std::string writeScript(const std::string& name, const std::string& text)
@@ -160,6 +160,21 @@ TEST(Watch, AnUnpluggedStationEndsTheViewAndItsLastLinesReachTheTerminal)
     EXPECT_NE(view.find("base station disconnected\n"), std::string::npos) << view;
     EXPECT_NE(view.find("status 255"), std::string::npos) << view;
     EXPECT_EQ(view.find("proxsteer --watch  all robots"), std::string::npos) << view;
+}
+
+TEST(Watch, NoBaseStationEndsTheViewAndItsMessageReachesTheTerminal)
+{
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    Pane pane;
+    ASSERT_TRUE(pane.ok());
+    const std::string script = writeScript("absent.txt", "default reply 03\n");
+    pane.type(stationCommand(script, "", "--absent"));
+    std::string view = pane.waitFor("status 255");
+    EXPECT_NE(view.find("Could not find/open device\n"), std::string::npos) << view;
+    EXPECT_EQ(view.find("proxsteer --watch  all robots"), std::string::npos) << view;
+    pane.type("echo typed-$((40 + 2))");
+    view = pane.waitFor("typed-42\n");
+    EXPECT_NE(view.find("$ echo typed-$((40 + 2))\ntyped-42"), std::string::npos) << "the terminal echoes\n" << view;
 }
 
 } // namespace
