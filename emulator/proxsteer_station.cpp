@@ -260,9 +260,12 @@ int main(int argc, char** argv)
 
     station::Script script;
     if (scriptOption->count() > 0) { // --script "" too is a file that cannot be opened
-        std::string text, error;
-        if (!station::readScriptFile(scriptPath, text, error) || !station::parseScript(text, script, error)) {
-            std::cerr << "proxsteer-station: " << shownPath(scriptPath) << ": " << error << "\n";
+        try {
+            std::string text;
+            station::readScriptFile(scriptPath, text);
+            station::parseScript(text, script);
+        } catch (const station::ScriptError& e) {
+            std::cerr << "proxsteer-station: " << shownPath(scriptPath) << ": " << e.what() << "\n";
             return exitRefused;
         }
     }

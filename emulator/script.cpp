@@ -109,19 +109,26 @@ bool parseCount(std::string_view word, uint64_t low, uint64_t high, uint64_t& va
     return value >= low && value <= high;
 }
 
-// One answer from `words`; `inner` when it is the answer of a stall-out, which takes a plain answer only.
-bool parseAnswer(Words words, bool inner, Answer& answer, std::string& error)
+// A refused line, without its number: parseScript adds it.
+[[noreturn]] void refuse(const std::string& what)
 {
-    if (words.empty()) {
-        error = "an answer is missing";
-        return false;
-    }
+    throw ScriptError(ScriptError::Kind::Text, what);
+}
+
+std::string tooLarge()
+{
+    return "the script is larger than " + std::to_string(maxScriptBytes) + " bytes (1 MiB)";
+}
+
+// One answer from `words`; `inner` when it is the answer of a stall-out, which takes a plain answer only.
+Answer parseAnswer(Words words, bool inner)
+{
+    if (words.empty()) refuse("an answer is missing");
     const std::string_view verb = words[0];
     const Words rest = words.subspan(1);
-    auto noArguments = [&] {
-        if (rest.empty()) return true;
-        error = safeQuote(verb) + " takes nothing after it, not " + safeQuote(rest[0]);
-        return false;
+    auto alone = [&](Answer answer) {
+        if (!rest.empty()) refuse(safeQuote(verb) + " takes nothing after it, not " + safeQuote(rest[0]));
+        return answer;
     };
     if (verb == "reply" || verb == "short") {
         Bytes bytes, word;
@@ -134,58 +141,46 @@ bool parseAnswer(Words words, bool inner, Answer& answer, std::string& error)
             bytes.insert(bytes.end(), word.begin(), word.end());
         }
         if (!good || bytes.empty()) {
-            error = safeQuote(verb) + " wants bytes in hex, for instance: " + std::string(verb) + " 03 2c 01";
+            std::string what =
+                safeQuote(verb) + " wants bytes in hex, for instance: " + std::string(verb) + " 03 2c 01";
             for (std::string_view w : rest)
                 if (!parseHex(w, word) || word.empty()) {
-                    error += " (not " + safeQuote(w) + ")";
+                    what += " (not " + safeQuote(w) + ")";
                     break;
                 }
-            return false;
+            refuse(what);
         }
-        if (bytes.size() > static_cast<size_t>(packetSize)) {
-            error = "a reply holds at most 64 bytes, not " + std::to_string(bytes.size());
-            return false;
-        }
+        if (bytes.size() > static_cast<size_t>(packetSize))
+            refuse("a reply holds at most 64 bytes, not " + std::to_string(bytes.size()));
         if (verb == "reply") bytes.resize(packetSize, 0);
-        answer = Answer::withReply(std::move(bytes));
-        return true;
+        return Answer::withReply(std::move(bytes));
     }
-    if (verb == "timeout") return noArguments() && (answer = Answer::timeout(), true);
-    if (verb == "stall") return noArguments() && (answer = Answer::stall(), true);
-    if (verb == "unplug") return noArguments() && (answer = Answer::unplug(), true);
+    if (verb == "timeout") return alone(Answer::timeout());
+    if (verb == "stall") return alone(Answer::stall());
+    if (verb == "unplug") return alone(Answer::unplug());
     if (verb == "replug") {
         uint64_t after = 0;
         if (rest.size() != 1 || !parseCount(rest[0], 0, maxReplugMilliseconds, after)) {
-            error = "'replug' wants the milliseconds until the base station comes back, from 0 to " +
-                    std::to_string(maxReplugMilliseconds) +
-                    (rest.empty() ? std::string() : ", not " + safeQuote(rest[0]));
             if (rest.size() > 1 && parseCount(rest[0], 0, maxReplugMilliseconds, after))
-                error = "'replug' takes one number, not " + safeQuote(rest[1]) + " after it";
-            return false;
+                refuse("'replug' takes one number, not " + safeQuote(rest[1]) + " after it");
+            refuse("'replug' wants the milliseconds until the base station comes back, from 0 to " +
+                   std::to_string(maxReplugMilliseconds) +
+                   (rest.empty() ? std::string() : ", not " + safeQuote(rest[0])));
         }
-        answer = Answer::replug(std::chrono::milliseconds(after));
-        return true;
+        return Answer::replug(std::chrono::milliseconds(after));
     }
     if (verb == "stall-out") {
-        if (inner) {
-            error = "'stall-out' takes a plain answer (" + std::string(plainAnswers) + "), not another 'stall-out'";
-            return false;
-        }
-        if (rest.empty()) {
-            error = "'stall-out' wants the answer of the reply transfer after it, for instance: stall-out reply 03";
-            return false;
-        }
-        if (!parseAnswer(rest, true, answer, error)) return false;
+        if (inner)
+            refuse("'stall-out' takes a plain answer (" + std::string(plainAnswers) + "), not another 'stall-out'");
+        if (rest.empty())
+            refuse("'stall-out' wants the answer of the reply transfer after it, for instance: stall-out reply 03");
+        Answer answer = parseAnswer(rest, true);
         answer.stallCommand = true;
-        return true;
+        return answer;
     }
-    if (verb == "repeat" || verb == "default") {
-        error = safeQuote(verb) + " starts a line; it is not an answer";
-        return false;
-    }
-    error = "unknown answer " + safeQuote(verb) + " (" + std::string(plainAnswers) +
-            ", stall-out; a line may start with repeat N or default)";
-    return false;
+    if (verb == "repeat" || verb == "default") refuse(safeQuote(verb) + " starts a line; it is not an answer");
+    refuse("unknown answer " + safeQuote(verb) + " (" + std::string(plainAnswers) +
+           ", stall-out; a line may start with repeat N or default)");
 }
 
 // Splits a line at spaces and tabs; every other byte belongs to a word.
@@ -202,41 +197,31 @@ std::vector<std::string_view> splitWords(std::string_view line)
     return words;
 }
 
-bool parseLine(std::string_view line, Script& script, std::string& error)
+void parseLine(std::string_view line, Script& script)
 {
     const std::vector<std::string_view> all = splitWords(line);
     const Words words(all);
-    if (words.empty()) return true;
-    Answer answer;
+    if (words.empty()) return;
     if (words[0] == "default") {
-        if (!parseAnswer(words.subspan(1), false, answer, error)) return false;
-        script.setDefault(std::move(answer));
-        return true;
+        script.setDefault(parseAnswer(words.subspan(1), false));
+        return;
     }
     if (words[0] == "repeat") {
         uint64_t count = 0;
-        if (words.size() < 2 || !parseCount(words[1], 1, maxRepeat, count)) {
-            error = "'repeat' wants a count from 1 to " + std::to_string(maxRepeat) +
-                    (words.size() < 2 ? std::string() : ", not " + safeQuote(words[1]));
-            return false;
-        }
-        if (!parseAnswer(words.subspan(2), false, answer, error)) return false;
-        script.append(std::move(answer), count);
-        return true;
+        if (words.size() < 2 || !parseCount(words[1], 1, maxRepeat, count))
+            refuse("'repeat' wants a count from 1 to " + std::to_string(maxRepeat) +
+                   (words.size() < 2 ? std::string() : ", not " + safeQuote(words[1])));
+        script.append(parseAnswer(words.subspan(2), false), count);
+        return;
     }
-    if (!parseAnswer(words, false, answer, error)) return false;
-    script.append(std::move(answer), 1);
-    return true;
+    script.append(parseAnswer(words, false), 1);
 }
 
 } // namespace
 
-bool parseScript(std::string_view text, Script& script, std::string& error)
+void parseScript(std::string_view text, Script& script)
 {
-    if (text.size() > maxScriptBytes) {
-        error = "the script is larger than " + std::to_string(maxScriptBytes) + " bytes (1 MiB)";
-        return false;
-    }
+    if (text.size() > maxScriptBytes) refuse(tooLarge());
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3); // UTF-8 byte-order mark
     size_t begin = 0;
     for (uint64_t number = 1; begin < text.size(); ++number) {
@@ -246,57 +231,43 @@ bool parseScript(std::string_view text, Script& script, std::string& error)
         begin = end + 1;
         if (const size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
         if (line.ends_with('\r')) line.remove_suffix(1); // CRLF line endings
-        std::string what;
-        if (!parseLine(line, script, what)) {
-            error = "line " + std::to_string(number) + ": " + what;
-            return false;
+        try {
+            parseLine(line, script);
+        } catch (const ScriptError& e) {
+            refuse("line " + std::to_string(number) + ": " + e.what());
         }
     }
-    return true;
 }
 
-bool readScriptFile(const std::string& path, std::string& text, std::string& error)
+void readScriptFile(const std::string& path, std::string& text)
 {
     text.clear();
+    auto fault = [](const std::string& why) { return ScriptError(ScriptError::Kind::File, why); };
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below as not a regular file.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        error = "cannot open the script: " + std::string(std::strerror(errno));
-        return false;
-    }
+    if (fd < 0) throw fault("cannot open the script: " + std::string(std::strerror(errno)));
+    const struct Closing {
+        int fd;
+        ~Closing() { close(fd); }
+    } closing {fd};
     struct stat st {};
-    bool good = true;
-    if (fstat(fd, &st) != 0) {
-        error = "cannot read the script: " + std::string(std::strerror(errno));
-        good = false;
-    } else if (!S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? "the script is a directory" : "the script is not a regular file";
-        good = false;
-    } else if (static_cast<uint64_t>(st.st_size) > maxScriptBytes) {
-        error = "the script is larger than " + std::to_string(maxScriptBytes) + " bytes (1 MiB)";
-        good = false;
-    }
+    if (fstat(fd, &st) != 0) throw fault("cannot read the script: " + std::string(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode))
+        throw fault(S_ISDIR(st.st_mode) ? "the script is a directory" : "the script is not a regular file");
+    if (static_cast<uint64_t>(st.st_size) > maxScriptBytes) throw fault(tooLarge());
     // Read at most one byte past the bound: a file that grows (or a /proc file that claims size 0) stays bounded.
+    // `text` gets the whole file or nothing.
+    std::string content;
     char chunk[65536];
-    while (good) {
+    for (;;) {
         const ssize_t got = read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = "cannot read the script: " + std::string(std::strerror(errno));
-            good = false;
-        } else if (got == 0) {
-            break;
-        } else {
-            text.append(chunk, static_cast<size_t>(got));
-            if (text.size() > maxScriptBytes) {
-                error = "the script is larger than " + std::to_string(maxScriptBytes) + " bytes (1 MiB)";
-                good = false;
-            }
-        }
+        if (got < 0) throw fault("cannot read the script: " + std::string(std::strerror(errno)));
+        if (got == 0) break;
+        content.append(chunk, static_cast<size_t>(got));
+        if (content.size() > maxScriptBytes) throw fault(tooLarge());
     }
-    close(fd);
-    if (!good) text.clear();
-    return good;
+    text = std::move(content);
 }
 
 std::string describeAnswer(const Answer& answer)

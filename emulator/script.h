@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,11 +47,27 @@ private:
     Answer fallback_;
 };
 
-// Parses a script; on a fault returns false with "line N: what is wrong" in error (offending text quoted, escaped
-// and cut short, so that the message is one printable line).
-bool parseScript(std::string_view text, Script& script, std::string& error);
-// Reads a script file: a regular file of at most maxScriptBytes. On a fault returns false with the reason in error.
-bool readScriptFile(const std::string& path, std::string& text, std::string& error);
+// A script that cannot be read or is refused; its message is one printable line. proxsteer-station maps it to its
+// refused status.
+class ScriptError : public std::runtime_error {
+public:
+    enum class Kind {
+        File, // the file cannot be opened or read, is not a regular file, or is too large
+        Text, // the text is too large, or a line is refused ("line N: what is wrong")
+    };
+    ScriptError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// Parses a script into `script`. Throws ScriptError (Text) with "line N: what is wrong" (offending text quoted,
+// escaped and cut short).
+void parseScript(std::string_view text, Script& script);
+// Reads a script file: a regular file of at most maxScriptBytes. Throws ScriptError (File) with the reason, leaving
+// `text` empty.
+void readScriptFile(const std::string& path, std::string& text);
 // One word for an answer in a packet log: "reply 03 2c 01 ...", "timeout", "stall", ...
 std::string describeAnswer(const Answer& answer);
 // `text` in single quotes, safe to print: bytes outside printable ASCII as \xNN, cut after `limit` bytes with "...".

@@ -1,8 +1,8 @@
 // libFuzzer target over the station's script parser: any bytes as a script file's text.
 //
 // Checked on every input:
-// - a refused script comes with a message of one printable line, of bounded length, starting "line N: " (or
-//   saying the text is too large);
+// - a refused script throws ScriptError of the kind Text, with a message of one printable line, of bounded length,
+//   starting "line N: " (or saying the text is too large); any other exception escapes and is a finding;
 // - an accepted script keeps at most one entry per line, whatever its repeat counts (memory bounded by the text);
 // - every answer it gives, read back from its packet-log form as a script line, is the same answer (the log
 //   describes what the station did), and replies hold 1 to 64 bytes.
@@ -38,9 +38,11 @@ void checkAnswer(const station::Answer& answer, std::string_view input)
     const std::string described = station::describeAnswer(answer);
     if (!printableLine(described)) fail("an answer described with unprintable bytes", input, described);
     station::Script again;
-    std::string error;
-    if (!station::parseScript(described + "\n", again, error))
-        fail("the log's form of an answer is refused as a script line", input, described + " -> " + error);
+    try {
+        station::parseScript(described + "\n", again);
+    } catch (const station::ScriptError& e) {
+        fail("the log's form of an answer is refused as a script line", input, described + " -> " + e.what());
+    }
     if (again.size() != 1 || station::describeAnswer(again.at(0)) != described || again.at(0).reply != answer.reply ||
         again.at(0).stallCommand != answer.stallCommand)
         fail("the log's form of an answer reads back as another answer", input, described);
@@ -52,8 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     station::Script script;
-    std::string error;
-    if (!station::parseScript(text, script, error)) {
+    try {
+        station::parseScript(text, script);
+    } catch (const station::ScriptError& e) {
+        const std::string error = e.what();
+        if (e.kind() != station::ScriptError::Kind::Text) fail("refused as a file fault", text, error);
         if (error.empty()) fail("refused without a message", text, error);
         if (!printableLine(error)) fail("a message with unprintable bytes", text, error);
         if (error.size() > 400) fail("a message longer than 400 characters", text, error);

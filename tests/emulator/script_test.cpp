@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,21 +15,32 @@
 namespace station {
 namespace {
 
+// The message of the ScriptError that `read` throws, after checking its kind; "" and a failure when it throws none.
+std::string refusal(const std::function<void()>& read, ScriptError::Kind kind)
+{
+    try {
+        read();
+    } catch (const ScriptError& e) {
+        EXPECT_TRUE(e.kind() == kind) << "a fault of the other kind: " << e.what();
+        return e.what();
+    }
+    ADD_FAILURE() << "accepted";
+    return "";
+}
+
 TEST(Script, EachLineIsOneAnswer)
 {
     Script script;
-    std::string error;
-    ASSERT_TRUE(parseScript("# a comment\n"
-                            "reply 03 2c01   # 300 straight ahead\n"
-                            "\n"
-                            "short 03 ff\n"
-                            "timeout\n"
-                            "stall\n"
-                            "stall-out reply 00\n"
-                            "repeat 2 unplug\n"
-                            "default short 05\n",
-                            script, error))
-        << error;
+    ASSERT_NO_THROW(parseScript("# a comment\n"
+                                "reply 03 2c01   # 300 straight ahead\n"
+                                "\n"
+                                "short 03 ff\n"
+                                "timeout\n"
+                                "stall\n"
+                                "stall-out reply 00\n"
+                                "repeat 2 unplug\n"
+                                "default short 05\n",
+                                script));
     ASSERT_EQ(script.size(), 7u);
     EXPECT_EQ(describeAnswer(script.at(0)), "reply 03 2c 01");
     EXPECT_EQ(script.at(0).reply.size(), 64u) << "a reply is padded with zeros to a full packet";
@@ -87,8 +99,7 @@ TEST(Script, FaultsNameTheirLine)
     for (const auto& [text, want] : cases) {
         SCOPED_TRACE(safeQuote(text, 200));
         Script script;
-        std::string error;
-        EXPECT_FALSE(parseScript(text, script, error));
+        const std::string error = refusal([&] { parseScript(text, script); }, ScriptError::Kind::Text);
         EXPECT_EQ(error.rfind(want, 0), 0u) << "gave: " << error;
         for (char c : error) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "a raw byte in: " << safeQuote(error, 500);
     }
@@ -97,9 +108,7 @@ TEST(Script, FaultsNameTheirLine)
 TEST(Script, ReplugComesBackAfterItsDelay)
 {
     Script script;
-    std::string error;
-    ASSERT_TRUE(parseScript("replug 0\nreplug 3600000\nstall-out replug 250\ndefault replug 7\n", script, error))
-        << error;
+    ASSERT_NO_THROW(parseScript("replug 0\nreplug 3600000\nstall-out replug 250\ndefault replug 7\n", script));
     const std::pair<std::string, int64_t> want[] = {
         {"replug 0", 0}, {"replug 3600000", 3'600'000}, {"stall-out replug 250", 250}, {"replug 7", 7}};
     for (uint64_t n = 0; n < 4; ++n) {
@@ -126,8 +135,7 @@ TEST(Script, CrlfAndAByteOrderMarkReadAsPlainLines)
         return all;
     };
     Script plain;
-    std::string error;
-    ASSERT_TRUE(parseScript(join("", "\n"), plain, error)) << error;
+    ASSERT_NO_THROW(parseScript(join("", "\n"), plain));
     ASSERT_EQ(plain.size(), 6u);
     const std::pair<std::string, std::string> variants[] = {
         {"CRLF", join("", "\r\n")},
@@ -138,7 +146,7 @@ TEST(Script, CrlfAndAByteOrderMarkReadAsPlainLines)
     for (const auto& [name, text] : variants) {
         SCOPED_TRACE(name);
         Script script;
-        ASSERT_TRUE(parseScript(text, script, error)) << error;
+        ASSERT_NO_THROW(parseScript(text, script));
         EXPECT_EQ(describe(script), describe(plain));
     }
 }
@@ -146,13 +154,11 @@ TEST(Script, CrlfAndAByteOrderMarkReadAsPlainLines)
 TEST(Script, RepeatsCostOneEntryWhateverTheCount)
 {
     Script script;
-    std::string error;
-    ASSERT_TRUE(parseScript("reply 03 01\n"
-                            "repeat 1000000000000 stall\n"
-                            "timeout\n"
-                            "repeat 2 short 05\n",
-                            script, error))
-        << error;
+    ASSERT_NO_THROW(parseScript("reply 03 01\n"
+                                "repeat 1000000000000 stall\n"
+                                "timeout\n"
+                                "repeat 2 short 05\n",
+                                script));
     EXPECT_EQ(script.entries(), 4u) << "one entry per line, not per answer";
     EXPECT_EQ(script.size(), 1'000'000'000'004u);
     const std::pair<uint64_t, std::string> lookups[] = {
@@ -176,11 +182,10 @@ TEST(Script, ALargerTextIsRefused)
 {
     std::string text(maxScriptBytes, '\n');
     Script script;
-    std::string error;
-    EXPECT_TRUE(parseScript(text, script, error)) << "exactly the bound: " << error;
+    EXPECT_NO_THROW(parseScript(text, script)) << "exactly the bound";
     text += '\n';
-    EXPECT_FALSE(parseScript(text, script, error));
-    EXPECT_EQ(error, "the script is larger than 1048576 bytes (1 MiB)");
+    EXPECT_EQ(refusal([&] { parseScript(text, script); }, ScriptError::Kind::Text),
+              "the script is larger than 1048576 bytes (1 MiB)");
 }
 
 TEST(SafeQuote, EscapesWhatATerminalWouldActOnAndCutsLongText)
@@ -243,14 +248,13 @@ TEST_F(ScriptFile, OnlyARegularFileOfBoundedSizeIsRead)
     };
     for (const auto& [path, want] : refused) {
         SCOPED_TRACE(path);
-        std::string text = "left over", error;
-        EXPECT_FALSE(readScriptFile(path, text, error));
-        EXPECT_EQ(error, want);
+        std::string text = "left over";
+        EXPECT_EQ(refusal([&] { readScriptFile(path, text); }, ScriptError::Kind::File), want);
         EXPECT_EQ(text, "");
     }
     const std::string bytes = "\xEF\xBB\xBFreply 03\r\n" + std::string(maxScriptBytes - 13, '#');
-    std::string text, error;
-    EXPECT_TRUE(readScriptFile(write("full", bytes), text, error)) << error;
+    std::string text;
+    EXPECT_NO_THROW(readScriptFile(write("full", bytes), text));
     EXPECT_EQ(text, bytes) << "a file of exactly 1 MiB is read whole";
 }
 
@@ -260,10 +264,14 @@ TEST_F(ScriptFile, AnUnreadableFileIsRefusedWithTheReason)
     // Root reads any file: the check runs as 'nobody' then, in a child.
     auto readAsNobody = [&] {
         if (geteuid() == 0 && setuid(65534) != 0) std::_Exit(3);
-        std::string text, error;
-        const bool read = readScriptFile(path, text, error);
-        std::fputs(error.c_str(), stderr);
-        std::_Exit(read ? 1 : 0);
+        std::string text;
+        try {
+            readScriptFile(path, text);
+        } catch (const ScriptError& e) {
+            std::fputs(e.what(), stderr);
+            std::_Exit(0);
+        }
+        std::_Exit(1);
     };
     EXPECT_EXIT(readAsNobody(), ::testing::ExitedWithCode(0), "cannot open the script: Permission denied");
 }
