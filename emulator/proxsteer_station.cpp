@@ -13,6 +13,7 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,11 @@ std::string shownPath(const std::string& path)
     return plain ? path : station::safeQuote(path, 300);
 }
 
+// The packet log cannot be opened, written, closed or put in place: its path and the reason, one line.
+struct LogError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // A no-op handler, so that a write past the file-size limit fails with EFBIG instead of ending us with SIGXFSZ
 // (unlike SIG_IGN, a handler is reset on exec: the program keeps the default).
 void ignoreFileSizeSignal(int) {}
@@ -82,11 +88,12 @@ struct PacketLog {
     bool toStderr() const { return path == "-"; }
     std::string writtenTo() const { return temporary.empty() ? target : temporary; }
 
-    bool open(std::string& error)
+    // Opens the file the lines go to. Throws LogError.
+    void open()
     {
         if (toStderr()) {
             file = stderr;
-            return true;
+            return;
         }
         target = path;
         struct stat st {};
@@ -103,9 +110,8 @@ struct PacketLog {
             file = fd < 0 ? nullptr : fdopen(fd, "w");
             if (fd >= 0 && !file) ::close(fd);
         }
-        if (file) return true;
-        error = "cannot write the packet log " + shownPath(writtenTo()) + ": " + std::strerror(errno);
-        return false;
+        if (!file)
+            throw LogError("cannot write the packet log " + shownPath(writtenTo()) + ": " + std::strerror(errno));
     }
 
     // Once per packet, on the emulator's worker thread.
@@ -136,27 +142,28 @@ struct PacketLog {
         return true;
     }
 
-    // Closes the log and puts it in place; false with the reason when any write, the close or the rename failed.
-    bool finish(std::string& error)
+    // Closes the log and puts it in place. Throws LogError when any write, the close or the rename failed, after
+    // removing the unfinished log.
+    void finish()
     {
         if (toStderr()) {
             if (!writeError && std::fflush(stderr) != 0) writeError = errno ? errno : EIO;
-            if (!writeError) return true;
-            error = "cannot write the packet log to standard error: " + std::string(std::strerror(writeError));
-            return false;
+            if (writeError)
+                throw LogError("cannot write the packet log to standard error: " +
+                               std::string(std::strerror(writeError)));
+            return;
         }
         if (std::fclose(file) != 0 && !writeError) writeError = errno ? errno : EIO;
         file = nullptr;
-        if (writeError) {
-            error = "cannot write the packet log " + shownPath(writtenTo()) + ": " + std::strerror(writeError);
-        } else if (!temporary.empty() && std::rename(temporary.c_str(), target.c_str()) != 0) {
-            error = "cannot rename the packet log " + shownPath(temporary) + " to " + shownPath(target) + ": " +
+        std::string fault;
+        if (writeError)
+            fault = "cannot write the packet log " + shownPath(writtenTo()) + ": " + std::strerror(writeError);
+        else if (!temporary.empty() && std::rename(temporary.c_str(), target.c_str()) != 0)
+            fault = "cannot rename the packet log " + shownPath(temporary) + " to " + shownPath(target) + ": " +
                     std::strerror(errno);
-        } else {
-            return true;
-        }
+        if (fault.empty()) return;
         discard();
-        return false;
+        throw LogError(fault);
     }
 
     // Removes the unfinished log: nothing half-written stays behind.
@@ -259,19 +266,18 @@ int main(int argc, char** argv)
     parsePackets(packetsText, packets);
 
     station::Script script;
-    if (scriptOption->count() > 0) { // --script "" too is a file that cannot be opened
-        try {
+    try {
+        if (scriptOption->count() > 0) { // --script "" too is a file that cannot be opened
             std::string text;
             station::readScriptFile(scriptPath, text);
             station::parseScript(text, script);
-        } catch (const station::ScriptError& e) {
-            std::cerr << "proxsteer-station: " << shownPath(scriptPath) << ": " << e.what() << "\n";
-            return exitRefused;
         }
-    }
-    std::string error;
-    if (!log.open(error)) {
-        std::cerr << "proxsteer-station: " << error << "\n";
+        log.open(); // after the script: a refused script makes no log file
+    } catch (const station::ScriptError& e) {
+        std::cerr << "proxsteer-station: " << shownPath(scriptPath) << ": " << e.what() << "\n";
+        return exitRefused;
+    } catch (const LogError& e) {
+        std::cerr << "proxsteer-station: " << e.what() << "\n";
         return exitRefused;
     }
     std::signal(SIGXFSZ, ignoreFileSizeSignal);
@@ -297,14 +303,21 @@ int main(int argc, char** argv)
             if (!log.write(p, answer)) device.requestStop(); // a run without its log is of no use
             return answer;
         });
-        const bool logged = log.finish(error);
+        std::string logFault; // reported after the summary line
+        try {
+            log.finish();
+        } catch (const LogError& e) {
+            logFault = e.what();
+        }
+        const bool logged = logFault.empty();
         // The program's output was passed on as it came; the child's own line was not.
         if (const std::string why = startFailure(result); !why.empty()) std::cerr << "proxsteer-station: " << why;
         std::fprintf(stderr, "proxsteer-station: %llu command packets (log: %s); %s\n",
                      static_cast<unsigned long long>(result.packetCount),
                      logged ? shownPath(log.path).c_str() : "not written", describeEnd(result).c_str());
         if (!logged) {
-            std::cerr << "proxsteer-station: " << error << (log.writeError ? "; the program was stopped" : "") << "\n";
+            std::cerr << "proxsteer-station: " << logFault << (log.writeError ? "; the program was stopped" : "")
+                      << "\n";
             return exitRefused;
         }
         return result.exited ? result.status : exitSignalBase + result.signal;
