@@ -19,12 +19,15 @@ void restoreTerminalNow() {}
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include <curses.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#ifdef __linux__
 #include <sys/mman.h>
+#endif
 #include <sys/stat.h>
 #include <term.h>
 #include <termios.h>
@@ -136,7 +139,17 @@ static void drainCapture()
 
 static int32_t startCapture()
 {
+#ifdef __linux__
     captureFd = memfd_create("proxsteer-lines", MFD_CLOEXEC);
+#else
+    // Elsewhere an unlinked temporary file does the same.
+    char name[] = "/tmp/proxsteer-lines-XXXXXX";
+    captureFd = mkstemp(name);
+    if (captureFd >= 0) {
+        unlink(name);
+        fcntl(captureFd, F_SETFD, FD_CLOEXEC);
+    }
+#endif
     if (captureFd < 0) return -1;
     // Appending: after the file is emptied the writers go on at its new end.
     if (fcntl(captureFd, F_SETFL, O_APPEND) != 0) return -1;
