@@ -144,6 +144,10 @@ nlohmann::json runSummary(const SimulationOptions& options, const SimulationResu
             {"per_robot", robots},
             {"program", program},
             {"stop_packet", result.stopPacketSeen},
+            {"steering",
+             {{"packets_compared", result.world.steering().compared},
+              {"packets_with_different_speeds", result.world.steering().differed},
+              {"seen", result.world.steering().describe()}}},
             {"exit", exitStatus}};
 }
 

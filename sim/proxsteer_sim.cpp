@@ -299,7 +299,8 @@ int runOne(Config& c)
                             unsigned(result.world.address(static_cast<int>(k))), r.distance, r.obstacleContacts,
                             r.robotContacts, r.leastClearance * 1000, r.stalledSeconds);
             }
-            if (options.robots > 1) std::printf("(all robots get the speeds computed from robot 0's sensors)\n");
+            // Read from the command packets, never from the program's options.
+            if (options.robots > 1) std::printf("(%s)\n", result.world.steering().describe().c_str());
             std::printf("\n");
         } else {
             std::printf("no figures: %s\n", problems.empty() ? "no step was simulated" : problems.front().c_str());

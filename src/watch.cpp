@@ -335,7 +335,7 @@ void watchCommand(bool sent, bool replyFollows)
     const Clock::time_point now = Clock::now();
     if (replyPending) {
         const int32_t decoded = steerEach ? addressCount : 1;
-        for (int robot = 0; robot < decoded; ++robot) {
+        for (int robot = 0; robot < decoded && robot < robotCount; ++robot) {
             const uint8_t type = decodedGroupType(robot, decoded, received);
             if (type == 0) continue;
             lastType[robot] = type;

@@ -213,6 +213,33 @@ TEST_F(SimCli, ARunWritesItsPictureJsonAndTraceIntoPlace)
     EXPECT_EQ(last.rfind("0.11,1,", 0), 0u) << last;
 }
 
+TEST_F(SimCli, TheSummaryTellsTheSteeringFromThePacketsAlone)
+{
+    struct Case {
+        std::vector<std::string> program; // after --
+        const char* seen;                 // the summary's line and the JSON's "seen"
+        bool differed;
+    };
+    const Case cases[] = {
+        {{PROXSTEER_BINARY}, "every robot got the same speeds in every command packet: they steer as one", false},
+        {{PROXSTEER_BINARY, "--each"}, "each steers on its own", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program.back());
+        const std::string json = file("run.json");
+        std::vector<std::string> args = {"--robots", "4", "--seconds", "20", "--picture", "", "--json", json, "--"};
+        args.insert(args.end(), c.program.begin(), c.program.end());
+        const Ended e = sim(args);
+        ASSERT_EQ(e.status, 0) << describe(e);
+        EXPECT_NE(e.out.find(c.seen), std::string::npos) << e.out;
+        EXPECT_EQ(e.out.find("computed from robot 0's sensors"), std::string::npos) << "no claim from the options\n" << e.out;
+        const nlohmann::json steering = nlohmann::json::parse(slurp(json))["steering"];
+        EXPECT_NE(steering["seen"].get<std::string>().find(c.seen), std::string::npos) << steering;
+        EXPECT_GT(steering["packets_compared"].get<int>(), 0);
+        EXPECT_EQ(steering["packets_with_different_speeds"].get<int>() > 0, c.differed) << steering;
+    }
+}
+
 TEST_F(SimCli, AWriteThatFailsIsReportedAndLeavesThePreviousFile)
 {
     struct Case {
