@@ -76,5 +76,8 @@ int main(int argc, char** argv)
         r = 0;
     }
     close_link();
+    // The robots are halted either way; a recording that lost rows must not look complete to whoever ran it.
+    closeRecord();
+    if (r == 0 && recordLost) r = recordIncomplete;
     return r;
 }

@@ -29,6 +29,7 @@ static const char usageText[] = "Usage: proxsteer [OPTION]...\n"
                                 "  --version            print the version and exit\n"
                                 "\n"
                                 "Exit status: 0 after a stop; 2 for an unknown option or a malformed value;\n"
+                                "3 after a stop when a write of the --record file failed;\n"
                                 "255 when the base station cannot be opened or was unplugged; libusb's error\n"
                                 "code modulo 256 when libusb cannot start.\n";
 

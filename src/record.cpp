@@ -12,6 +12,7 @@
 #include "reply.h"
 
 bool recording = false;
+bool recordLost = false;
 
 static std::FILE* recordFile = nullptr;
 static char recordBuffer[1 << 21]; // 2 MiB: rows of about 2 s at 1,700 exchanges/s, so only flushes write
@@ -50,6 +51,7 @@ static void recordFailed()
 {
     if (!recording) return;
     recording = false;
+    recordLost = true;
     std::fprintf(stderr, "proxsteer: writing %s failed (%s): recording stopped, the robots go on\n", recordPath,
                  std::strerror(errno));
 }

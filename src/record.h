@@ -8,7 +8,8 @@
 constexpr int32_t recordFlushInterval = 500; // ms: flush after the next speed packet from then on
 constexpr int32_t recordFlushLatest = 1000;  // ms: the longest rows wait in the buffer before they reach the file
 
-extern bool recording; // the file is open and no write has failed
+extern bool recording;  // the file is open and no write has failed
+extern bool recordLost; // a write failed: the file lacks rows (the run ends with recordIncomplete)
 
 // Opens recordPath (truncating it) and writes the header row: 0, nothing when --record is off; -1 with a message on
 // stderr when the file cannot be opened.
@@ -17,5 +18,6 @@ int32_t openRecord();
 // row, a flush when one is due. Called between a packet and the next reply (none when replyFollows is false, after
 // the stop packet), so it never delays new speeds.
 void recordCommand(bool sent, bool replyFollows = true);
-// The rows of the last reply, then flushes and closes the file; a failed write is reported once.
+// The rows of the last reply, then flushes and closes the file; a failed write is reported once. Safe to call
+// more than once.
 void closeRecord();

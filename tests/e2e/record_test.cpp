@@ -161,7 +161,7 @@ TEST(Record, AFullDiskIsReportedOnceAndTheRobotsDriveOnAndStop)
     Launch how = recording("/dev/full");
     how.options.stopAfterPackets = 3000; // the rows of some 500 packets fill the buffer: the first write fails early
     const RunResult result = run(how, scripted({}, Answer::withReply(proximity(0, 300, 0))));
-    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 3) << "stopped, but the recording is incomplete";
     EXPECT_EQ(result.out,
               "claimed interface\n"
               "proxsteer: writing /dev/full failed (No space left on device): recording stopped, the robots "
