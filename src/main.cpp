@@ -64,7 +64,8 @@ int main(int argc, char** argv)
         r = reopen_link();
         if (r < 0) {
             close_link(); // stopped while waiting: no robot can be reached to halt
-            return 0;
+            closeRecord();
+            return recordLost ? recordIncomplete : 0;
         }
         claimAndReport();
         r = resumeLoop(); // with the sensor and command state as the unplug left them
