@@ -26,6 +26,11 @@ int32_t init_link()
     return commandTransfer && replyTransfer ? 0 : LIBUSB_ERROR_NO_MEM;
 }
 
+const char* link_error_name(int32_t status)
+{
+    return libusb_error_name(status);
+}
+
 int32_t find_nrf_device()
 {
     devh = libusb_open_device_with_vid_pid(nullptr, baseStationVendorId, baseStationProductId);

@@ -33,6 +33,8 @@ extern volatile std::sig_atomic_t stopRequested; // set by the first stop signal
 // Initialises libusb on its default context and allocates the two transfers every packet moves through
 // (libusb's memory, taken once here): 0, or libusb's negative code.
 int32_t init_link();
+// libusb's name for one of its error codes ("LIBUSB_ERROR_ACCESS").
+const char* link_error_name(int32_t status);
 // Opens the first device with the base station's ids: 0, or -1 when there is none or it cannot be opened.
 int32_t find_nrf_device();
 // Explains a failed find_nrf_device: the libusb code of opening a present base station (for instance

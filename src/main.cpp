@@ -47,7 +47,14 @@ int main(int argc, char** argv)
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 
     r = init_link();
-    if (r < 0) return r;
+    if (r < 0) {
+        // The exit status is libusb's code (modulo 256); the line says which it was.
+        std::fprintf(stderr,
+                     "proxsteer: libusb could not start (%s, %d): no USB device can be reached; check that the "
+                     "system's USB support is there (/dev/bus/usb on Linux)\n",
+                     link_error_name(r), r);
+        return r;
+    }
 
     r = find_nrf_device();
     if (r < 0) {

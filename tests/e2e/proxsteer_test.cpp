@@ -192,6 +192,19 @@ TEST(Faults, StartUp)
     }
 }
 
+TEST(Faults, LibusbThatCannotStartIsNamedAndItsCodeIsTheStatus)
+{
+    Launch how;
+    how.options.mergeOutput = false;
+    how.options.environment = {std::string("LD_PRELOAD=") + LIBUSB_INIT_FAILS};
+    const RunResult result = run(how, scripted({}));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "proxsteer: libusb could not start (LIBUSB_ERROR_OTHER, -99): no USB device can be reached; "
+                          "check that the system's USB support is there (/dev/bus/usb on Linux)\n");
+    EXPECT_EQ(result.claims, 0);
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 256 - 99) << "libusb's code modulo 256";
+}
+
 TEST(Faults, AccessDeniedPointsToThePermissions)
 {
     std::string why;
