@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -69,7 +70,11 @@ struct TerminalRun {
     std::vector<std::string> log; // the packet log
 };
 
-TerminalRun ctrlCAtTerminal(bool passTerminal, const std::string& logPath)
+// The program gets Ctrl-C once `ready` says so about the screen and the packet log being written.
+using Ready = std::function<bool(const std::string& screen, const std::string& logPath)>;
+
+TerminalRun ctrlCAtTerminal(bool passTerminal, const std::string& logPath, std::vector<std::string> program,
+                            const Ready& ready)
 {
     TerminalRun run;
     int master = -1;
@@ -78,7 +83,9 @@ TerminalRun ctrlCAtTerminal(bool passTerminal, const std::string& logPath)
         // The station leads the terminal's foreground process group, as a shell's job does.
         std::vector<const char*> argv = {STATION_BINARY, "-l", logPath.c_str(), "-t", "20"};
         if (passTerminal) argv.push_back("--terminal");
-        argv.insert(argv.end(), {"--", PROXSTEER_BINARY, nullptr});
+        argv.push_back("--");
+        for (const std::string& a : program) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
         execv(STATION_BINARY, const_cast<char**>(argv.data()));
         _exit(127);
     }
@@ -94,7 +101,7 @@ TerminalRun ctrlCAtTerminal(bool passTerminal, const std::string& logPath)
             if (n > 0) run.screen.append(chunk, static_cast<size_t>(n));
         }
         // Ctrl-C once the loop runs: a few packets are in the log being written.
-        if (!typed && linesOf(logPath + ".tmp").size() >= 5) {
+        if (!typed && ready(run.screen, logPath)) {
             const char ctrlC = 0x03;
             typed = write(master, &ctrlC, 1) == 1;
         }
@@ -120,7 +127,10 @@ TEST(Terminal, OneCtrlCAlwaysEndsWithTheStopPacket)
             SCOPED_TRACE(std::string(passTerminal ? "--terminal" : "station in the foreground") + ", run " +
                          std::to_string(n));
             const std::string logPath = (folder.path / "packets.log").string();
-            const TerminalRun run = ctrlCAtTerminal(passTerminal, logPath);
+            const TerminalRun run = ctrlCAtTerminal(
+                passTerminal, logPath, {PROXSTEER_BINARY}, [](const std::string&, const std::string& log) {
+                    return linesOf(log + ".tmp").size() >= 5; // a few packets: the loop runs
+                });
             ASSERT_EQ(run.status, 0) << run.screen;
             ASSERT_GE(run.log.size(), 5u) << run.screen;
             const std::string& last = run.log.back();
@@ -129,6 +139,27 @@ TEST(Terminal, OneCtrlCAlwaysEndsWithTheStopPacket)
             ASSERT_EQ(stops, 4u) << "the last packet stops every robot: " << last;
             EXPECT_EQ(run.screen.find("killed"), std::string::npos) << run.screen;
         }
+    }
+}
+
+TEST(Terminal, TheProgramHasAGroupOfItsOwnAndTheTerminalOnlyWhenPassed)
+{
+    // Signals coalesce, so counting them in the program proves little; the groups say it: in its own group the
+    // program gets a terminal's Ctrl-C only from the station, once.
+    Folder folder;
+    const std::vector<std::string> groups = {"/bin/sh", "-c",
+                                             "read -r pid comm state ppid pgrp session tty tpgid rest </proc/$$/stat; "
+                                             "echo \"own group $([ $pgrp = $$ ] && echo yes || echo no), "
+                                             "terminal's foreground $([ $tpgid = $pgrp ] && echo yes || echo no)\""};
+    for (const bool passTerminal : {false, true}) {
+        SCOPED_TRACE(passTerminal ? "--terminal" : "station in the foreground");
+        const TerminalRun run = ctrlCAtTerminal(passTerminal, (folder.path / "packets.log").string(), groups,
+                                                [](const std::string&, const std::string&) { return false; });
+        EXPECT_EQ(run.status, 0) << run.screen;
+        EXPECT_NE(run.screen.find(passTerminal ? "own group yes, terminal's foreground yes"
+                                               : "own group yes, terminal's foreground no"),
+                  std::string::npos)
+            << run.screen;
     }
 }
 
