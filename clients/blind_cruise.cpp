@@ -1,7 +1,8 @@
 // A blind controller: one 64-byte command packet out, one 64-byte reply in, and nothing else, until SIGTERM or
-// SIGINT. The packet drives every robot straight ahead at cruise speed; no sensor is ever read. It is the floor
-// of the link benchmarks (the least a libusb program can do per exchange) and, in an arena with walls, the
-// stand-in that must run into something.
+// SIGINT. The packet drives every robot straight ahead at cruise speed; no sensor is ever read. It is the libusb
+// twin of the link benchmarks (the least a libusb program can do per exchange; usbfs_floor is the same without
+// libusb) and, in an arena with walls, the stand-in that must run into something. It keeps its own copy of the
+// wire facts, apart from the tool side's wire.h, so that the acceptance tests do not lean on it.
 #include <csignal>
 #include <cstdio>
 
