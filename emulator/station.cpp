@@ -138,6 +138,14 @@ struct WarningCatcher {
     }
 };
 
+// umockdev complains when a client dies in the middle of a request ("Destroying IoctlClient with open stream!",
+// a critical without a domain): the station drops that request by design, so the line says nothing to its user.
+void quietAboutVanishedClients(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer)
+{
+    if (message && std::strstr(message, "Destroying IoctlClient with open stream")) return;
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
 } // namespace
 
 struct Station::Parts {
@@ -147,6 +155,7 @@ struct Station::Parts {
     struct sigaction previous[3] {};
     std::atomic<bool> stopRequested {false};
     bool denyAccess = false;
+    guint logHandler = 0;
 };
 
 Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
@@ -174,6 +183,7 @@ Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
         }
     }
     writeOwnerFile(p.device->root());
+    p.logHandler = g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, quietAboutVanishedClients, nullptr);
     wakeWrite = p.wakePipe[1];
     signalsForwarded = 0;
     // A signal to the emulator is passed on to the program, so that the run ends and the testbed is removed.
@@ -187,6 +197,7 @@ Station::~Station()
 {
     Parts& p = *parts_;
     p.device.reset(); // removes the testbed folder
+    g_log_remove_handler(nullptr, p.logHandler);
     for (int n = 0; n < 3; ++n) sigaction(forwardedSignals[n], &p.previous[n], nullptr);
     wakeWrite = -1;
     close(p.wakePipe[0]);
