@@ -341,20 +341,19 @@ void drawLegend(const Canvas& c, const SimulationResult& result, const Simulatio
 
 // Writes the PNG to a temporary name beside `path` and renames it into place, so that a reader never sees half a
 // picture and a failed write leaves any earlier picture as it was.
-bool writePng(cairo_surface_t* surface, const std::string& path, std::string& error)
+void writePng(cairo_surface_t* surface, const std::string& path)
 {
     std::string temporary = path + ".XXXXXX";
     const int fd = mkstemp(temporary.data());
     if (fd < 0) {
-        error = std::string("cannot create a file beside it: ") + std::strerror(errno);
-        return false;
+        throw PictureError(std::string("cannot create a file beside it: ") + std::strerror(errno));
     }
     FILE* file = fdopen(fd, "wb");
     if (!file) {
-        error = std::strerror(errno);
+        const std::string reason = std::strerror(errno);
         close(fd);
         unlink(temporary.c_str());
-        return false;
+        throw PictureError(reason);
     }
     auto put = [](void* closure, const unsigned char* data, unsigned int length) {
         return std::fwrite(data, 1, length, static_cast<FILE*>(closure)) == length ? CAIRO_STATUS_SUCCESS
@@ -364,28 +363,26 @@ bool writePng(cairo_surface_t* surface, const std::string& path, std::string& er
     const int savedErrno = errno;
     const bool closed = std::fclose(file) == 0;
     if (status != CAIRO_STATUS_SUCCESS || !closed) {
-        error = status != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(status) : std::strerror(errno);
+        std::string reason = status != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(status) : std::strerror(errno);
         if (status == CAIRO_STATUS_WRITE_ERROR && savedErrno)
-            error += std::string(" (") + std::strerror(savedErrno) + ")";
+            reason += std::string(" (") + std::strerror(savedErrno) + ")";
         unlink(temporary.c_str());
-        return false;
+        throw PictureError(reason);
     }
     // mkstemp makes the file private; a picture is for everyone who may read the folder.
     const mode_t mask = umask(0);
     umask(mask);
     chmod(temporary.c_str(), 0666 & ~mask);
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = std::strerror(errno);
+        const std::string reason = std::strerror(errno);
         unlink(temporary.c_str());
-        return false;
+        throw PictureError(reason);
     }
-    return true;
 }
 
 } // namespace
 
-bool writePicture(const SimulationResult& result, const SimulationOptions& options, const std::string& path,
-                  std::string& error)
+void writePicture(const SimulationResult& result, const SimulationOptions& options, const std::string& path)
 {
     const Arena& arena = result.world.arena();
     const double scale = arenaPixels / std::max(arena.width, arena.height);
@@ -409,9 +406,13 @@ bool writePicture(const SimulationResult& result, const SimulationOptions& optio
     cairo_paint(cr);
     cairo_destroy(cr);
     cairo_surface_destroy(legend);
-    const bool written = writePng(surface, path, error);
+    try {
+        writePng(surface, path);
+    } catch (...) {
+        cairo_surface_destroy(surface);
+        throw;
+    }
     cairo_surface_destroy(surface);
-    return written;
 }
 
 } // namespace sim

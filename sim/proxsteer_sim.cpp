@@ -323,11 +323,11 @@ int runOne(Config& c)
         }
     };
     if (picture && ran) {
-        std::string error;
-        if (sim::writePicture(result, options, picture->temporaryPath(), error)) {
+        try {
+            sim::writePicture(result, options, picture->temporaryPath());
             commit(picture, "picture");
-        } else {
-            problems.push_back("cannot write the picture to '" + picture->path() + "': " + error);
+        } catch (const sim::PictureError& e) {
+            problems.push_back("cannot write the picture to '" + picture->path() + "': " + e.what());
             if (status == exitOk) status = exitOutputFailed;
             picture->abandon();
         }

@@ -505,8 +505,7 @@ TEST(Picture, NothingIsCutAndAFailedWriteLeavesNoFile)
         options.lossRate = 0.1; // one more legend line
         const SimulationResult result {std::move(world), {}};
         const std::string path = std::string(folder) + "/" + name + ".png";
-        std::string error;
-        ASSERT_TRUE(writePicture(result, options, path, error)) << error;
+        ASSERT_NO_THROW(writePicture(result, options, path));
 
         cairo_surface_t* png = cairo_image_surface_create_from_png(path.c_str());
         ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
@@ -529,8 +528,12 @@ TEST(Picture, NothingIsCutAndAFailedWriteLeavesNoFile)
         unlink(path.c_str());
 
         const std::string nowhere = std::string(folder) + "/missing/" + name + ".png";
-        EXPECT_FALSE(writePicture(result, options, nowhere, error));
-        EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+        try {
+            writePicture(result, options, nowhere);
+            ADD_FAILURE() << "a picture in a missing folder was written";
+        } catch (const PictureError& e) {
+            EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
+        }
     }
     EXPECT_EQ(rmdir(folder), 0) << "a file was left in " << folder;
 }
