@@ -22,6 +22,8 @@ mode_t creationMode()
     return mode;
 }
 
+} // namespace
+
 const char* signalName(int signal)
 {
     switch (signal) {
@@ -31,8 +33,6 @@ const char* signalName(int signal)
     default: return "a signal";
     }
 }
-
-} // namespace
 
 OutputFile::OutputFile(std::string path, std::string what) : path_(std::move(path)), what_(std::move(what))
 {

@@ -13,6 +13,9 @@
 
 namespace sim {
 
+// "SIGINT", "SIGTERM", "SIGHUP" for the stop signals the simulator passes on; "a signal" for any other.
+const char* signalName(int signal);
+
 // A file that cannot be written: what, where and why.
 struct OutputError : std::runtime_error {
     using std::runtime_error::runtime_error;

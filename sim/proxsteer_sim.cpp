@@ -27,20 +27,6 @@
 
 extern char** environ;
 
-#if defined(__SANITIZE_ADDRESS__)
-// LeakSanitizer's list of leaks to ignore: fontconfig (under cairo's text) keeps its caches until exit by design.
-// Only the system library's frames are named, so a leak of ours still fails a sanitizer build.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
-// Without the list of suppressions used on standard error: a good run's standard error stays empty.
-extern "C" const char* __lsan_default_options()
-{
-    return "print_suppressions=0";
-}
-#endif
-
 namespace {
 
 // Exit statuses: this table, README's and --help's are the same.
@@ -76,16 +62,6 @@ struct Config {
     bool batchChild = false; // one run of a batch: reports progress and its summary on stdout for the parent
     std::vector<std::string> program;
 };
-
-const char* signalName(int signal)
-{
-    switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
-    }
-}
 
 std::string joinNames()
 {
@@ -260,7 +236,7 @@ int runOne(Config& c)
     if (!result.started) {
         status = exitNotStarted;
         if (result.interruptedBy)
-            problems.push_back(std::string("interrupted (") + signalName(result.interruptedBy) +
+            problems.push_back(std::string("interrupted (") + sim::signalName(result.interruptedBy) +
                                ") before the program sent its first command packet");
         else if (result.gaveUp)
             problems.push_back("the program did not start: '" + options.program[0] + "' sent no command packet in " +
@@ -291,7 +267,7 @@ int runOne(Config& c)
                         result.wallSeconds, result.wallSeconds > 0 ? simulated / result.wallSeconds : 0.0);
             if (result.interruptedBy)
                 std::printf("interrupted by %s after %.2f of %g s: the figures cover the time simulated so far\n",
-                            signalName(result.interruptedBy), simulated, options.seconds);
+                            sim::signalName(result.interruptedBy), simulated, options.seconds);
             std::printf("\nrobot  address  travelled  contacts (obstacles, robots)  least clearance  stalled\n");
             for (size_t k = 0; k < result.world.robots().size(); ++k) {
                 const sim::Robot& r = result.world.robots()[k];
@@ -339,7 +315,7 @@ int runOne(Config& c)
     else if (traceFile)
         traceFile->abandon();
     if (result.interruptedBy) {
-        problems.push_back(std::string("interrupted (") + signalName(result.interruptedBy) + ")");
+        problems.push_back(std::string("interrupted (") + sim::signalName(result.interruptedBy) + ")");
         status = exitSignalBase + result.interruptedBy;
     }
     const nlohmann::json summary = sim::runSummary(options, result, c.arena, status);
@@ -665,7 +641,7 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
         }
     }
     if (forwarded) {
-        std::fprintf(stderr, "proxsteer-sim: interrupted (%s)\n", signalName(forwarded));
+        std::fprintf(stderr, "proxsteer-sim: interrupted (%s)\n", sim::signalName(forwarded));
         status = exitSignalBase + forwarded;
     }
     return finish(status);

@@ -17,18 +17,6 @@
 #include "wire.h"
 #include "world.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The pictures' text goes through fontconfig, which keeps its caches until exit by design (as in proxsteer-sim).
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
-extern "C" const char* __lsan_default_options()
-{
-    return "print_suppressions=0";
-}
-#endif
-
 namespace sim {
 namespace {
 
