@@ -24,25 +24,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "replies.h"
 #include "station.h"
 
 namespace {
 
-using station::Answer;
-using station::Bytes;
 using station::Packet;
 
 constexpr int exitFailed = 1;
-
-// Proximity replies whose front readings change from packet to packet, so that every speed update is new.
-Answer sensorReply(uint64_t sequence)
-{
-    const uint64_t h = sequence * 0x9E3779B97F4A7C15ull;
-    const auto ahead = static_cast<uint16_t>((h >> 20) % 1200), right = static_cast<uint16_t>((h >> 36) % 700),
-               left = static_cast<uint16_t>((h >> 48) % 700);
-    const station::Packet64 packet = station::replyPacket(std::array {station::frontProximity(ahead, right, left)});
-    return Answer::withReply(Bytes(packet.begin(), packet.end()));
-}
 
 struct Client {
     std::string name;
@@ -70,7 +59,7 @@ Run measure(const Client& client, uint64_t exchanges, std::vector<std::string> e
     options.timeLimit = std::chrono::seconds(600);
     options.environment = std::move(environment);
     Run run;
-    run.result = device.run(options, [](const Packet& p) { return sensorReply(p.sequence); });
+    run.result = device.run(options, [](const Packet& p) { return bench::changingFrontReply(p.sequence); });
     const auto& packets = run.result.packets;
     if (packets.size() < options.stopAfterPackets) return run;
     const auto span = packets[warmUp + exchanges - 1].time - packets[warmUp].time;

@@ -8,22 +8,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "replies.h"
 #include "station.h"
 
 namespace {
 
-using station::Answer;
-using station::Bytes;
 using station::Packet;
-
-Answer sensorReply(uint64_t sequence)
-{
-    const uint64_t h = sequence * 0x9E3779B97F4A7C15ull;
-    const auto ahead = static_cast<uint16_t>((h >> 20) % 1200), right = static_cast<uint16_t>((h >> 36) % 700),
-               left = static_cast<uint16_t>((h >> 48) % 700);
-    const station::Packet64 packet = station::replyPacket(std::array {station::frontProximity(ahead, right, left)});
-    return Answer::withReply(Bytes(packet.begin(), packet.end()));
-}
 
 struct Mode {
     const char* name;
@@ -49,7 +39,8 @@ Round measure(const std::string& proxsteer, const Mode& mode, uint64_t exchanges
     options.stopAfterPackets = exchanges + warmUp;
     options.timeLimit = std::chrono::seconds(600);
     station::Station device;
-    const station::RunResult run = device.run(options, [](const Packet& p) { return sensorReply(p.sequence); });
+    const station::RunResult run =
+        device.run(options, [](const Packet& p) { return bench::changingFrontReply(p.sequence); });
     Round r;
     const auto& packets = run.packets;
     if (packets.size() < options.stopAfterPackets) {
