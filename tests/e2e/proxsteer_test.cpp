@@ -519,7 +519,7 @@ TEST(CommandLine, RefusedArgumentsTouchNoDevice)
         how.options.argv.insert(how.options.argv.end(), c.args.begin(), c.args.end());
         how.options.mergeOutput = false;
         const RunResult result = run(how, scripted({}));
-        EXPECT_TRUE(result.exited && result.status == 2) << result.describeEnd();
+        EXPECT_PRED_FORMAT2(ExitedWith, result, 2);
         EXPECT_EQ(result.claims, 0);
         EXPECT_EQ(result.packetCount, 0u);
         EXPECT_EQ(result.out, "");

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "e2e.h"
 #include "simulation.h"
 
 namespace sim {
@@ -36,7 +37,7 @@ void expectCleanEnd(const SimulationResult& result, double seconds)
 {
     ASSERT_DOUBLE_EQ(result.world.time(), seconds);
     EXPECT_TRUE(result.stopPacketSeen) << "SIGTERM halts the robots";
-    EXPECT_TRUE(result.run.exited && result.run.status == 0) << result.run.describeEnd();
+    EXPECT_PRED_FORMAT2(e2e::ExitedWith, result.run, 0);
     EXPECT_EQ(result.run.err, "");
 }
 
