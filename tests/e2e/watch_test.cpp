@@ -30,6 +30,14 @@ std::string output(const std::string& command)
     return text;
 }
 
+// `text` as one word for the shell, whatever it holds (a build folder may have spaces in its path).
+std::string shellWord(const std::string& text)
+{
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
 // A tmux server of its own, with one 100 x 30 pane running a plain shell.
 class Pane {
 public:
@@ -42,7 +50,7 @@ public:
     bool ok() const { return ok_; }
     void type(const std::string& keys) const
     {
-        std::system((tmux() + " send-keys -l " + quoted(keys)).c_str());
+        std::system((tmux() + " send-keys -l " + shellWord(keys)).c_str());
         std::system((tmux() + " send-keys Enter").c_str());
     }
     void press(const std::string& key) const { std::system((tmux() + " send-keys " + key).c_str()); }
@@ -61,12 +69,6 @@ public:
 
 private:
     std::string tmux() const { return "tmux -L " + socket_ + " -f /dev/null"; }
-    static std::string quoted(const std::string& s)
-    {
-        std::string q = "'";
-        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return q + "'";
-    }
     std::string socket_;
     bool ok_ = false;
 };
@@ -80,13 +82,14 @@ bool haveTmux()
 std::string stationCommand(const std::string& script, const std::string& options, const std::string& station = "")
 {
     const std::string program = Launch::defaults().argv.at(0);
-    return std::string(PROXSTEER_STATION) + " --terminal " + station + " --script " + script +
-           " --seconds 30 --log /dev/null -- " + program + " --watch " + options + "; echo \"status $?\"";
+    return shellWord(PROXSTEER_STATION) + " --terminal " + station + " --script " + shellWord(script) +
+           " --seconds 30 --log /dev/null -- " + shellWord(program) + " --watch " + options + "; echo \"status $?\"";
 }
 
+// A script file of this test process's own, so that two runs of the suite at once do not share it.
 std::string writeScript(const std::string& name, const std::string& text)
 {
-    const std::string path = testing::TempDir() + name;
+    const std::string path = testing::TempDir() + "proxsteer-watch-" + std::to_string(getpid()) + "-" + name;
     std::ofstream(path) << text;
     return path;
 }
