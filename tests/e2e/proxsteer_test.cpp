@@ -73,11 +73,12 @@ TEST(Steering, WorkedValuesThroughTheWire)
     const RunResult result = run(scripted(answers), 2 * std::size(rows));
     ASSERT_GE(result.packets.size(), 2 * std::size(rows));
     for (size_t k = 0; k < std::size(rows); ++k) {
+        SCOPED_TRACE(testing::Message() << "row " << k);
         const Packet& second = result.packets[2 * k + 1];
-        EXPECT_EQ(cycleOf(second), cycleOf(result.packets[2 * k])) << "row " << k << " is answered in its own cycle";
+        EXPECT_EQ(cycleOf(second), cycleOf(result.packets[2 * k])) << "the row is answered in its own cycle";
         for (int block = 0; block < 4; ++block) {
-            EXPECT_EQ(rightSpeedByte(second, block), rows[k].rspeed) << "row " << k << ", block " << block;
-            EXPECT_EQ(leftSpeedByte(second, block), rows[k].lspeed) << "row " << k << ", block " << block;
+            EXPECT_EQ(rightSpeedByte(second, block), rows[k].rspeed) << "block " << block;
+            EXPECT_EQ(leftSpeedByte(second, block), rows[k].lspeed) << "block " << block;
         }
     }
 }
@@ -153,14 +154,15 @@ TEST(Faults, EachIsReportedInOrderAndTheLoopGoesOn)
          3},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const RunResult result = run(scripted(c.answers), c.answers.size() + 2);
-        EXPECT_EQ(result.out, c.lines) << c.name;
-        ASSERT_GT(result.packets.size(), c.answers.size()) << c.name;
+        EXPECT_EQ(result.out, c.lines);
+        ASSERT_GT(result.packets.size(), c.answers.size());
         const Packet& next = result.packets[c.answers.size()];
-        EXPECT_EQ(cycleOf(next), c.nextCycle) << c.name;
-        EXPECT_EQ(rightSpeedByte(next), 0x9E) << c.name;
-        EXPECT_EQ(leftSpeedByte(next), 0x9E) << c.name;
-        EXPECT_PRED_FORMAT2(ExitedWith, result, 0) << c.name;
+        EXPECT_EQ(cycleOf(next), c.nextCycle);
+        EXPECT_EQ(rightSpeedByte(next), 0x9E);
+        EXPECT_EQ(leftSpeedByte(next), 0x9E);
+        EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
     }
 }
 
@@ -177,19 +179,20 @@ TEST(Faults, StartUp)
         {"claim refused", {.claimBusy = true}, "usb_claim_interface error -6\n", true},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Launch how;
         how.setup = c.setup;
         how.options.mergeOutput = false;
         how.options.stopAfterPackets = 3;
         const RunResult result = run(how, scripted({}));
-        EXPECT_EQ(result.out, "") << c.name;
-        EXPECT_EQ(result.err, c.err) << c.name;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
         if (c.loops) {
-            EXPECT_GE(result.packetCount, 3u) << c.name;
-            EXPECT_PRED_FORMAT2(ExitedWith, result, 0) << c.name;
+            EXPECT_GE(result.packetCount, 3u);
+            EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
         } else {
-            EXPECT_EQ(result.packetCount, 0u) << c.name;
-            EXPECT_PRED_FORMAT2(ExitedWith, result, 255) << c.name;
+            EXPECT_EQ(result.packetCount, 0u);
+            EXPECT_PRED_FORMAT2(ExitedWith, result, 255);
         }
     }
 }
