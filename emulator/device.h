@@ -83,7 +83,7 @@ private:
     void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void vanish(); // the device is unplugged: every URB in flight ends, later requests fail with ENODEV
     void emit(Event event);
-    void stopSoon(); // the run should stop: tells the run loop at once
+    void stopSoon();                        // the run should stop: tells the run loop at once
     bool expected(const Expectation& came); // strict mode: checks the next expectation; false when it differs
     void release(Urb& u);
     void releaseAll();

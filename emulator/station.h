@@ -116,9 +116,9 @@ struct Expectation {
 
 // What the program finds when it starts.
 struct DeviceSetup {
-    bool present = true;     // false: an empty bus
-    bool claimBusy = false;  // claiming interface 0 fails with EBUSY (another program holds it)
-    bool denyAccess = false; // the device node cannot be opened by the program (see canDenyAccess)
+    bool present = true;         // false: an empty bus
+    bool claimBusy = false;      // claiming interface 0 fails with EBUSY (another program holds it)
+    bool denyAccess = false;     // the device node cannot be opened by the program (see canDenyAccess)
     bool clearHaltFails = false; // USBDEVFS_CLEAR_HALT fails with EIO and the endpoint stays halted
 };
 

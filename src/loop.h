@@ -7,12 +7,12 @@
 #include "command.h"
 
 // Constants of the rule, in the wheel-speed units of the command packet.
-constexpr int32_t cruiseSpeed = 30;  // speed with no obstacle, and at start-up
-constexpr int32_t sumDivisor = 10;   // scales a proximity sum to speed units
-constexpr int32_t sumClamp = 60;     // largest scaled sum: lowest speed 30 - 60 = -30
-constexpr int32_t stopSpeed = 0;     // both wheels of every robot when the program stops
+constexpr int32_t cruiseSpeed = 30;       // speed with no obstacle, and at start-up
+constexpr int32_t sumDivisor = 10;        // scales a proximity sum to speed units
+constexpr int32_t sumClamp = 60;          // largest scaled sum: lowest speed 30 - 60 = -30
+constexpr int32_t stopSpeed = 0;          // both wheels of every robot when the program stops
 constexpr int32_t stopPacketAttempts = 2; // the stop packet is sent once more after a stall (its halt cleared)
-constexpr uint32_t colourRange = 100; // each drawn colour value is rand() % 100
+constexpr uint32_t colourRange = 100;     // each drawn colour value is rand() % 100
 
 // Per robot, the scaled and clamped obstacle sums of its last step; robot 0's under the single-robot names.
 extern int32_t robotRightProxSum[robotCount], robotLeftProxSum[robotCount];

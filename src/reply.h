@@ -8,12 +8,12 @@
 // Reply type, the group's first byte, read unsigned. Types up to noSensorData carry nothing; other types past
 // the four groups are ignored.
 constexpr uint8_t noSensorData = 2;
-constexpr uint8_t proximityGroup = 3;        // proxValue 0-3, 5-7, flags
-constexpr uint8_t groundGroup = 4;           // proxValue[4], groundValue, accX, accY, tvRemote
-constexpr uint8_t ambientGroup = 5;          // proxValueAmbient 0-3, 5-7, selector
-constexpr uint8_t ambientGroundGroup = 6;    // proxValueAmbient[4], groundValueAmbient, accZ, batteryLevel
+constexpr uint8_t proximityGroup = 3;     // proxValue 0-3, 5-7, flags
+constexpr uint8_t groundGroup = 4;        // proxValue[4], groundValue, accX, accY, tvRemote
+constexpr uint8_t ambientGroup = 5;       // proxValueAmbient 0-3, 5-7, selector
+constexpr uint8_t ambientGroundGroup = 6; // proxValueAmbient[4], groundValueAmbient, accZ, batteryLevel
 constexpr int replyTypeOffset = 0;
-constexpr int replyClearedLength = 4;        // bytes zeroed before every receive
+constexpr int replyClearedLength = 4; // bytes zeroed before every receive
 // Robot k's group starts at byte replyGroupLength * k (read for robots 1 to 3 only with --each).
 
 extern uint8_t RX_buffer[packetLength];

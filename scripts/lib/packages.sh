@@ -13,7 +13,7 @@ install_missing_packages() {
 }
 
 # What building and testing proxsteer needs.
-build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libgtest-dev
+build_packages=(cmake clang-format make g++ pkg-config libusb-1.0-0-dev libgtest-dev
                 umockdev libumockdev-dev libumockdev0 libglib2.0-dev libcli11-dev
                 libcairo2-dev nlohmann-json3-dev
                 g++-mingw-w64-x86-64 # scripts/check-mingw: src/ compiled for Windows

@@ -232,7 +232,8 @@ TEST_F(SimCli, TheSummaryTellsTheSteeringFromThePacketsAlone)
         const Ended e = sim(args);
         ASSERT_EQ(e.status, 0) << describe(e);
         EXPECT_NE(e.out.find(c.seen), std::string::npos) << e.out;
-        EXPECT_EQ(e.out.find("computed from robot 0's sensors"), std::string::npos) << "no claim from the options\n" << e.out;
+        EXPECT_EQ(e.out.find("computed from robot 0's sensors"), std::string::npos) << "no claim from the options\n"
+                                                                                    << e.out;
         const nlohmann::json steering = nlohmann::json::parse(slurp(json))["steering"];
         EXPECT_NE(steering["seen"].get<std::string>().find(c.seen), std::string::npos) << steering;
         EXPECT_GT(steering["packets_compared"].get<int>(), 0);

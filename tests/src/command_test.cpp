@@ -16,9 +16,9 @@ TEST(SpeedByte, EncodesSignAndMagnitudeWithAsymmetricMasks)
         uint8_t byte;
     };
     const Case cases[] = {
-        {30, 0x9E}, {1, 0x81}, {0, 0x80}, {-1, 0x01}, {-30, 0x1E}, // the range in use
-        {63, 0xBF}, {64, 0xC0}, {127, 0xFF},                      // non-negative values keep seven bits
-        {-63, 0x3F}, {-64, 0x00}, {-65, 0x01}, {-128, 0x00},      // negative ones only six
+        {30, 0x9E},  {1, 0x81},   {0, 0x80},   {-1, 0x01},   {-30, 0x1E}, // the range in use
+        {63, 0xBF},  {64, 0xC0},  {127, 0xFF},                            // non-negative values keep seven bits
+        {-63, 0x3F}, {-64, 0x00}, {-65, 0x01}, {-128, 0x00},              // negative ones only six
     };
     for (const Case& c : cases) EXPECT_EQ(speed(static_cast<int8_t>(c.value)), c.byte) << "speed(" << c.value << ")";
 }
@@ -38,10 +38,8 @@ TEST(CommandPacket, FillWritesTheFourBlocksAndNothingElse)
 
     const std::vector<uint8_t> blocks = {
         // red blue green fixed rspeed lspeed address
-        12, 56, 34, 0x04, 0x0F, 0x95, 0x0C, 0x80,
-        57, 0, 0, 0x04, 0x0F, 0x95, 0x0C, 0x81,
-        0, 57, 0, 0x04, 0x0F, 0x95, 0x0C, 0x82,
-        0, 0, 57, 0x04, 0x0F, 0x95, 0x0C, 0x83,
+        12, 56, 34, 0x04, 0x0F, 0x95, 0x0C, 0x80, 57, 0, 0,  0x04, 0x0F, 0x95, 0x0C, 0x81,
+        0,  57, 0,  0x04, 0x0F, 0x95, 0x0C, 0x82, 0,  0, 57, 0x04, 0x0F, 0x95, 0x0C, 0x83,
     };
     const auto* frame = reinterpret_cast<const uint8_t*>(TX_buffer);
     EXPECT_EQ(std::vector<uint8_t>(frame + 1, frame + 33), blocks);

@@ -28,9 +28,9 @@ TEST(SteeringRule, WorkedValues)
         {1000, 0, 0, 50, 50, 0x14, 0x14},
         {7, 96, 0, 9, 0, 0x9E, 0x95}, // 7 counts as 3 on each side
         {0, 5000, 0, 60, 0, 0x9E, 0x1E},
-        {0, 600, 0, 60, 0, 0x9E, 0x1E},  // the lowest speed is reached before the clamp
+        {0, 600, 0, 60, 0, 0x9E, 0x1E}, // the lowest speed is reached before the clamp
         {0, 609, 0, 60, 0, 0x9E, 0x1E},
-        {0, 0, 610, 0, 60, 0x1E, 0x9E},  // the clamp cuts 61 to 60
+        {0, 0, 610, 0, 60, 0x1E, 0x9E}, // the clamp cuts 61 to 60
         {65535, 65535, 65535, 60, 60, 0x1E, 0x1E},
     };
     for (const Case& c : cases) {

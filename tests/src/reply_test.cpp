@@ -21,7 +21,7 @@ struct Sensors {
 // Robot 0's state read through the single-robot names, as the default path reads it.
 Sensors current()
 {
-    Sensors s{};
+    Sensors s {};
     std::memcpy(s.prox, proxValue, sizeof s.prox);
     std::memcpy(s.proxAmbient, proxValueAmbient, sizeof s.proxAmbient);
     std::memcpy(s.ground, groundValue, sizeof s.ground);
@@ -38,7 +38,7 @@ Sensors current()
 
 Sensors currentOf(int robot)
 {
-    Sensors s{};
+    Sensors s {};
     std::memcpy(s.prox, robotProxValue[robot], sizeof s.prox);
     std::memcpy(s.proxAmbient, robotProxValueAmbient[robot], sizeof s.proxAmbient);
     std::memcpy(s.ground, robotGroundValue[robot], sizeof s.ground);
@@ -96,7 +96,7 @@ Sensors seeded()
 // readings have their high bit set, so signed and unsigned decoding differ.
 const uint8_t group[15] = {0x11, 0x01, 0x22, 0x02, 0x33, 0x03, 0x44, 0x04, 0x55, 0x05, 0x66, 0x86, 0x77, 0xF7, 0x99};
 constexpr uint32_t w1 = 0x0111, w2 = 0x0222, w3 = 0x0333, w4 = 0x0444, w5 = 0x0555;
-constexpr uint32_t w6 = 0x8666, w7 = 0xF777;            // as unsigned readings: 34406, 63351
+constexpr uint32_t w6 = 0x8666, w7 = 0xF777;                  // as unsigned readings: 34406, 63351
 constexpr int32_t s6 = 0x66 - 122 * 256, s7 = 0x77 - 9 * 256; // as accelerometer readings: -31130, -2185
 constexpr uint8_t b15 = 0x99;
 
@@ -109,7 +109,7 @@ void receive(uint8_t type, int robot = 0)
 // A seeded robot's state, without touching the program's.
 Sensors seedValues()
 {
-    Sensors s{};
+    Sensors s {};
     for (auto& v : s.prox) v = 9;
     for (auto& v : s.proxAmbient) v = 9;
     for (auto& v : s.ground) v = 9;
@@ -153,19 +153,23 @@ TEST(ReplyDecoding, EachGroupChangesItsFieldsAndOnlyThose)
         void (*expect)(Sensors&);
     };
     const Case cases[] = {
-        {3, [](Sensors& s) {
+        {3,
+         [](Sensors& s) {
              s.prox[0] = w1, s.prox[1] = w2, s.prox[2] = w3, s.prox[3] = w4;
              s.prox[5] = w5, s.prox[6] = w6, s.prox[7] = w7, s.flags = b15;
          }},
-        {4, [](Sensors& s) {
+        {4,
+         [](Sensors& s) {
              s.prox[4] = w1, s.ground[0] = w2, s.ground[1] = w3, s.ground[2] = w4, s.ground[3] = w5;
              s.accX = s6, s.accY = s7, s.tvRemote = b15;
          }},
-        {5, [](Sensors& s) {
+        {5,
+         [](Sensors& s) {
              s.proxAmbient[0] = w1, s.proxAmbient[1] = w2, s.proxAmbient[2] = w3, s.proxAmbient[3] = w4;
              s.proxAmbient[5] = w5, s.proxAmbient[6] = w6, s.proxAmbient[7] = w7, s.selector = b15;
          }},
-        {6, [](Sensors& s) {
+        {6,
+         [](Sensors& s) {
              s.proxAmbient[4] = w1, s.groundAmbient[0] = w2, s.groundAmbient[1] = w3, s.groundAmbient[2] = w4;
              s.groundAmbient[3] = w5, s.accZ = s6, s.battery = w7; // byte 15 is not read
          }},
