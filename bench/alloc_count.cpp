@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into a program, counts heap allocations: all of them, and those whose immediate caller is the
 // program's own executable (its statically linked code), which is what "the program's own code" means here.
 // The counts are written to the file named by ALLOC_COUNT_FILE when the program exits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The controller's own work per cycle, without a device: filling the command packet, decoding a reply, the
 // steering rule.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exchanges per second against the emulated base station for four clients, measured interleaved: in each round every
 // client runs once (A B C D, the next round B C D A, ...), so that a machine that gets busier or quieter moves all
 // of them alike; every figure is the median over the rounds with the lowest and highest round beside it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What --record and --watch cost the loop: exchanges per second and reaction time (a reply handed over to the
 // packet with the new speeds) of proxsteer with neither, with each and with both, in interleaved rounds against
 // the emulated base station. --watch gets a terminal from script(1). Prints "figure<TAB>value<TAB>unit" lines.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The same avoidance loop as proxsteer, written the way a user might in Python with pyusb: the peer in the
 benchmarks. Runs until SIGTERM or SIGINT, then sends one packet with every wheel at speed 0."""
 import random

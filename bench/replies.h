@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replies the benchmarks answer with, shared so that every client is measured on the same traffic.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak: proxsteer against the emulated base station for many exchanges with mixed reply types and periodic
 // faults (reply stalls, short replies). Reports the program's resident memory along the way, checks that it
 // printed no line but those the faults call for, and runs a shorter stretch under valgrind memcheck.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time from a stop signal to the stop packet on the wire, against the emulated base station: once while the base
 // station answers promptly, once while the program waits for a reply that never comes (its transfer would wait out
 // its 5000 ms time-out). The time is taken from sending SIGINT to the stop packet's submission reaching the device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A blind controller: one 64-byte command packet out, one 64-byte reply in, and nothing else, until SIGTERM or
 // SIGINT. The packet drives every robot straight ahead at cruise speed; no sensor is ever read. It is the libusb
 // twin of the link benchmarks (the least a libusb program can do per exchange; usbfs_floor is the same without

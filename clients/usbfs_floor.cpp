@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of the link benchmarks: the same blind exchange as blind_cruise (one 64-byte command packet out, one
 // 64-byte reply in, nothing else) with no libusb at all. It drives usbfs itself: finds the base station in sysfs,
 // opens its node, claims interface 0 and for each transfer submits one URB and reaps it. What a libusb client costs

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts in place, in two components: proxsteer (the program, its manual page, the udev rules,
 # the systemd unit) and tools (the emulated base station and the simulator). cmake/Packaging.cmake makes one .deb of
 # each. The target 'uninstall' removes what the last install from this build tree put in place.

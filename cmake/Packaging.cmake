@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Two Debian packages from the install components: `cpack -G DEB` in a build tree configured with
 # -DCMAKE_INSTALL_PREFIX=/usr (scripts/package-test does it all and checks the result).
 set(CPACK_GENERATOR DEB)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Removes every file listed in the build tree's install manifest (run by the target 'uninstall').
 # MANIFEST: path of install_manifest.txt (run with the DESTDIR of the install, if it had one); DOC_DIR, TOOLS_DOC_DIR: folders of our own, removed when left empty.
 if(NOT EXISTS "${MANIFEST}")

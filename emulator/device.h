@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated base station itself, as usbfs shows it to a libusb program: a umockdev testbed with one USB device
 // (1915:0101, bulk OUT 0x01 and bulk IN 0x81) whose ioctls are answered here. Private to the station.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // proxsteer-station: runs a program against an emulated base station that answers from a script, and logs
 // every command packet the program sends.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted base station: one answer per command packet, read from a text file.
 //
 //   reply HEX...        a 64-byte reply: the bytes given, zeros after them

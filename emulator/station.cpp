@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The station: the emulated device and the supervised program put together for one run at a time, the signals
 // the station itself receives, and the testbed's folder (where it goes, and the stale ones of dead stations).
 #include "station.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An emulated radio base station (USB 1915:0101) for running an unmodified libusb program without hardware.
 //
 // The device lives in a umockdev testbed; the program runs as a child process under umockdev's preload and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program under the station, as a child process: prepared, started in a process group of its own, its output
 // pumped while the clock and the stop conditions are watched, and collected with whatever it left in its group.
 // Private to the station.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The base station's wire format as the tool side knows it: USB identity and endpoints, the 64-byte command packet
 // (header, four 8-byte robot blocks, zero tail) and the 64-byte reply packet (one 16-byte sensor group per robot).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target over the arena parser: every input is either an arena the simulator can run and draw, or
 // refused with a message (ArenaError). Anything else (another exception, a crash, a hang) is a finding.
 #include <cmath>

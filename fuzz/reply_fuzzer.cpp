@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target over the reply path: a reply of any length from 0 to 64 and any bytes, landing in a buffer
 // that holds an earlier reply, decoded into the sensor state as the exchange does it.
 //

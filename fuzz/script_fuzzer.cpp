@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target over the station's script parser: any bytes as a script file's text.
 //
 // Checked on every input:

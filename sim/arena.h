@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An arena: walls, obstacles, dark floor marks and the robots' starting poses.
 #pragma once
 

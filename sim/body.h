@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated robot's body and drive.
 #pragma once
 

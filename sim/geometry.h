@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plane geometry for the arena, in metres and radians (counter-clockwise positive).
 #pragma once
 

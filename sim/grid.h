@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A uniform grid over an arena's walls and pillars, so that a query near a point looks at the few things nearby
 // instead of all of them. Each wall and pillar is listed in every cell its bounding box touches; a query returns
 // everything whose bounding box reaches into the query's box, each once, walls before pillars and each kind in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linked into every program that draws pictures (proxsteer-sim, the simulator's tests) when built with
 // AddressSanitizer.
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's output files: written under a temporary name beside the destination and renamed into place once
 // complete, every write checked; the run's summary as JSON; the trace as CSV.
 #pragma once

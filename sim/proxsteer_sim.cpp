@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // proxsteer-sim: runs proxsteer (or another program) with simulated robots in a simulated arena behind the
 // emulated base station, then prints a summary per robot and draws the run. With --seeds it runs many seeds, each
 // in a process of its own (one emulated station per process), and sums them up.

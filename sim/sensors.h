@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated robot's sensors: where each one sits, what it reads of its surroundings, and its noise.
 //
 // Proximity (infrared, active): eight sensors on the body's edge at 45-degree steps, 0 straight ahead, then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program in the loop: the simulated arena behind the emulated base station.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated robots: differential drive, the sensors of sensors.h, driven by command packets and described by
 // reply packets, one fixed time step per exchange.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated world alone, without the emulator or a program: steps per second (one step, one command applied
 // and one reply made per exchange) with four robots in the default arena and in a field of 5,000 pillars, with
 // the spatial index and without. Prints tab-separated rows for scripts/bench: name, value, unit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command packet: header, four 8-byte robot blocks, zero tail; and the wheel-speed byte.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "exchange.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One exchange: a command packet out, a reply in, the reply decoded into the sensor state.
 #pragma once
 

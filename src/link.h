@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB link to the radio base station: every libusb call of the controller lives in link.cpp.
 #pragma once
 

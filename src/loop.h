@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The avoidance loop: a crossed proportional rule on the three front proximity readings.
 #pragma once
 

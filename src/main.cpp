@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // proxsteer: steers four robots away from obstacles through the radio base station.
 #include <cstdio>
 #include <cstdlib>

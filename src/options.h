@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: every option of the program, parsed once before any device is touched.
 #pragma once
 

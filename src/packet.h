@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sizes of the packets on the wire, free of libusb so that the packet units and the fuzzer need no USB headers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --record FILE: a CSV row per sensor group decoded and per command packet sent, written as the run goes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reply.h"
 
 uint8_t RX_buffer[packetLength];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply packet and the robot sensor state it fills: one sensor group per robot, at 16-byte steps.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "unstick.h"
 
 #include "reply.h"

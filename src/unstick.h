@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Never stuck (--unstick): a robot the crossed rule holds at a standstill in front of something turns on the spot.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --watch: a live view of every robot's readings and speeds and of the link, drawn with ncurses.
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages named in the arguments that are not installed yet (with sudo when not root).
 install_missing_packages() {
     local missing=()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for running the real proxsteer against the emulated base station.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into proxsteer by a test: libusb cannot start, as on a system without USB support.
 #include <libusb.h>
 

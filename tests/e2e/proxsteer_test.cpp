@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real proxsteer binary against the emulated base station, through the real libusb.
 #include <gtest/gtest.h>
 

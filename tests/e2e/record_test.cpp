@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --record through the emulated base station: the rows, the flush while running, a full disk, a file that
 // cannot be opened.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Steering modes of the real proxsteer through the emulated base station: --each, --addresses, --unstick.
 #include <gtest/gtest.h>
 

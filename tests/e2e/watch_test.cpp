@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --watch as a person sees it: proxsteer in a tmux pane against the emulated base station, the pane read back.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints what libusb reads of the emulated device's descriptors, as a client would see them.
 #include <cstdio>
 

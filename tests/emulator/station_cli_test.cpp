@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // proxsteer-station's command line, end to end: the binary run as a user runs it, in a scratch folder.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated device as a libusb client sees it.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The station's hold on its program: stop signals from a terminal, a program killed mid-request, what the program
 // leaves in its process group, programs that cannot start, and the testbed's folder.
 #include <gtest/gtest.h>

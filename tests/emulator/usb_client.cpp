@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A libusb client of the base station that does what its arguments say, one step each, and prints one line per
 // step with libusb's result, so that a test can drive the emulated device request by request:
 //   claim | release | send | recv | clear EP (hex) | exchanges N (send and recv N times, results counted)

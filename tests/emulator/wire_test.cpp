@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool side's wire format against byte sequences written out by hand.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real proxsteer in the built-in arenas. By default it keeps robot 0 off walls and obstacles over 3 m or more,
 // where a controller that ignores the sensors runs into them, while robots 1 to 3, driven on robot 0's speeds,
 // run into things. With --each --unstick every robot steers by its own sensors and none is stuck. Each run is

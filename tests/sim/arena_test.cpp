@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The arena parser: every built-in and sample arena is accepted, every bad one refused with a message that names
 // what is wrong and where.
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // proxsteer-sim's command line as a user meets it: refusals, exit statuses, output files, interruption, batches.
 #include <chrono>
 #include <csignal>
