@@ -126,12 +126,13 @@ void writeOwnerFile(const std::string& root)
 // umockdev reports a socket it cannot listen on only as a GLib warning; the station treats any warning as fatal.
 struct WarningCatcher {
     std::string first;
+    const char* domain;
     guint id;
-    explicit WarningCatcher(const char* domain)
-        : id(g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+    explicit WarningCatcher(const char* logDomain)
+        : domain(logDomain), id(g_log_set_handler(logDomain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
                                &WarningCatcher::onMessage, this))
     {}
-    ~WarningCatcher() { g_log_remove_handler("umockdev", id); }
+    ~WarningCatcher() { g_log_remove_handler(domain, id); }
     static void onMessage(const gchar*, GLogLevelFlags, const gchar* message, gpointer self)
     {
         auto* catcher = static_cast<WarningCatcher*>(self);
