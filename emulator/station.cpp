@@ -129,7 +129,8 @@ struct WarningCatcher {
     const char* domain;
     guint id;
     explicit WarningCatcher(const char* logDomain)
-        : domain(logDomain), id(g_log_set_handler(logDomain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+        : domain(logDomain),
+          id(g_log_set_handler(logDomain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
                                &WarningCatcher::onMessage, this))
     {}
     ~WarningCatcher() { g_log_remove_handler(domain, id); }
