@@ -264,21 +264,26 @@ void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& 
         }
         const auto now = clock::now();
         if (!ended_) {
+            // Looked at before and after the program is seen to end: a forwarded signal may end it at once.
+            const auto noteForwarded = [&] {
+                if (watch.forwarded->load() != watch.forwardedBefore && !result.stopSent) {
+                    result.interrupted = true;
+                    result.stopSent = true; // the handler passed the signal on
+                    stopAt_ = now;
+                }
+            };
+            noteForwarded();
             // Seen, not reaped: while the program is a zombie its id, which is also its group's, stays taken, so
             // signalling the group below can never reach a stranger that got the number.
             siginfo_t info {};
             if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                 info.si_pid == pid_) {
+                noteForwarded();
                 ended_ = true;
                 endedAt_ = now;
                 continue;
             }
             if (const int sig = watch.unsent->exchange(0); sig != 0) kill(pid_, sig);
-            if (watch.forwarded->load() != watch.forwardedBefore && !result.stopSent) {
-                result.interrupted = true;
-                result.stopSent = true; // the handler passed the signal on
-                stopAt_ = now;
-            }
             if (!result.stopSent && (watch.stopWanted() || now - start_ >= options.timeLimit)) {
                 kill(pid_, options.stopSignal);
                 result.stopSent = true;
