@@ -157,7 +157,8 @@ TEST(EmulatedDevice, StrictModeReportsTheFirstRequestThatWasNotExpected)
     const Case cases[] = {
         {"as expected", {"claim", "exchanges", "2", "release"}, "", "claim 0\nexchanges 0 0 x2\nrelease 0\n", false},
         {"an unlisted request",
-         {"claim", "clear", "81", "exchanges", "1", "release"},
+         // The client lingers, so that the stop comes while it runs even on a loaded machine.
+         {"claim", "clear", "81", "exchanges", "1", "release", "sleep", "1000"},
          "request 2: expected command packet header 27 | 0000 rgb 0,0,0 fixed 00 right 00(+0) left 00(+0) | 0000 "
          "rgb 0,0,0 fixed 00 right 00(+0) left 00(+0) | 0000 rgb 0,0,0 fixed 00 right 00(+0) left 00(+0) | 0000 "
          "rgb 0,0,0 fixed 00 right 00(+0) left 00(+0) | tail zero, came clear halt on 0x81",
