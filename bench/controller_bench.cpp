@@ -100,7 +100,7 @@ void steeringEachUnstick(benchmark::State& state)
 BENCHMARK(steeringEachUnstick);
 
 // --record: the rows of one exchange (a type 3 group and a command packet) written to /dev/null, as the exchange
-// does it after each packet; the flush every 500 ms included.
+// does it after each packet; the flush at least every second included.
 void recordExchange(benchmark::State& state)
 {
     recordPath = "/dev/null";
@@ -114,7 +114,7 @@ void recordExchange(benchmark::State& state)
     decodeReply(received);
     for (auto _ : state) {
         ++i;
-        recordCommand(true);
+        recordCommand(true, false, true);
     }
     closeRecord();
     recordPath = nullptr;

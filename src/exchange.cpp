@@ -11,14 +11,24 @@
 #include "reply.h"
 #include "watch.h"
 
+void notePacket(bool sent, bool replyFollows)
+{
+    if (!recording && !watching) return;
+    // A cycle's second packet carries the speeds its first reply gave: after it, a flush or a drawing holds up
+    // nothing until the next cycle's reply.
+    static uint32_t cycleOfLastPacket = counterModulus; // the cycle counter i when the last packet went out
+    const bool speedPacket = sent && i == cycleOfLastPacket;
+    cycleOfLastPacket = i;
+    if (recording) recordCommand(sent, speedPacket, replyFollows);
+    if (watching) watchCommand(sent, speedPacket, replyFollows);
+}
+
 int32_t transferData()
 {
     fillCommandPacket();
     r = usb_send(TX_buffer, commandLength);
     if (r < 0 && r != transferCancelled) std::puts("send error!");
-    // Between a packet and the next reply: no new speeds wait for them.
-    if (recording) recordCommand(r == 0);
-    if (watching) watchCommand(r == 0);
+    notePacket(r == 0, true);
 
     std::memset(RX_buffer, 0, replyClearedLength);
     r = usb_receive(RX_buffer, packetLength);

@@ -4,5 +4,9 @@
 
 #include <cstdint>
 
-// 1 when the reply brought no sensor data (with --each: no robot's group did), else 0; send and receive failures are reported and passed over.
+// 1 when the reply brought no sensor data (with --each: no robot's group did), else 0; send and receive failures
+// are reported and passed over.
 int32_t transferData();
+// Tells --record and --watch, when on, that a command packet went out (sent: its transfer succeeded) and whether a
+// reply follows it. Called between a packet and the next reply, where no new speeds wait.
+void notePacket(bool sent, bool replyFollows);

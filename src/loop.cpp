@@ -15,7 +15,6 @@
 #include "exchange.h"
 #include "link.h"
 #include "options.h"
-#include "record.h"
 #include "reply.h"
 #include "unstick.h"
 #include "watch.h"
@@ -173,8 +172,7 @@ int32_t stopRobots()
     for (int32_t attempt = 0; attempt < stopPacketAttempts; ++attempt) {
         r = usb_send_last(TX_buffer, commandLength);
         if (r < 0) std::puts("send error!");
-        if (recording) recordCommand(r == 0, false);
-        if (watching) watchCommand(r == 0, false);
+        notePacket(r == 0, false);
         if (r != LIBUSB_ERROR_PIPE) break; // only a stall, its halt now cleared, is worth another try
     }
     return r;

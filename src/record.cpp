@@ -18,7 +18,6 @@ bool recordLost = false;
 static std::FILE* recordFile = nullptr;
 static char recordBuffer[1 << 21]; // 2 MiB: rows of about 2 s at 1,700 exchanges/s, so only flushes write
 static std::chrono::steady_clock::time_point recordStart, lastFlush;
-static uint32_t cycleOfLastPacket = counterModulus; // the cycle counter i when the last packet went out
 static bool replyPending = false; // a receive followed the last packet: its groups are still in the state
 
 // One header for every row: a group fills its own fields, a command packet the speed columns of its four blocks.
@@ -156,12 +155,6 @@ static void recordReply(double time)
     }
 }
 
-// The signed speed a wheel-speed byte stands for.
-static int wheelSpeed(uint8_t byte)
-{
-    return (byte & speedNonNegativeBit) ? byte & ~speedNonNegativeBit : -(byte & speedNegativeMask);
-}
-
 static void recordPacket(double time)
 {
     for (int block = 0; block < robotCount; ++block) {
@@ -176,7 +169,7 @@ static void recordPacket(double time)
     writeRow(time, -1, "command");
 }
 
-void recordCommand(bool sent, bool replyFollows)
+void recordCommand(bool sent, bool speedPacket, bool replyFollows)
 {
     if (!recording) return;
     const auto now = std::chrono::steady_clock::now();
@@ -184,8 +177,6 @@ void recordCommand(bool sent, bool replyFollows)
     if (replyPending) recordReply(time);
     if (sent && recording) recordPacket(time);
     replyPending = replyFollows;
-    const bool speedPacket = sent && i == cycleOfLastPacket; // the second packet of its cycle
-    cycleOfLastPacket = i;
     const auto waited = now - lastFlush;
     if (recording && ((speedPacket && waited >= std::chrono::milliseconds(recordFlushInterval)) ||
                       waited >= std::chrono::milliseconds(recordFlushLatest))) {

@@ -15,10 +15,10 @@ extern bool recordLost; // a write failed: the file lacks rows (the run ends wit
 // Opens recordPath (truncating it) and writes the header row: 0, nothing when --record is off; -1 with a message on
 // stderr when the file cannot be opened.
 int32_t openRecord();
-// After a command packet went out (sent: its transfer succeeded): the rows of the reply before it, the packet's
-// row, a flush when one is due. Called between a packet and the next reply (none when replyFollows is false, after
-// the stop packet), so it never delays new speeds.
-void recordCommand(bool sent, bool replyFollows = true);
+// After a command packet went out (sent: its transfer succeeded; speedPacket: the second of its cycle, see
+// notePacket): the rows of the reply before it, the packet's row, a flush when one is due. Called between a packet
+// and the next reply (none when replyFollows is false, after the stop packet), so it never delays new speeds.
+void recordCommand(bool sent, bool speedPacket, bool replyFollows);
 // The rows of the last reply, then flushes and closes the file; a failed write is reported once. Safe to call
 // more than once.
 void closeRecord();

@@ -12,7 +12,7 @@ int32_t openWatch()
     std::fputs("proxsteer: --watch is not available on Windows\n", stderr);
     return -1;
 }
-void watchCommand(bool, bool) {}
+void watchCommand(bool, bool, bool) {}
 void closeWatch() {}
 void restoreTerminalNow() {}
 
@@ -73,7 +73,6 @@ static uint64_t linesSeen = 0;
 static Clock::time_point watchStart, lastDraw, lastGroup[robotCount];
 static bool groupSeen[robotCount];
 static uint8_t lastType[robotCount];
-static uint32_t cycleOfLastPacket = counterModulus; // the cycle counter i when the last packet went out
 static bool replyPending = false;
 static double exchangeRate = 0;
 
@@ -245,12 +244,6 @@ static double secondsSince(Clock::time_point then, Clock::time_point now)
     return std::chrono::duration<double>(now - then).count();
 }
 
-// The signed speed a wheel-speed byte stands for.
-static int wheelSpeed(uint8_t byte)
-{
-    return (byte & speedNonNegativeBit) ? byte & ~speedNonNegativeBit : -(byte & speedNegativeMask);
-}
-
 static void drawBar(int y, int x, uint32_t reading)
 {
     const uint32_t filled = (reading >= barFull ? barFull : reading) * barWidth / barFull;
@@ -330,7 +323,7 @@ static void draw(Clock::time_point now)
     refresh();
 }
 
-void watchCommand(bool sent, bool replyFollows)
+void watchCommand(bool sent, bool speedPacket, bool replyFollows)
 {
     if (!watching) return;
     const Clock::time_point now = Clock::now();
@@ -346,8 +339,6 @@ void watchCommand(bool sent, bool replyFollows)
     }
     replyPending = replyFollows;
     if (sent) ++packets;
-    const bool speedPacket = sent && i == cycleOfLastPacket; // the second packet of its cycle
-    cycleOfLastPacket = i;
     const auto waited = now - lastDraw;
     if ((speedPacket && waited >= std::chrono::milliseconds(watchRefreshInterval)) ||
         waited >= std::chrono::milliseconds(watchRefreshLatest))

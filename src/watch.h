@@ -14,9 +14,9 @@ extern bool watching; // the view is up
 // standard output is not a terminal or the view cannot start. From then on the program's lines are shown in the
 // view's line area, counted by kind, instead of on the terminal.
 int32_t openWatch();
-// After a command packet went out: notes the groups of the reply before it and redraws when a refresh is due.
-// Called between a packet and the next reply (none when replyFollows is false), so it never delays new speeds.
-void watchCommand(bool sent, bool replyFollows = true);
+// After a command packet went out (as recordCommand): notes the groups of the reply before it and redraws when a
+// refresh is due. Called between a packet and the next reply, so it never delays new speeds.
+void watchCommand(bool sent, bool speedPacket, bool replyFollows);
 // Restores the terminal and the program's streams, then writes out the lines the view had not yet shown.
 void closeWatch();
 // Async-signal-safe: puts the terminal back into its normal mode, for a signal that ends the program at once.

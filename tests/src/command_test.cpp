@@ -24,6 +24,15 @@ TEST(SpeedByte, EncodesSignAndMagnitudeWithAsymmetricMasks)
     for (const Case& c : cases) EXPECT_EQ(speed(static_cast<int8_t>(c.value)), c.byte) << "speed(" << c.value << ")";
 }
 
+TEST(SpeedByte, ReadsBackAsTheSpeedItEncodes)
+{
+    // --record and --watch show the speeds sent; the wire holds -63 to 127, so -64 reads as 0 and -65 as -1.
+    for (int value = -63; value <= 127; ++value)
+        EXPECT_EQ(wheelSpeed(speed(static_cast<int8_t>(value))), value) << "wheelSpeed(speed(" << value << "))";
+    EXPECT_EQ(wheelSpeed(0x00), 0);
+    EXPECT_EQ(wheelSpeed(0x01), -1);
+}
+
 TEST(CommandPacket, FillWritesTheFourBlocksAndNothingElse)
 {
     resetControllerState();
