@@ -18,36 +18,38 @@ namespace {
 
 constexpr const char* sysfsPath = "/sys/devices/usb1/1-1";
 
-// sysfs and udev description of the device at bus 1, device `devnum`: full speed, one configuration, interface 0
-// with bulk OUT 0x01 and bulk IN 0x81 of 64 bytes each. A replug keeps the port (1-1) and takes a new devnum.
-std::string deviceDescription(int devnum)
+// The device's number on bus 1 as usbfs names it: "002".
+std::string devnumText(int devnum)
 {
-    char node[32];
-    std::snprintf(node, sizeof node, "bus/usb/001/%03d", devnum);
-    return std::string("P: /devices/usb1/1-1\n") + "N: " + node + "\n" +
-           "E: SUBSYSTEM=usb\n"
-           "E: DEVTYPE=usb_device\n"
-           "E: DEVNAME=/dev/" +
-           node + "\n" + "E: BUSNUM=001\n" + "E: DEVNUM=" + std::string(node + 12) + "\n" +
-           "A: busnum=1\\n\n"
-           "A: devnum=" +
-           std::to_string(devnum) + "\\n\n" +
-           "A: bConfigurationValue=1\\n\n"
-           "A: speed=12\\n\n"
-           "H: descriptors="
-           "120100020000004015190101000100000001" // device: USB 2.0, EP0 64 bytes, 1915:0101, one configuration
-           "0902200001010080"
-           "32"                 // configuration 1: 32 bytes in all, one interface, 100 mA
-           "0904000002ff000000" // interface 0: two endpoints, vendor class
-           "07050102400000"     // endpoint 0x01: bulk OUT, 64 bytes
-           "07058102400000\n";  // endpoint 0x81: bulk IN, 64 bytes
+    char text[16];
+    std::snprintf(text, sizeof text, "%03d", devnum);
+    return text;
 }
 
 std::string nodeOf(int devnum)
 {
-    char node[32];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", devnum);
-    return node;
+    return "/dev/bus/usb/001/" + devnumText(devnum);
+}
+
+// sysfs and udev description of the device at bus 1, device `devnum`: full speed, one configuration, interface 0
+// with bulk OUT 0x01 and bulk IN 0x81 of 64 bytes each. A replug keeps the port (1-1) and takes a new devnum.
+std::string deviceDescription(int devnum)
+{
+    const std::string node = nodeOf(devnum);
+    std::string text = "P: /devices/usb1/1-1\n";
+    text += "N: " + node.substr(std::char_traits<char>::length("/dev/")) + "\n";
+    text += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
+    text += "E: DEVNAME=" + node + "\nE: BUSNUM=001\nE: DEVNUM=" + devnumText(devnum) + "\n";
+    text += "A: busnum=1\\n\nA: devnum=" + std::to_string(devnum) + "\\n\n";
+    return text + "A: bConfigurationValue=1\\n\n"
+                  "A: speed=12\\n\n"
+                  "H: descriptors="
+                  "120100020000004015190101000100000001" // device: USB 2.0, EP0 64 bytes, 1915:0101, one configuration
+                  "0902200001010080"
+                  "32"                 // configuration 1: 32 bytes in all, one interface, 100 mA
+                  "0904000002ff000000" // interface 0: two endpoints, vendor class
+                  "07050102400000"     // endpoint 0x01: bulk OUT, 64 bytes
+                  "07058102400000\n";  // endpoint 0x81: bulk IN, 64 bytes
 }
 
 // A resolved piece of the client's memory; null when the client is gone (the program died mid-request).
@@ -71,17 +73,13 @@ std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start)
 // SEQNUM, which libusb drops (it filters on DEVTYPE and finds a removed device by DEVNAME); this sends them all.
 void announce(const std::string& root, const char* action, int devnum, unsigned sequence)
 {
-    char numbers[64];
-    std::snprintf(numbers, sizeof numbers, "DEVNAME=/dev/bus/usb/001/%03d", devnum);
-    const std::string devname = numbers;
-    std::snprintf(numbers, sizeof numbers, "%03d", devnum);
     const std::string properties[] = {std::string("ACTION=") + action,
                                       "DEVPATH=/devices/usb1/1-1",
                                       "SUBSYSTEM=usb",
                                       "DEVTYPE=usb_device",
-                                      devname,
+                                      "DEVNAME=" + nodeOf(devnum),
                                       "BUSNUM=001",
-                                      std::string("DEVNUM=") + numbers,
+                                      "DEVNUM=" + devnumText(devnum),
                                       "SEQNUM=" + std::to_string(sequence)};
     std::string body;
     for (const std::string& p : properties) body.append(p).push_back('\0');
