@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <glib.h>
@@ -64,15 +63,9 @@ constexpr const char* ownerFile = ".proxsteer-station"; // in the testbed root: 
 // The kernel's start time of a process (clock ticks since boot), empty when it is gone.
 std::string startTimeOf(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return "";
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int n = 3; n <= 22 && fields >> field; ++n) {} // field 22 is starttime
-    return field;
+    constexpr size_t startTimeField = 22 - 3; // field 22, counted from the state (field 3)
+    const std::vector<std::string> stat = detail::processStat("/proc/" + std::to_string(pid) + "/stat");
+    return stat.size() > startTimeField ? stat[startTimeField] : "";
 }
 
 // Picks the folder for the testbed before GLib reads TMPDIR (it keeps the first value it reads). Returns the

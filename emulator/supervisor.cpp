@@ -97,15 +97,9 @@ bool groupAlive(pid_t group)
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat)) continue;
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        char state = 0;
-        long parent = 0, processGroup = 0;
-        if (fields >> state >> parent >> processGroup && processGroup == group && state != 'Z') return true;
+        const std::vector<std::string> stat = processStat(entry.path() / "stat");
+        // Fields 3 to 5: state, parent, process group.
+        if (stat.size() >= 3 && stat[0] != "Z" && stat[2] == std::to_string(group)) return true;
     }
     return false;
 }
@@ -121,6 +115,20 @@ void recordEnd(int waitStatus, RunResult& result)
 }
 
 } // namespace
+
+std::vector<std::string> processStat(const std::filesystem::path& statFile)
+{
+    std::ifstream in(statFile);
+    std::string line;
+    std::getline(in, line);
+    // The command name, in parentheses, may hold spaces and parentheses itself: the fields follow the last ')'.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size()) return {};
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
 
 Prepared Supervisor::prepare(const RunOptions& options, bool restrictAccess, const std::vector<std::string>& extra)
 {

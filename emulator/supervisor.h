@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "station.h"
 
 namespace station::detail {
+
+// The fields of a /proc/PID/stat file after the command name, field 3 (the state) first; empty when it cannot be
+// read (the process is gone).
+std::vector<std::string> processStat(const std::filesystem::path& statFile);
 
 // Everything the child needs, made before fork: between fork and exec only async-signal-safe calls.
 struct Prepared {
