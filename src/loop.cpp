@@ -37,11 +37,7 @@ void steerRobot(int robot)
     // Crossed: an obstacle on the left slows the right wheel, one on the right the left wheel.
     int32_t right = cruiseSpeed - leftSum;
     int32_t left = cruiseSpeed - rightSum;
-    if (unstick && unstickRobot(robot, right, left) != 0) {
-        // Clockwise seen from above: the left wheel forwards, the right one backwards.
-        right = -turnDirection[robot] * turnSpeed;
-        left = turnDirection[robot] * turnSpeed;
-    }
+    if (unstick) unstickRobot(robot, right, left);
     robotRspeed[robot] = static_cast<int8_t>(speed(static_cast<int8_t>(right)));
     robotLspeed[robot] = static_cast<int8_t>(speed(static_cast<int8_t>(left)));
 }

@@ -258,6 +258,29 @@ TEST(Unstick, InACornerTheTurnKeepsItsDirectionAndTheNextStandstillTurnsTheSameW
     EXPECT_GE(turningPackets, 21) << "the first turn lasts while the right-hand wall reads larger";
 }
 
+TEST(Unstick, BoxedInWhereNoHeadingClearsItTurnsBacksOutAndTurnsTheOtherWay)
+{
+    // Readings that never clear the front (both diagonals over 50, as in a corridor two robots wide): the turn is
+    // given up after 150 steps, the robot backs out for 25 and turns the other way; the rear reads nothing.
+    constexpr Speeds backingOut = {0x0F, 0x0F}, counterClockwise = {0x8F, 0x0F};
+    auto turned = std::make_shared<bool>(false);
+    auto behaviour = [turned](const Packet& p) {
+        if (speedsOf(p)[0] == clockwise) *turned = true;
+        return Answer::withReply(*turned ? proximity(40, 120, 120) : proximity(600, 0, 0));
+    };
+    Launch how = with({"--unstick"});
+    how.options.stopAfterPackets = 560;
+    const RunResult result = run(how, behaviour);
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    ASSERT_GE(result.packets.size(), 560u);
+    // Step k's speeds go out with packet 2k - 1 and stay for packet 2k: step 50 turns (packets 99 to 398, 150
+    // steps), step 200 backs out (packets 399 to 448), step 225 turns the other way.
+    for (uint64_t n = 1; n < 559; ++n) {
+        const Speeds want = n < 99 ? standing : n < 399 ? clockwise : n < 449 ? backingOut : counterClockwise;
+        ASSERT_EQ(speedsOf(result.packets[n])[0], want) << "packet " << n;
+    }
+}
+
 TEST(Unstick, WithoutItTheRobotStandsForGood)
 {
     const RunResult result = run(scripted({}, Answer::withReply(proximity(600, 0, 0))), 400);

@@ -32,8 +32,14 @@ void resetControllerState()
     std::memset(groupStatus, 0, sizeof groupStatus);
     std::memset(robotRightProxSum, 0, sizeof robotRightProxSum);
     std::memset(robotLeftProxSum, 0, sizeof robotLeftProxSum);
-    std::memset(standingSteps, 0, sizeof standingSteps);
+    std::memset(windowRight, 0, sizeof windowRight);
+    std::memset(windowLeft, 0, sizeof windowLeft);
+    std::memset(windowSteps, 0, sizeof windowSteps);
+    std::memset(windowSumRight, 0, sizeof windowSumRight);
+    std::memset(windowSumLeft, 0, sizeof windowSumLeft);
     std::memset(turnDirection, 0, sizeof turnDirection);
+    std::memset(turnSteps, 0, sizeof turnSteps);
+    std::memset(backingSteps, 0, sizeof backingSteps);
     std::memset(lastTurnDirection, 0, sizeof lastTurnDirection);
     std::memset(stepsSinceTurn, 0, sizeof stepsSinceTurn);
     r = 0;

@@ -143,7 +143,7 @@ TEST(Unstick, TurnsAfterStandingAboutASecondAndStopsTurningWhenTheFrontIsClear)
         unstick = true;
         // Standing while the rule balances: nothing happens for stuckSteps - 1 steps, the turn comes on the last.
         const std::pair<int, int> held = stepWith(0, c.stuck);
-        EXPECT_TRUE(std::abs(held.first) <= standingBand && std::abs(held.second) <= standingBand);
+        EXPECT_TRUE(std::abs(held.first) <= hoverSpeed && std::abs(held.second) <= hoverSpeed);
         for (int n = 2; n < stuckSteps; ++n) ASSERT_EQ(stepWith(0, c.stuck), held) << "step " << n;
         EXPECT_EQ(stepWith(0, c.stuck), c.turn);
         // It keeps turning while anything is in front, even once the readings have moved to the other side.
@@ -155,24 +155,54 @@ TEST(Unstick, TurnsAfterStandingAboutASecondAndStopsTurningWhenTheFrontIsClear)
     }
 }
 
-TEST(Unstick, StandingIsCountedOnlyWhileStillAndFacingSomething)
+// Readings ahead alone that make the crossed rule command `speed` on both wheels (sums of 30 - speed).
+Readings aheadFor(int speed)
 {
+    return {static_cast<uint32_t>(20 * (cruiseSpeed - speed)), 0, 0};
+}
+
+TEST(Unstick, StandingIsLittleSpeedOverASecondHoveringIncluded)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> speeds; // the crossed rule's speeds, step after step, repeated
+        bool turns;              // within 2 stuckSteps
+    };
+    const Case cases[] = {
+        {"standing", {0}, true},
+        {"hovering in and out of the old +-3 band", {2, 4, 3, 5, 4}, true},
+        {"creeping just outside it, at 4 and 5", {4, 5}, true},
+        {"at the mean's edge, 5", {5}, true},
+        {"rocking back and forth", {-5, 5}, true},
+        {"creeping at 6", {6}, false},
+        {"driving on now and then: 4 steps of 0, one of 30", {0, 0, 0, 0, 30}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetControllerState();
+        unstick = true;
+        int turnedAt = 0;
+        for (int n = 0; n < 2 * stuckSteps && turnedAt == 0; ++n) {
+            const int want = c.speeds[static_cast<size_t>(n) % c.speeds.size()];
+            const std::pair<int, int> got = stepWith(0, aheadFor(want));
+            if (turnDirection[0] != 0) {
+                turnedAt = n + 1;
+            } else {
+                ASSERT_EQ(got, std::make_pair(want, want)) << "step " << n;
+            }
+        }
+        if (c.turns)
+            EXPECT_EQ(turnedAt, stuckSteps) << "a full window of 1 s, then the turn";
+        else
+            EXPECT_EQ(turnedAt, 0);
+    }
+    // Nothing in front at the window's end: no turn, however little the speeds were.
     resetControllerState();
     unstick = true;
-    // An interrupted standstill starts the count again: by creeping on (speeds of 4 and 4, sums of 26, just
-    // outside the band), or by a step with nothing in front.
-    for (Readings interruption : {Readings {520, 0, 0}, clear}) {
-        for (int round = 0; round < 3; ++round) {
-            SCOPED_TRACE(::testing::Message() << "round " << round);
-            EXPECT_EQ(stepsUntilTurning(0, postAhead, stuckSteps - 1), 0);
-            stepWith(0, interruption);
-            EXPECT_EQ(turnDirection[0], 0);
-        }
-    }
-    EXPECT_EQ(stepWith(0, {520, 0, 0}), std::make_pair(4, 4));
-    // The band's edge, 3 (sums of 27): standing.
-    EXPECT_EQ(stepsUntilTurning(0, {540, 0, 0}), stuckSteps);
-    EXPECT_EQ(turnDirection[0], clockwise);
+    for (int n = 1; n < stuckSteps; ++n) stepWith(0, postAhead);
+    stepWith(0, {0, 0, 0});
+    EXPECT_EQ(turnDirection[0], 0);
+    EXPECT_EQ(stepWith(0, postAhead), turningClockwise) << "the window stays full: the next standing step turns";
     // Without --unstick the same readings hold the robot for good.
     resetControllerState();
     for (int n = 0; n < 10 * stuckSteps; ++n) ASSERT_EQ(stepWith(0, postAhead), standing);
@@ -199,7 +229,8 @@ TEST(Unstick, DoesNotSwingBetweenTwoObstacles)
         unstick = true;
         for (size_t episode = 0; episode < c.stuckAt.size(); ++episode) {
             SCOPED_TRACE(::testing::Message() << "standstill " << episode);
-            ASSERT_EQ(stepsUntilTurning(0, c.stuckAt[episode]), stuckSteps);
+            // The first standstill fills the window; a later one sooner, once the 20 steps of driving are few.
+            ASSERT_NE(stepsUntilTurning(0, c.stuckAt[episode]), 0);
             EXPECT_EQ(turnDirection[0], c.firstDirection);
             // During the turn the larger reading moves from side to side: the direction holds.
             for (Readings during : {Readings {400, 300, 10}, Readings {400, 10, 300}, Readings {100, 0, 200}})
@@ -212,7 +243,7 @@ TEST(Unstick, DoesNotSwingBetweenTwoObstacles)
         // Long after the last escape the readings choose again.
         for (int n = 0; n < escapeMemorySteps; ++n) stepWith(0, clear);
         const Readings other = c.firstDirection == clockwise ? Readings {560, 22, 2} : Readings {560, 2, 22};
-        ASSERT_EQ(stepsUntilTurning(0, other), stuckSteps);
+        ASSERT_NE(stepsUntilTurning(0, other), 0);
         EXPECT_EQ(turnDirection[0], -c.firstDirection);
     }
 }
@@ -228,8 +259,58 @@ TEST(Unstick, EachRobotHasItsOwnCount)
     }
     EXPECT_EQ(stepWith(1, postAhead), turningClockwise);
     EXPECT_EQ(turnDirection[2], 0);
-    EXPECT_EQ(standingSteps[2], 0);
     EXPECT_EQ(robotRspeed[0], 0) << "robot 0's row untouched";
+}
+
+// Readings of a robot boxed in where no heading clears the front: the front diagonals read over 50.
+constexpr Readings boxedIn = {40, 120, 120};
+const std::pair<int, int> backingOut = {-backOutSpeed, -backOutSpeed};
+
+TEST(Unstick, ATurnThatFindsNoClearHeadingBacksOutAndTurnsTheOtherWay)
+{
+    resetControllerState();
+    unstick = true;
+    ASSERT_EQ(stepsUntilTurning(0, postAhead), stuckSteps);
+    // Turn, back out, turn the other way, again and again: never more than turnLimitSteps of turning in a row.
+    std::vector<std::pair<std::pair<int, int>, int>> runs; // speeds, steps in a row
+    for (int n = 0; n < 4 * (turnLimitSteps + backOutSteps); ++n) {
+        const std::pair<int, int> got = stepWith(0, n == 0 ? postAhead : boxedIn);
+        if (runs.empty() || runs.back().first != got) runs.push_back({got, 0});
+        ++runs.back().second;
+    }
+    ASSERT_GE(runs.size(), 5u);
+    const std::pair<int, int> expected[] = {turningClockwise, backingOut, turningCounterClockwise, backingOut,
+                                            turningClockwise};
+    for (size_t k = 0; k < 5; ++k) {
+        SCOPED_TRACE(::testing::Message() << "run " << k);
+        EXPECT_EQ(runs[k].first, expected[k]);
+        // The first turn's first step was the last of stepsUntilTurning.
+        EXPECT_EQ(runs[k].second, k == 0 ? turnLimitSteps - 1 : k % 2 == 0 ? turnLimitSteps : backOutSteps);
+    }
+    // Once the front clears the rule drives again, and the next standstill turns the way that freed it.
+    while (backingSteps[0] > 0 || turnDirection[0] != counterClockwise) stepWith(0, boxedIn);
+    EXPECT_EQ(stepWith(0, {0, 0, 0}), cruising);
+    EXPECT_EQ(lastTurnDirection[0], counterClockwise);
+    ASSERT_NE(stepsUntilTurning(0, postAhead), 0);
+    EXPECT_EQ(turnDirection[0], counterClockwise);
+}
+
+TEST(Unstick, BackingOutStopsWhenSomethingIsClose)
+{
+    const int rear[] = {3, 4, 5}; // back-right, back, back-left
+    for (int sensor : rear) {
+        SCOPED_TRACE(::testing::Message() << "sensor " << sensor);
+        resetControllerState();
+        unstick = true;
+        ASSERT_EQ(stepsUntilTurning(0, postAhead), stuckSteps);
+        for (int n = 1; n < turnLimitSteps; ++n) ASSERT_EQ(stepWith(0, boxedIn), turningClockwise);
+        EXPECT_EQ(stepWith(0, boxedIn), backingOut);
+        EXPECT_EQ(stepWith(0, boxedIn), backingOut);
+        robotProxValue[0][sensor] = rearBlockedReading; // not yet
+        EXPECT_EQ(stepWith(0, boxedIn), backingOut);
+        robotProxValue[0][sensor] = rearBlockedReading + 1;
+        EXPECT_EQ(stepWith(0, boxedIn), turningCounterClockwise);
+    }
 }
 
 } // namespace
