@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: MIT
+#include "eight.h"
+
+#include <cmath>
+
+namespace eight {
+
+RobotState robots[PROXSTEER_ROBOTS];
+
+namespace {
+
+constexpr uint32_t seedMix = 0x9E3779B9u; // the golden ratio's bits: spreads neighbouring addresses apart
+
+uint32_t draw(RobotState& s)
+{
+    // xorshift32: the program's rand() draws the colours and must stay untouched.
+    uint32_t x = s.random;
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    return s.random = x;
+}
+
+void seed(RobotState& s, uint16_t address)
+{
+    s = RobotState {};
+    s.random = (address + 1u) * seedMix;
+    if (s.random == 0) s.random = seedMix; // xorshift's one fixed point
+    draw(s);
+}
+
+float closeness(uint32_t reading)
+{
+    if (reading <= noiseReading) return 0;
+    const float c = std::sqrt(static_cast<float>(reading) / readingAtContact);
+    return c < 1 ? c : 1;
+}
+
+float clamp(float v, float low, float high)
+{
+    return v < low ? low : v > high ? high : v;
+}
+
+int32_t toward(int32_t from, int32_t to)
+{
+    if (to > from + mostChange) return from + mostChange;
+    if (to < from - mostChange) return from - mostChange;
+    return to;
+}
+
+int32_t magnitude(int32_t v)
+{
+    return v < 0 ? -v : v;
+}
+
+// How much more the right reads than the left: the front diagonals fully, the sides by sideShare.
+float imbalance(const float* c)
+{
+    return c[PROXSTEER_FRONT_RIGHT] + sideShare * c[PROXSTEER_RIGHT] - c[PROXSTEER_FRONT_LEFT] -
+           sideShare * c[PROXSTEER_LEFT];
+}
+
+// The freer side: +1 (left, counter-clockwise) when the right reads more by over `band`, -1 when the left does,
+// 0 on a tie.
+int32_t freerSide(const float* c, float band = tieBand)
+{
+    const float more = imbalance(c);
+    return more > band ? 1 : more < -band ? -1 : 0;
+}
+
+void startEscape(RobotState& s, const float* c)
+{
+    s.mode = backingOut;
+    s.modeSteps = 0;
+    s.backSteps = leastBackSteps + static_cast<int32_t>(draw(s) % yieldSpreadSteps);
+    const int32_t freer = freerSide(c);
+    s.escapeSide = freer != 0 ? freer : (draw(s) & 1) ? 1 : -1;
+    s.stuck = 0;
+}
+
+// The escape's speeds (forward, turn) for this step, or false when it has ended.
+bool escape(RobotState& s, const float* c, float front, float& forward, float& turn)
+{
+    ++s.modeSteps;
+    if (s.mode == backingOut) {
+        const bool rearBlocked =
+            c[PROXSTEER_BACK_RIGHT] >= rearStop || c[PROXSTEER_BACK] >= rearStop || c[PROXSTEER_BACK_LEFT] >= rearStop;
+        const bool room = front < canTurnFront && s.modeSteps >= s.backSteps;
+        if (rearBlocked || room || s.modeSteps >= mostBackSteps) {
+            s.mode = turning;
+            s.modeSteps = 0;
+        } else {
+            forward = -backOutSpeed, turn = 0;
+            return true;
+        }
+    }
+    if (front < clearFront && s.modeSteps > 1) {
+        s.mode = driving;
+        s.attempts = 0;
+        s.side = s.escapeSide;
+        s.extra = draw(s) % extraTurnSteps;
+        return false;
+    }
+    if (s.modeSteps >= escapeTurnSteps) {
+        // Not free: back out again, the other way, or after some tries a drawn way.
+        ++s.attempts;
+        s.mode = backingOut;
+        s.modeSteps = 0;
+        s.backSteps = leastBackSteps;
+        s.escapeSide = s.attempts >= attemptsBeforeNewHeading ? ((draw(s) & 1) ? 1 : -1) : -s.escapeSide;
+        forward = -backOutSpeed, turn = 0;
+        return true;
+    }
+    forward = 0, turn = static_cast<float>(s.escapeSide * escapeTurnSpeed);
+    return true;
+}
+
+} // namespace
+
+int32_t start(const proxsteer_start_info* info)
+{
+    for (int32_t k = 0; k < PROXSTEER_ROBOTS; ++k)
+        seed(robots[k], k < info->robots ? info->address[k] : static_cast<uint16_t>(k));
+    return 0;
+}
+
+void step(const proxsteer_step* step, proxsteer_wheels* wheels)
+{
+    if (step->robot < 0 || step->robot >= PROXSTEER_ROBOTS) return;
+    RobotState& s = robots[step->robot];
+    if (step->step == 0) {
+        seed(s, step->address);
+        s.right = step->last_right, s.left = step->last_left;
+    }
+    float c[PROXSTEER_PROXIMITY];
+    uint32_t noise = 0;
+    for (int k = 0; k < PROXSTEER_PROXIMITY; ++k) {
+        c[k] = closeness(step->readings.proximity[k]);
+        noise = noise << 1 | (step->readings.proximity[k] & 1u);
+    }
+    s.random ^= noise << 24; // the readings' noise stirs the generator: a run stays the same for the same readings
+    if (s.random == 0) s.random = seedMix;
+    const float more =
+        c[PROXSTEER_FRONT_RIGHT] > c[PROXSTEER_FRONT_LEFT] ? c[PROXSTEER_FRONT_RIGHT] : c[PROXSTEER_FRONT_LEFT];
+    float less =
+        c[PROXSTEER_FRONT_RIGHT] > c[PROXSTEER_FRONT_LEFT] ? c[PROXSTEER_FRONT_LEFT] : c[PROXSTEER_FRONT_RIGHT];
+    if (c[PROXSTEER_RIGHT] < less) less = c[PROXSTEER_RIGHT];
+    if (c[PROXSTEER_LEFT] < less) less = c[PROXSTEER_LEFT];
+    const float diagonal = diagonalShare * more - corridorShare * less;
+    const float front = c[PROXSTEER_AHEAD] > diagonal ? c[PROXSTEER_AHEAD] : diagonal;
+    float nearest = 0;
+    for (float v : c) nearest = v > nearest ? v : nearest;
+
+    float forward = 0, turn = 0;
+    if (s.mode == driving || !escape(s, c, front, forward, turn)) {
+        // Forwards: cruise until slowFront, 0 at stopFront, backing beyond it.
+        forward =
+            front <= slowFront ? PROXSTEER_CRUISE : PROXSTEER_CRUISE * (stopFront - front) / (stopFront - slowFront);
+        forward = clamp(forward, -backingSpeed, PROXSTEER_CRUISE);
+        // Anything close, on any side: slower, so that a turn has room.
+        const float crowded = clamp((nearest - crowdFrom) / (1 - crowdFrom), 0, 1);
+        if (forward > PROXSTEER_CRUISE * (1 - crowdShare * crowded))
+            forward = PROXSTEER_CRUISE * (1 - crowdShare * crowded);
+        // Away from the nearer side, and off walls alongside.
+        turn = balanceGain * (c[PROXSTEER_FRONT_RIGHT] - c[PROXSTEER_FRONT_LEFT]);
+        const float rightWall = c[PROXSTEER_RIGHT] > wallKeep ? c[PROXSTEER_RIGHT] - wallKeep : 0;
+        const float leftWall = c[PROXSTEER_LEFT] > wallKeep ? c[PROXSTEER_LEFT] - wallKeep : 0;
+        turn += wallGain * (rightWall - leftWall) + balanceGain * sideShare * (c[PROXSTEER_RIGHT] - c[PROXSTEER_LEFT]);
+        // Something ahead: turn to the freer side, holding the side taken.
+        if (front > engageFront || (s.side != 0 && front > releaseFront)) {
+            if (s.side == 0) {
+                const int32_t freer = freerSide(c);
+                s.side = freer != 0 ? freer : (draw(s) & 1) ? 1 : -1;
+                s.extra = draw(s) % extraTurnSteps;
+            } else if (freerSide(c, switchBand) == -s.side) {
+                s.side = -s.side; // something new on the side held
+            }
+            turn += frontGain * front * static_cast<float>(s.side);
+            if (forward < arcSpeed && front < stopFront) forward = arcSpeed;
+        } else if (s.side != 0 && s.extra > 0 && freerSide(c) != -s.side) {
+            --s.extra; // a drawn bit more of the turn: a new heading
+            turn = static_cast<float>(s.side) * frontGain * slowFront;
+        } else {
+            s.side = 0;
+        }
+        turn = clamp(turn, -mostTurn, mostTurn);
+        // Progress: the smoothed forward command.
+        s.progress += (forward - s.progress) / progressSmoothing;
+        const bool noProgress = s.progress < noProgressSpeed && nearest >= nearAny;
+        s.stuck = noProgress ? s.stuck + 1 : 0;
+        if (s.stuck >= stuckSteps || s.spinning >= mostSpinSteps) {
+            startEscape(s, c);
+            s.spinning = 0;
+            forward = -backOutSpeed, turn = 0;
+        }
+    } else {
+        s.progress = forward; // no progress is counted during the escape; after it the count starts afresh
+    }
+    const int32_t wantRight = static_cast<int32_t>(std::lround(forward + turn));
+    const int32_t wantLeft = static_cast<int32_t>(std::lround(forward - turn));
+    s.right = toward(s.right, wantRight);
+    s.left = toward(s.left, wantLeft);
+    const bool spin = magnitude(s.right + s.left) <= 2 * spinForward && magnitude(s.right - s.left) >= spinTurn;
+    s.spinning = spin && s.mode != turning ? s.spinning + 1 : 0;
+    wheels->right = s.right;
+    wheels->left = s.left;
+}
+
+const proxsteer_rule* rule()
+{
+    static const proxsteer_rule eightRule = {PROXSTEER_RULE_VERSION, "eight", start, step, nullptr};
+    return &eightRule;
+}
+
+} // namespace eight

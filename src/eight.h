@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+// The rule `eight`: steers by all eight proximity sensors, with an escape of its own that always ends.
+//
+// A reading r is turned into a closeness c = sqrt(r / 1000): the reading curve is 1000 (1 - d / 6 cm)^2 on a
+// sensor's axis, so c = 1 - d / 6 cm falls linearly with the distance d from the sensor (1 at contact, 0 from 6 cm
+// on). The robot is 5 cm across, its wheels 4.5 cm apart; one wheel unit is 4 mm/s and cruise is 30 (12 cm/s).
+// Sensors sit on the body's edge at 45-degree steps, 0 straight ahead, then clockwise; each sees about +-30 degrees.
+#pragma once
+
+#include <cstdint>
+
+#include "proxsteer/rule.h"
+
+namespace eight {
+
+// Readings.
+constexpr float readingAtContact = 1000; // raw reading with an obstacle touching the sensor
+constexpr uint32_t noiseReading = 12;    // raw: with nothing in sight a sensor reads a few counts of noise
+
+// Driving forwards. front = the larger of c0 and the front diagonals' share: diagonalShare of the larger of c1 and
+// c7 (a thing seen by a diagonal lies partly beside the robot's path), less corridorShare of the smallest of c1, c2,
+// c6 and c7 (walls alongside on both sides are a corridor, not something ahead; a post on one side with a wall on
+// the other is not). A centred robot in a corridor 7.5 cm wide reads c of about 0.55 on both diagonals and 0.79 on
+// both sides, front 0.11; in one 10 cm wide 0.34 and 0.58, front 0.07: both drive on at cruise.
+constexpr float diagonalShare = 0.7f;
+constexpr float corridorShare = 0.5f;
+constexpr float slowFront = 0.30f;   // closeness (d about 4.2 cm): slowing starts; cruise below it
+constexpr float stopFront = 0.70f;   // closeness (d about 1.8 cm): speed 0, backing beyond it
+constexpr int32_t backingSpeed = 12; // wheel units (4.8 cm/s): the fastest the rule backs away from a thing ahead
+// Crowded: the largest closeness of all eight above crowdFrom (d 3.6 cm) lowers the top speed linearly, by
+// crowdShare of cruise at contact, so that a robot threading between things has room to turn.
+constexpr float crowdFrom = 0.4f;
+constexpr float crowdShare = 0.6f;
+// Least speed while turning away from something not yet close: the robot arcs round instead of turning on the spot.
+constexpr int32_t arcSpeed = 8; // wheel units (3.2 cm/s)
+
+// Turning (a difference of the two wheels, in wheel units each way).
+// Away from the nearer side: the front diagonals count fully, the sides (2 and 6) sideShare of it.
+constexpr float sideShare = 0.3f;
+constexpr float balanceGain = 30; // wheel units per unit of closeness difference
+// Keeping off a wall alongside: a side closeness above wallKeep (d about 2.4 cm) pushes away, the other side's
+// excess pulls back, so that a robot in a corridor keeps to the middle.
+constexpr float wallKeep = 0.6f;
+constexpr float wallGain = 40; // wheel units per unit of closeness over wallKeep
+// Something ahead turns the robot to the freer side at frontGain times front; on a tie, within tieBand of
+// closeness, the side held stands (or a drawn one when none is held), so that noise does not swing it.
+constexpr float frontGain = 22;  // wheel units per unit of closeness
+constexpr float tieBand = 0.06f; // closeness
+// The side held changes only when the other side is freer by more than switchBand: a new thing on the held side.
+constexpr float switchBand = 0.15f;   // closeness
+constexpr float engageFront = 0.25f;  // closeness (d 4.5 cm): above it a side is taken
+constexpr float releaseFront = 0.15f; // closeness (d about 5.1 cm): below it the side held is let go
+constexpr int32_t mostTurn = 20;      // wheel units each way: about 200 degrees per second on the spot
+
+// Smooth speeds: each wheel's command changes by at most this per step (4 units in 20 ms, 0.8 m/s^2, under the
+// 1 m/s^2 the wheels can do), so a command never jumps from forwards to backwards.
+constexpr int32_t mostChange = 4; // wheel units per step
+
+// Exploring: at a wall a robot turns away for a drawn number of extra steps past the point where its front clears,
+// 0 to extraTurnSteps - 1, so that robots in an empty room leave each wall at different headings.
+constexpr uint32_t extraTurnSteps = 24; // about 0.5 s, up to some 90 degrees more
+
+// The escape. Progress is told from the commands: the mean forward command (right + left) / 2, smoothed over
+// progressSmoothing steps. Below noProgressSpeed with something within nearFront for stuckSteps in a row the robot
+// makes no progress: it backs out, then turns on the spot.
+// Time is counted in steps (cycles that brought the robot's group: 20 ms in the simulated arena), never by the
+// clock, which the simulator runs far faster than real time.
+constexpr int32_t progressSmoothing = 16; // steps: a leaky mean, time constant about 0.3 s
+constexpr float noProgressSpeed = 4;      // wheel units (16 mm/s) of mean forward command
+constexpr float nearAny = 0.25f;          // closeness (d 4.5 cm) of the largest reading: something is near
+constexpr int32_t stuckSteps = 40;        // about 0.8 s
+// Backing out: straight back at backOutSpeed until front is below canTurnFront, for at least leastBackSteps and at
+// most mostBackSteps, or until a rear reading (3, 4, 5) reaches rearStop (d about 2.6 cm).
+constexpr int32_t backOutSpeed = 12;   // wheel units (4.8 cm/s)
+constexpr float canTurnFront = 0.35f;  // closeness (d about 3.9 cm)
+constexpr int32_t leastBackSteps = 10; // 0.2 s
+constexpr int32_t mostBackSteps = 50;  // 1 s: about 4 cm
+constexpr float rearStop = 0.55f;      // closeness
+// Turning: on the spot at escapeTurnSpeed towards the freer side until front is below clearFront, for at most
+// escapeTurnSteps; not free by then, the robot backs out again and turns the other way, and after
+// attemptsBeforeNewHeading such tries it turns a drawn direction for a drawn time. No turn on the spot lasts more
+// than escapeTurnSteps, and the turning done by the rule itself is cut at mostSpinSteps: under 3 s in a row.
+constexpr int32_t escapeTurnSpeed = 15;  // wheel units each way: about 150 degrees per second
+constexpr float clearFront = 0.42f;      // closeness: a robot facing along a 7.5 cm corridor reads about 0.39
+constexpr int32_t escapeTurnSteps = 100; // 2 s, some 300 degrees
+constexpr int32_t attemptsBeforeNewHeading = 2;
+// Spinning: both wheels' mean within spinForward of 0 and their difference at least spinTurn.
+constexpr int32_t spinForward = 3;     // wheel units
+constexpr int32_t spinTurn = 8;        // wheel units, right minus left in magnitude
+constexpr int32_t mostSpinSteps = 125; // 2.5 s: the rule's own turning on the spot, then a back-out
+
+// Robots meeting head-on: both see each other ahead and neither progresses; each backs out for leastBackSteps
+// plus a drawn 0 to yieldSpreadSteps - 1 more and turns a drawn way, so that one clears the way first.
+constexpr uint32_t yieldSpreadSteps = 30;
+
+// The rule's entry, as the program's registry and a shared object see it.
+const proxsteer_rule* rule();
+
+// What one robot's state is, for the tests.
+enum Mode : int32_t { driving = 0, backingOut = 1, turning = 2 };
+struct RobotState {
+    uint32_t random;     // the robot's own generator (xorshift), seeded from its address
+    int32_t right, left; // the last commands, wheel units
+    int32_t side;        // side held while something is ahead: +1 counter-clockwise (to the left), -1 clockwise, 0
+    uint32_t extra;      // steps of turning still to do past a clear front
+    float progress;      // leaky mean forward command, wheel units
+    int32_t stuck;       // steps in a row without progress
+    int32_t spinning;    // steps in a row turning on the spot
+    Mode mode;
+    int32_t modeSteps; // in the current escape phase
+    int32_t escapeSide;
+    int32_t attempts;  // turns of this escape that have not freed the robot
+    int32_t backSteps; // this back-out's least steps
+};
+extern RobotState robots[PROXSTEER_ROBOTS];
+
+// Forgets every robot's state and seeds each generator from its address (the rule's start).
+int32_t start(const proxsteer_start_info* info);
+// One step of one robot.
+void step(const proxsteer_step* step, proxsteer_wheels* wheels);
+
+} // namespace eight

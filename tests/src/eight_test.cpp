@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: MIT
+// The rule `eight`: situations as readings, and what the robot's commands must do in them.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "eight.h"
+
+namespace {
+
+using Readings = std::array<uint16_t, PROXSTEER_PROXIMITY>; // 0 ahead, then clockwise
+
+struct Robot {
+    int32_t index = 0;
+    uint16_t address = 0x0C80;
+    uint64_t steps = 0;
+    proxsteer_wheels wheels {PROXSTEER_CRUISE, PROXSTEER_CRUISE};
+};
+
+// One step of `robot` seeing `seen`; `jitter` adds the sensors' noise of a count or two.
+proxsteer_wheels stepWith(Robot& robot, const Readings& seen, uint32_t jitter = 0)
+{
+    proxsteer_step in {};
+    in.size = sizeof in;
+    in.robot = robot.index;
+    in.address = robot.address;
+    in.step = robot.steps++;
+    in.last_right = robot.wheels.right, in.last_left = robot.wheels.left;
+    for (int k = 0; k < PROXSTEER_PROXIMITY; ++k)
+        in.readings.proximity[k] = static_cast<uint16_t>(seen[k] + ((jitter >> k) & 1u) * 2);
+    eight::rule()->step(&in, &robot.wheels);
+    return robot.wheels;
+}
+
+void startRule(int robots = 1)
+{
+    proxsteer_start_info info {sizeof info, robots, {0x0C80, 0x0C81, 0x0C82, 0x0C83}};
+    ASSERT_EQ(eight::rule()->start(&info), 0);
+}
+
+constexpr Readings nothing = {};
+constexpr Readings postAhead = {500, 60, 0, 0, 0, 0, 0, 60};           // both front diagonals alike
+constexpr Readings boxedIn = {700, 600, 500, 300, 300, 300, 500, 600}; // no heading clears, the rear close too
+
+bool spinning(const proxsteer_wheels& w)
+{
+    return std::abs(w.right + w.left) <= 2 * eight::spinForward && std::abs(w.right - w.left) >= eight::spinTurn;
+}
+
+TEST(Eight, CruisesWhenNothingIsNearAndChangesSpeedByTheBoundPerStep)
+{
+    startRule();
+    Robot robot;
+    robot.wheels = {-20, 0};
+    // From backing to cruise, never more than mostChange per step on either wheel.
+    proxsteer_wheels last = robot.wheels;
+    for (int n = 0; n < 40; ++n) {
+        const proxsteer_wheels now = stepWith(robot, nothing, static_cast<uint32_t>(n));
+        ASSERT_LE(std::abs(now.right - last.right), eight::mostChange) << "step " << n;
+        ASSERT_LE(std::abs(now.left - last.left), eight::mostChange) << "step " << n;
+        last = now;
+    }
+    EXPECT_EQ(last.right, PROXSTEER_CRUISE);
+    EXPECT_EQ(last.left, PROXSTEER_CRUISE);
+}
+
+TEST(Eight, SpeedsChangeByTheBoundInEverySituation)
+{
+    const Readings situations[] = {
+        nothing, postAhead, boxedIn, {0, 400, 300, 0, 0, 0, 0, 0}, {900, 0, 0, 0, 0, 0, 0, 900}};
+    startRule();
+    Robot robot;
+    proxsteer_wheels last = robot.wheels;
+    for (int n = 0; n < 3000; ++n) {
+        const proxsteer_wheels now = stepWith(robot, situations[(n / 37) % 5], static_cast<uint32_t>(n * 7));
+        ASSERT_LE(std::abs(now.right - last.right), eight::mostChange) << "step " << n;
+        ASSERT_LE(std::abs(now.left - last.left), eight::mostChange) << "step " << n;
+        ASSERT_GE(now.right, PROXSTEER_SPEED_MIN);
+        ASSERT_LE(now.right, PROXSTEER_SPEED_MAX);
+        last = now;
+    }
+}
+
+TEST(Eight, SomethingAheadTurnsTheRobotToTheFreerSideAndATieDoesNotDither)
+{
+    struct Case {
+        const char* what;
+        Readings seen;
+        int side; // +1 to the left (right wheel faster), -1 to the right, 0 either, but the same throughout
+    };
+    const Case cases[] = {
+        {"a post dead ahead: both diagonals alike", postAhead, 0},
+        {"a wall ahead, nearer on the right", {500, 300, 100, 0, 0, 0, 0, 60}, 1},
+        {"a wall ahead, nearer on the left", {500, 60, 0, 0, 0, 0, 100, 300}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRule();
+        Robot robot;
+        int taken = 0;
+        for (int n = 0; n < 30; ++n) {
+            const proxsteer_wheels w = stepWith(robot, c.seen, static_cast<uint32_t>(n * 13));
+            const int side = w.right > w.left ? 1 : w.right < w.left ? -1 : 0;
+            if (n < 3) continue; // the speeds' bound lets the turn grow over a few steps
+            ASSERT_NE(side, 0) << "step " << n << ": not turning";
+            if (taken == 0) taken = side;
+            ASSERT_EQ(side, taken) << "step " << n << ": changed sides";
+        }
+        if (c.side != 0) {
+            EXPECT_EQ(taken, c.side);
+        }
+        EXPECT_LT(robot.wheels.right + robot.wheels.left, 2 * PROXSTEER_CRUISE) << "slower than cruise";
+    }
+}
+
+TEST(Eight, TheEscapeAlwaysEndsAndNoTurnOnTheSpotLastsThreeSeconds)
+{
+    // Boxed in for a minute of steps: the robot backs out, turns, backs out again; it never spins for 150 steps.
+    startRule();
+    Robot robot;
+    int spin = 0, longestSpin = 0, backing = 0;
+    for (int n = 0; n < 3000; ++n) {
+        const proxsteer_wheels w = stepWith(robot, boxedIn, static_cast<uint32_t>(n * 5));
+        spin = spinning(w) ? spin + 1 : 0;
+        longestSpin = spin > longestSpin ? spin : longestSpin;
+        backing += w.right < 0 && w.left < 0;
+    }
+    EXPECT_LT(longestSpin, 150) << "steps of 20 ms: 3 s";
+    EXPECT_GT(backing, 0) << "it backed out";
+    // Freed: the front clears and the rule drives on at cruise.
+    for (int n = 0; n < 200; ++n) stepWith(robot, nothing);
+    EXPECT_EQ(eight::robots[0].mode, eight::driving);
+    EXPECT_EQ(robot.wheels.right, PROXSTEER_CRUISE);
+}
+
+TEST(Eight, MakingNoProgressBeforeSomethingStartsTheEscape)
+{
+    // A robot held at a thing ahead (its forward command near 0) backs out within stuckSteps and a little more.
+    startRule();
+    Robot robot;
+    const Readings wall = {800, 500, 200, 0, 0, 0, 200, 500};
+    int firstBack = -1;
+    for (int n = 0; n < 200 && firstBack < 0; ++n)
+        if (stepWith(robot, wall, static_cast<uint32_t>(n)).right < 0 && eight::robots[0].mode == eight::backingOut)
+            firstBack = n;
+    ASSERT_GE(firstBack, 0);
+    EXPECT_LE(firstBack, eight::stuckSteps + 2 * eight::progressSmoothing);
+}
+
+TEST(Eight, TwoRobotsInTheSameSpotDoNotDoTheSame)
+{
+    // Head-on in a corridor both see the same: their own generators (seeded from the address) tell them apart.
+    startRule(2);
+    Robot a, b;
+    b.index = 1, b.address = 0x0C81;
+    int differing = 0;
+    for (int n = 0; n < 600; ++n) {
+        const proxsteer_wheels wa = stepWith(a, boxedIn), wb = stepWith(b, boxedIn);
+        differing += wa.right != wb.right || wa.left != wb.left;
+    }
+    EXPECT_GT(differing, 0);
+}
+
+TEST(Eight, TheSameReadingsGiveTheSameCommands)
+{
+    std::vector<int32_t> runs[2];
+    for (auto& commands : runs) {
+        startRule();
+        Robot robot;
+        for (int n = 0; n < 1500; ++n) {
+            const proxsteer_wheels w = stepWith(robot, n % 300 < 150 ? boxedIn : postAhead, static_cast<uint32_t>(n));
+            commands.push_back(w.right), commands.push_back(w.left);
+        }
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+}
+
+} // namespace
