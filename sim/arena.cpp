@@ -294,7 +294,50 @@ void checkStarts(const Arena& a, const std::vector<std::string>& wallNames)
     }
 }
 
+// {"name": "corridor", "kind": "trap" or "room", and "rect": {...} or "polygon": [...]}.
+Region region(const json& j, const std::string& where, const Frame& frame)
+{
+    requireObject(j, where);
+    checkKeys(j, where, {"name", "kind", "rect", "polygon"});
+    Region r;
+    const json& name = member(j, "name", where);
+    if (!name.is_string()) fail(where + ".name", std::string("must be a string, not ") + name.type_name());
+    r.name = name.get<std::string>();
+    if (r.name.empty() || r.name.size() > 40 ||
+        r.name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+            std::string::npos)
+        fail(where + ".name", "must be 1 to 40 letters, digits, '-', '_' or '.'");
+    const json& kind = member(j, "kind", where);
+    if (kind == "trap")
+        r.kind = Region::Kind::trap;
+    else if (kind == "room")
+        r.kind = Region::Kind::room;
+    else
+        fail(where + ".kind",
+             "must be \"trap\" (to be left by the robots starting inside) or \"room\" (to be reached)");
+    if (j.contains("rect") == j.contains("polygon")) fail(where, "needs a 'rect' or a 'polygon' (one of them)");
+    if (j.contains("rect")) {
+        r.polygon = rectangle(j["rect"], where + ".rect", frame);
+        return r;
+    }
+    // Any outline, concave too (an L-shaped corridor): a point is inside by the even-odd rule.
+    const std::string at = where + ".polygon";
+    const json& points = array(j["polygon"], at, maxPolygonPoints);
+    if (points.size() < 3) fail(at, "a polygon needs three points at least, not " + std::to_string(points.size()));
+    for (size_t k = 0; k < points.size(); ++k) {
+        const auto xy = numbers(points[k], indexed(at, k), {"x", "y"});
+        r.polygon.push_back({xy[0], xy[1]});
+        frame.contains(r.polygon.back(), indexed(at, k), "the point");
+    }
+    return r;
+}
+
 } // namespace
+
+bool Region::contains(Vec2 p) const
+{
+    return inside(polygon, p);
+}
 
 bool Arena::isDark(Vec2 p) const
 {
@@ -347,7 +390,7 @@ Arena parseArena(const std::string& text)
         fail("", printable(message));
     }
     requireObject(j, "the arena");
-    checkKeys(j, "", {"name", "size", "boundary", "walls", "pillars", "blocks", "marks", "starts"});
+    checkKeys(j, "", {"name", "size", "boundary", "walls", "pillars", "blocks", "marks", "starts", "regions"});
     Arena a;
     a.name = "arena";
     if (j.contains("name")) {
@@ -445,6 +488,14 @@ Arena parseArena(const std::string& text)
     }
     if (a.starts.empty()) fail("starts", "needs one pose at least");
     checkStarts(a, wallNames);
+    const json& regions = array(j.contains("regions") ? j["regions"] : none, "regions", maxRegions);
+    for (size_t k = 0; k < regions.size(); ++k) {
+        a.regions.push_back(region(regions[k], indexed("regions", k), frame));
+        for (size_t other = 0; other < k; ++other)
+            if (a.regions[other].name == a.regions[k].name)
+                fail(indexed("regions", k),
+                     "the name '" + a.regions[k].name + "' is taken by " + indexed("regions", other));
+    }
     return a;
 }
 

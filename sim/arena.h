@@ -21,6 +21,17 @@ struct Mark {
     Circle disc;
 };
 
+// A named part of the arena whose leaving and entering the simulator reports per robot (the time the robot's centre
+// first left it, and first entered it). A "trap" is one a robot starting inside is to get out of (a corridor, a slot,
+// a wedge); a "room" is one a robot starting elsewhere is to reach (through a doorway). Only the figures use them.
+struct Region {
+    enum class Kind { trap, room };
+    std::string name;
+    Kind kind = Kind::trap;
+    std::vector<Vec2> polygon; // its outline; a point is inside by the even-odd rule
+    bool contains(Vec2 p) const;
+};
+
 struct Arena {
     std::string name;
     double width = 1, height = 1;          // metres: the picture's frame, from (0, 0)
@@ -29,6 +40,7 @@ struct Arena {
     std::vector<std::vector<Vec2>> blocks; // polygonal obstacles (for the picture; their edges are in walls)
     std::vector<Mark> marks;
     std::vector<Pose> starts; // one per robot, robot 0 first
+    std::vector<Region> regions;
 
     bool isDark(Vec2 p) const;
 };
@@ -41,6 +53,7 @@ constexpr size_t maxArenaItems = 100'000; // walls, pillars, blocks or marks, ea
 constexpr size_t maxPolygonPoints = 1000;
 constexpr size_t maxArenaBytes = 16 << 20; // bytes of an arena file
 constexpr size_t maxNameLength = 200;      // characters of an arena's name
+constexpr size_t maxRegions = 16;          // named regions: each costs a test per robot and step
 
 // Every fault of an arena: what is wrong and where ("pillars[3]: radius must be a number").
 struct ArenaError : std::runtime_error {

@@ -117,7 +117,22 @@ nlohmann::json runSummary(const SimulationOptions& options, const SimulationResu
                               {"obstacle_contacts", r.obstacleContacts},
                               {"robot_contacts", r.robotContacts},
                               {"least_clearance_mm", r.leastClearance * 1000},
-                              {"stalled_s", r.stalledSeconds}});
+                              {"stalled_s", r.stalledSeconds},
+                              {"not_progressing_s", r.notProgressingSeconds},
+                              {"longest_not_progressing_s", r.longestNotProgressing},
+                              {"coverage", result.world.coverage(static_cast<int>(k))}});
+            // Per region of the arena: began inside, first left and first entered (s, null: never).
+            json regions = json::array();
+            for (size_t n = 0; n < r.regions.size(); ++n) {
+                const Robot::RegionVisit& v = r.regions[n];
+                const Region& region = result.world.arena().regions[n];
+                regions.push_back({{"name", region.name},
+                                   {"kind", region.kind == Region::Kind::trap ? "trap" : "room"},
+                                   {"started_inside", v.startedInside},
+                                   {"left_s", v.leftAt < 0 ? json(nullptr) : json(v.leftAt)},
+                                   {"entered_s", v.enteredAt < 0 ? json(nullptr) : json(v.enteredAt)}});
+            }
+            if (!regions.empty()) robots.back()["regions"] = regions;
         }
     }
     const station::RunResult& run = result.run;

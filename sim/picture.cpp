@@ -162,8 +162,8 @@ void standstillMark(const Canvas& c, Vec2 q, const Colour& colour)
 }
 
 // Trajectories with an arrowhead every arrowEvery seconds (the direction of travel), starts (rings), ends (discs
-// with a heading tick), contacts with walls and obstacles (crosses) and with robots (diamonds), standstills of
-// more than a second (squares with their length).
+// with a heading tick), contacts with walls and obstacles (crosses) and with robots (diamonds), stretches of more
+// than a second without progress, standing or turning on the spot (squares where each began, with its length).
 void drawTrajectories(const Canvas& c, const std::vector<Robot>& robots)
 {
     cairo_t* cr = c.cr;
@@ -203,7 +203,7 @@ void drawTrajectories(const Canvas& c, const std::vector<Robot>& robots)
     cairo_set_font_size(cr, markTextSize);
     char label[32];
     for (size_t k = 0; k < robots.size(); ++k)
-        for (const Robot::Standstill& s : robots[k].standstills) {
+        for (const Robot::Standstill& s : robots[k].notProgressing) {
             if (s.seconds <= longStandstill) continue;
             const Vec2 q = c.at(s.at);
             standstillMark(c, q, robotColours[k]);
@@ -291,6 +291,9 @@ void drawLegend(const Canvas& c, const SimulationResult& result, const Simulatio
         std::snprintf(line, sizeof line, "least clearance %.1f mm, stood still %.1f s", r.leastClearance * 1000,
                       r.stalledSeconds);
         c.text(x + swatchIndent, y += lineStep, line);
+        std::snprintf(line, sizeof line, "not progressing %.1f s (longest %.1f s), coverage %.0f %%",
+                      r.notProgressingSeconds, r.longestNotProgressing, 100 * world.coverage(static_cast<int>(k)));
+        c.text(x + swatchIndent, y += lineStep, line);
     }
     // What the command packets showed, in two lines: the finding, then what it means.
     const std::string steering = world.steering().describe();
@@ -327,7 +330,7 @@ void drawLegend(const Canvas& c, const SimulationResult& result, const Simulatio
     c.text(x + swatchIndent, y + textDrop, "contact with another robot (where each was)");
     standstillMark(c, {x + symbolX, y += symbolStep}, legendText);
     c.colour(legendText);
-    std::snprintf(line, sizeof line, "stood still over %.0f s (for how long)", longStandstill);
+    std::snprintf(line, sizeof line, "not progressing over %.0f s (for how long)", longStandstill);
     c.text(x + swatchIndent, y + textDrop, line);
     auto swatch = [&](const Colour& colour, const char* label, double step) {
         c.colour(colour);

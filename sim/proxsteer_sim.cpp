@@ -269,12 +269,33 @@ int runOne(Config& c)
             if (result.interruptedBy)
                 std::printf("interrupted by %s after %.2f of %g s: the figures cover the time simulated so far\n",
                             sim::signalName(result.interruptedBy), simulated, options.seconds);
-            std::printf("\nrobot  address  travelled  contacts (obstacles, robots)  least clearance  stalled\n");
+            std::printf("\nrobot  address  travelled  contacts (obstacles, robots)  least clearance  stalled  "
+                        "not progressing (longest)  coverage\n");
             for (size_t k = 0; k < result.world.robots().size(); ++k) {
                 const sim::Robot& r = result.world.robots()[k];
-                std::printf("%5zu  0x%04X   %7.2f m  %12d, %d %16.1f mm  %6.1f s\n", k,
+                std::printf("%5zu  0x%04X   %7.2f m  %12d, %d %16.1f mm  %6.1f s  %8.1f s (%6.1f s)  %6.1f %%\n", k,
                             unsigned(result.world.address(static_cast<int>(k))), r.distance, r.obstacleContacts,
-                            r.robotContacts, r.leastClearance * 1000, r.stalledSeconds);
+                            r.robotContacts, r.leastClearance * 1000, r.stalledSeconds, r.notProgressingSeconds,
+                            r.longestNotProgressing, 100 * result.world.coverage(static_cast<int>(k)));
+            }
+            // The arena's regions: when each robot first left the one it began in, or first reached another.
+            for (size_t n = 0; n < result.world.arena().regions.size(); ++n) {
+                const sim::Region& region = result.world.arena().regions[n];
+                std::string line = "region '" + region.name + "':";
+                for (size_t k = 0; k < result.world.robots().size(); ++k) {
+                    const sim::Robot::RegionVisit& v = result.world.robots()[k].regions[n];
+                    char part[80];
+                    if (v.startedInside)
+                        std::snprintf(part, sizeof part, " robot %zu began inside, %s", k,
+                                      v.leftAt < 0 ? "never left"
+                                                   : ("left at " + shortNumber(v.leftAt) + " s").c_str());
+                    else
+                        std::snprintf(part, sizeof part, " robot %zu %s", k,
+                                      v.enteredAt < 0 ? "never entered"
+                                                      : ("entered at " + shortNumber(v.enteredAt) + " s").c_str());
+                    line += part + std::string(k + 1 < result.world.robots().size() ? ";" : "");
+                }
+                std::printf("%s\n", line.c_str());
             }
             // Read from the command packets, never from the program's options.
             if (options.robots > 1) std::printf("(%s)\n", result.world.steering().describe().c_str());
@@ -435,7 +456,11 @@ const Figure figures[] = {
     {"robot contacts", "robot_contacts", true},
     {"least clearance", "least_clearance_mm", false},
     {"stalled", "stalled_s", true},
+    {"not progressing", "not_progressing_s", true},
+    {"longest not progressing", "longest_not_progressing_s", true},
+    {"coverage", "coverage", false},
 };
+constexpr int figureCount = static_cast<int>(std::size(figures));
 
 std::string outcome(const Run& run)
 {
@@ -453,16 +478,21 @@ std::string outcome(const Run& run)
     }
 }
 
-void printRow(const std::string& label, const std::string& robot, const std::array<double, 5>& v, bool whole,
+using FigureRow = std::array<double, figureCount>;
+
+void printRow(const std::string& label, const std::string& robot, const FigureRow& v, bool whole,
               const std::string& stop, const std::string& result)
 {
-    char line[256];
+    char line[320];
     if (whole)
-        std::snprintf(line, sizeof line, "%6s  %5s  %7.2f m  %12.0f, %.0f %16.1f mm  %6.1f s  %-12s %s", label.c_str(),
-                      robot.c_str(), v[0], v[1], v[2], v[3], v[4], stop.c_str(), result.c_str());
+        std::snprintf(line, sizeof line,
+                      "%6s  %5s  %7.2f m  %12.0f, %.0f %16.1f mm  %6.1f s  %8.1f s (%6.1f s)  %6.1f %%  %-12s %s",
+                      label.c_str(), robot.c_str(), v[0], v[1], v[2], v[3], v[4], v[5], v[6], 100 * v[7], stop.c_str(),
+                      result.c_str());
     else
-        std::snprintf(line, sizeof line, "%6s  %5s  %7.2f m  %12.1f, %.1f %16.1f mm  %6.1f s", label.c_str(),
-                      robot.c_str(), v[0], v[1], v[2], v[3], v[4]);
+        std::snprintf(line, sizeof line,
+                      "%6s  %5s  %7.2f m  %12.1f, %.1f %16.1f mm  %6.1f s  %8.1f s (%6.1f s)  %6.1f %%", label.c_str(),
+                      robot.c_str(), v[0], v[1], v[2], v[3], v[4], v[5], v[6], 100 * v[7]);
     std::string text = line;
     text.erase(text.find_last_not_of(' ') + 1);
     std::printf("%s\n", text.c_str());
@@ -571,8 +601,9 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
     std::printf("%.1f s simulated in %.1f s of wall-clock time: %.1f simulated seconds per second\n\n", simulated, wall,
                 wall > 0 ? simulated / wall : 0.0);
     std::printf(
-        "  seed  robot  travelled  contacts (obstacles, robots)  least clearance  stalled  stop packet  result\n");
-    std::vector<std::array<double, 5>> rows;
+        "  seed  robot  travelled  contacts (obstacles, robots)  least clearance  stalled  not progressing (longest)  "
+        "coverage  stop packet  result\n");
+    std::vector<FigureRow> rows;
     int failures = 0;
     for (const Run& r : runs) {
         const std::string result =
@@ -585,16 +616,16 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
             continue;
         }
         for (const nlohmann::json& robot : r.result["per_robot"]) {
-            std::array<double, 5> v {};
-            for (int f = 0; f < 5; ++f) v[f] = robot.value(figures[f].key, 0.0);
+            FigureRow v {};
+            for (int f = 0; f < figureCount; ++f) v[f] = robot.value(figures[f].key, 0.0);
             rows.push_back(v);
             printRow(seed, std::to_string(robot.value("robot", 0)), v, true,
                      r.result.value("stop_packet", false) ? "received" : "NOT received", result);
         }
     }
     if (!rows.empty()) {
-        std::array<double, 5> mean {}, sd {}, worst {};
-        for (int f = 0; f < 5; ++f) {
+        FigureRow mean {}, sd {}, worst {};
+        for (int f = 0; f < figureCount; ++f) {
             worst[f] = rows.front()[f];
             for (const auto& v : rows) {
                 mean[f] += v[f] / static_cast<double>(rows.size());

@@ -102,12 +102,95 @@ World::World(const Arena& arena, int robots, uint64_t seed, double lossRate, std
     if (addresses_.size() != static_cast<size_t>(robots))
         throw std::invalid_argument("give one address per robot: " + std::to_string(addresses_.size()) +
                                     " addresses for " + std::to_string(robots) + " robots");
+    cellColumns_ = static_cast<uint64_t>(std::ceil(arena.width / coverageCell));
+    cellRows_ = static_cast<uint64_t>(std::ceil(arena.height / coverageCell));
     for (int k = 0; k < robots; ++k) {
         Robot r;
         r.pose = arena.starts[static_cast<size_t>(k) % arena.starts.size()];
         r.trail.push_back(r.pose.position);
+        for (const Region& region : arena.regions) {
+            Robot::RegionVisit v;
+            v.startedInside = v.inside = region.contains(r.pose.position);
+            if (v.inside) v.enteredAt = 0;
+            r.regions.push_back(v);
+        }
+        r.lastCell = cellOf(r.pose.position);
+        if (r.lastCell != UINT64_MAX) r.cellsEntered.insert(r.lastCell);
         robots_.push_back(r);
     }
+}
+
+uint64_t World::cellOf(Vec2 p) const
+{
+    // Outside the frame (an arena without a boundary lets a robot leave it): no cell.
+    if (!(p.x >= 0 && p.y >= 0 && p.x < arena_.width && p.y < arena_.height)) return UINT64_MAX;
+    const auto column = std::min(cellColumns_ - 1, static_cast<uint64_t>(p.x / coverageCell));
+    const auto row = std::min(cellRows_ - 1, static_cast<uint64_t>(p.y / coverageCell));
+    return row * cellColumns_ + column;
+}
+
+void World::findReachable() const
+{
+    if (reachable_) return;
+    const double w = arena_.width, h = arena_.height;
+    const double step = std::max(reachStep, std::sqrt(w * h / maxReachPoints));
+    const auto columns = static_cast<size_t>(std::ceil(w / step)), rows = static_cast<size_t>(std::ceil(h / step));
+    auto at = [&](size_t c, size_t r) { return Vec2 {(c + 0.5) * step, (r + 0.5) * step}; };
+    // 0 not yet looked at, 1 the body does not fit, 2 reachable (and queued).
+    std::vector<uint8_t> state(columns * rows, 0);
+    std::vector<size_t> queue;
+    auto visit = [&](size_t c, size_t r) {
+        uint8_t& s = state[r * columns + c];
+        if (s != 0) return;
+        const Vec2 p = at(c, r);
+        const bool fits = p.x >= robotRadius && p.y >= robotRadius && p.x <= w - robotRadius &&
+                          p.y <= h - robotRadius && clearanceBelow(p, 0) >= 0;
+        s = fits ? 2 : 1;
+        if (fits) queue.push_back(r * columns + c);
+    };
+    reachable_.emplace(cellColumns_ * cellRows_, false);
+    for (size_t k = 0; k < robots_.size(); ++k) {
+        const Vec2 p = arena_.starts[k % arena_.starts.size()].position;
+        if (const uint64_t cell = cellOf(p); cell != UINT64_MAX) (*reachable_)[cell] = true;
+        const auto c = std::min(columns - 1, static_cast<size_t>(p.x / step));
+        const auto r = std::min(rows - 1, static_cast<size_t>(p.y / step));
+        for (size_t dr = r > 0 ? r - 1 : 0; dr <= std::min(rows - 1, r + 1); ++dr)
+            for (size_t dc = c > 0 ? c - 1 : 0; dc <= std::min(columns - 1, c + 1); ++dc) visit(dc, dr);
+    }
+    while (!queue.empty()) {
+        const size_t n = queue.back();
+        queue.pop_back();
+        const size_t c = n % columns, r = n / columns;
+        // Every cell whose area the lattice point stands for: the one it lies in, or all of them in a coarse lattice.
+        const Vec2 p = at(c, r);
+        const double half = step > coverageCell ? step / 2 : 0;
+        const uint64_t lo = cellOf({std::max(0.0, p.x - half), std::max(0.0, p.y - half)});
+        const uint64_t hi = cellOf({std::min(w - 1e-9, p.x + half), std::min(h - 1e-9, p.y + half)});
+        if (lo != UINT64_MAX && hi != UINT64_MAX)
+            for (uint64_t y = lo / cellColumns_; y <= hi / cellColumns_; ++y)
+                for (uint64_t x = lo % cellColumns_; x <= hi % cellColumns_; ++x)
+                    (*reachable_)[y * cellColumns_ + x] = true;
+        if (c > 0) visit(c - 1, r);
+        if (c + 1 < columns) visit(c + 1, r);
+        if (r > 0) visit(c, r - 1);
+        if (r + 1 < rows) visit(c, r + 1);
+    }
+    reachableCount_ = static_cast<size_t>(std::count(reachable_->begin(), reachable_->end(), true));
+}
+
+size_t World::reachableCells() const
+{
+    findReachable();
+    return reachableCount_;
+}
+
+double World::coverage(int robot) const
+{
+    findReachable();
+    if (reachableCount_ == 0) return 0;
+    // A centre may enter a cell the lattice missed (a coarse lattice, a push): the share is then capped at 1.
+    return std::min(1.0,
+                    static_cast<double>(robots_[robot].cellsEntered.size()) / static_cast<double>(reachableCount_));
 }
 
 void World::applyCommand(const uint8_t* packet, int length)
@@ -301,6 +384,31 @@ void World::account(const Motion& motion)
                 places.push_back({r.pose.position, 0});
             }
             places.back().seconds += stepSeconds;
+        }
+        if (moved / stepSeconds < progressSpeed) {
+            auto& stretches = r.notProgressing;
+            if (r.currentNotProgressing == 0) {
+                if (!stretches.empty() && stretches.back().seconds <= longStandstill) stretches.pop_back();
+                stretches.push_back({r.pose.position, 0});
+            }
+            r.currentNotProgressing += stepSeconds;
+            stretches.back().seconds += stepSeconds;
+            r.notProgressingSeconds += stepSeconds;
+            r.longestNotProgressing = std::max(r.longestNotProgressing, r.currentNotProgressing);
+        } else {
+            r.currentNotProgressing = 0;
+        }
+        const double now = static_cast<double>(steps_) * stepSeconds;
+        for (size_t n = 0; n < arena_.regions.size(); ++n) {
+            Robot::RegionVisit& v = r.regions[n];
+            const bool inside = arena_.regions[n].contains(r.pose.position);
+            if (inside && !v.inside && v.enteredAt < 0) v.enteredAt = now;
+            if (!inside && v.inside && v.leftAt < 0) v.leftAt = now;
+            v.inside = inside;
+        }
+        if (const uint64_t cell = cellOf(r.pose.position); cell != r.lastCell) {
+            r.lastCell = cell;
+            if (cell != UINT64_MAX) r.cellsEntered.insert(cell);
         }
         r.leastClearance = std::min(r.leastClearance, std::max(0.0, clearanceBelow(r.pose.position, r.leastClearance)));
         if (r.touchingObstacle && !motion.wasTouchingObstacle[k]) {

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "arena.h"
@@ -22,6 +24,16 @@ constexpr double collisionSubstep = 0.001; // m: the most a robot moves between 
 constexpr uint16_t firstRobotAddress = 0x0C80; // by default robot k listens to address 0x0C80 + k
 constexpr int maxRobots = 4;
 constexpr double longStandstill = 1.0; // s: a place stood at longer than this is kept (and marked in the picture)
+// Not progressing: a step in which the robot's centre moved slower than this, whether it stood or turned on the spot
+// at any rate. A stretch of such steps longer than longStandstill is kept (and marked in the picture).
+constexpr double progressSpeed = 0.005; // m/s
+// Coverage: the share of the arena's reachable cells of this side that the robot's centre entered. A cell is
+// reachable when a robot's centre can be at some point of it: the points of a finer lattice (reachStep, coarser in a
+// large arena so that the lattice has at most maxReachPoints) where the body fits inside the frame and touches
+// nothing, flood-filled (4 neighbours) from the starts.
+constexpr double coverageCell = 0.1;   // m
+constexpr double reachStep = 0.01;     // m: finer than any gap a robot fits through (5 cm) by far
+constexpr double maxReachPoints = 4e6; // lattice points: 4 MB of marks
 
 struct Robot {
     Pose pose;
@@ -45,6 +57,20 @@ struct Robot {
     // more than longStandstill, and the latest.
     std::vector<Standstill> standstills;
     bool gotStopCommand = true; // commanded to speed 0 on both wheels: at the start, and by its latest block
+
+    double notProgressingSeconds = 0;       // steps in which the centre moved slower than progressSpeed
+    double longestNotProgressing = 0;       // s: the longest unbroken stretch of them
+    double currentNotProgressing = 0;       // s: the stretch going on now
+    std::vector<Standstill> notProgressing; // every stretch longer than longStandstill, where it began
+    // Per arena region (in the arena's order): whether the centre began inside, and when it first left and first
+    // entered it (s; negative: never).
+    struct RegionVisit {
+        bool startedInside = false, inside = false;
+        double leftAt = -1, enteredAt = -1;
+    };
+    std::vector<RegionVisit> regions;
+    std::unordered_set<uint64_t> cellsEntered; // coverage cells, as row * columns + column
+    uint64_t lastCell = UINT64_MAX;            // the cell of the latest step, so that a step in it adds nothing
 };
 
 // A robot's readings in the units the reply carries, before rounding; one group carries some of them.
@@ -85,6 +111,11 @@ public:
     const Arena& arena() const { return arena_; }
     uint16_t address(int robot) const { return addresses_[robot]; }
     const SteeringSeen& steering() const { return steering_; }
+    // The share (0 to 1) of the arena's reachable coverage cells that robot `robot`'s centre entered; the reachable
+    // cells are worked out at the first call.
+    double coverage(int robot) const;
+    // The number of reachable coverage cells (see coverageCell).
+    size_t reachableCells() const;
 
     // Distance from robot r's sensor k to the first thing its axis meets (noHit beyond range).
     double sensorDistance(int robot, int sensor) const;
@@ -107,6 +138,8 @@ private:
     double clearanceBelow(Vec2 centre, double bound) const;
     Readings sense(int robot, uint8_t type);
     double rayToRobots(int robot, Vec2 origin, Vec2 dir) const;
+    uint64_t cellOf(Vec2 p) const;
+    void findReachable() const;
     class SeenBy; // the world as one robot's sensors see it
 
     Arena arena_;
@@ -121,6 +154,9 @@ private:
     double lossRate_;
     uint64_t steps_ = 0;
     uint64_t replies_ = 0;
+    uint64_t cellColumns_ = 1, cellRows_ = 1;            // coverage cells over the arena's frame
+    mutable std::optional<std::vector<bool>> reachable_; // per coverage cell, once worked out
+    mutable size_t reachableCount_ = 0;
 };
 
 // Reads "0C80,0C81": 1 to 4 robot addresses of 1 to 4 hex digits each, as proxsteer's --addresses takes them;

@@ -190,5 +190,43 @@ TEST(ArenaFile, FewerStartsThanRobotsAreRefused)
     }
 }
 
+TEST(ArenaFile, RegionsAreReadAndBadOnesRefused)
+{
+    const Arena a = parseArena(arenaWith(R"("regions": [
+        {"name": "slot", "kind": "trap", "rect": {"centre": [0.5, 0.2], "size": [0.1, 0.4]}},
+        {"name": "L", "kind": "room", "polygon": [[0, 0.5], [1, 0.5], [1, 1], [0.9, 1], [0.9, 0.6], [0, 0.6]]}])"));
+    ASSERT_EQ(a.regions.size(), 2u);
+    EXPECT_EQ(a.regions[0].kind, Region::Kind::trap);
+    EXPECT_TRUE(a.regions[0].contains({0.52, 0.05}));
+    EXPECT_FALSE(a.regions[0].contains({0.56, 0.05}));
+    EXPECT_EQ(a.regions[1].kind, Region::Kind::room);
+    EXPECT_TRUE(a.regions[1].contains({0.95, 0.9})) << "a concave outline holds its arm";
+    EXPECT_FALSE(a.regions[1].contains({0.5, 0.8})) << "and not the notch";
+
+    const std::pair<std::string, std::string> cases[] = {
+        {R"("regions": [{"name": "a", "kind": "trap"}])", "regions[0]: needs a 'rect' or a 'polygon'"},
+        {R"("regions": [{"name": "a", "kind": "exit", "rect": {"centre": [0.5, 0.5], "size": [0.1, 0.1]}}])",
+         "regions[0].kind: must be \"trap\""},
+        {R"("regions": [{"kind": "trap", "rect": {"centre": [0.5, 0.5], "size": [0.1, 0.1]}}])",
+         "regions[0]: 'name' is missing"},
+        {R"("regions": [{"name": "a b", "kind": "trap", "rect": {"centre": [0.5, 0.5], "size": [0.1, 0.1]}}])",
+         "regions[0].name: must be 1 to 40 letters"},
+        {R"("regions": [{"name": "a", "kind": "trap", "polygon": [[0.5, 0.5], [2, 0.5], [0.5, 0.6]]}])",
+         "regions[0].polygon[1]: the point (2, 0.5) lies outside the frame"},
+        {R"("regions": [{"name": "a", "kind": "trap", "rect": {"centre": [0.5, 0.5], "size": [0.1, 0.1]},
+                         "polygon": [[0.5, 0.5], [0.6, 0.5], [0.5, 0.6]]}])",
+         "regions[0]: needs a 'rect' or a 'polygon' (one of them)"},
+        {R"("regions": [{"name": "a", "kind": "trap", "rect": {"centre": [0.5, 0.5], "size": [0.1, 0.1]}},
+                        {"name": "a", "kind": "room", "rect": {"centre": [0.5, 0.5], "size": [0.1, 0.1]}}])",
+         "regions[1]: the name 'a' is taken by regions[0]"},
+        {R"("regions": [{"name": "a", "kind": "trap", "rect": {"centre": [0.5, 0.5], "size": [0.1, 0.1]}, "kinds": 1}])",
+         "regions[0]: unknown key 'kinds' (did you mean 'kind'?)"},
+    };
+    for (const auto& [field, message] : cases) {
+        SCOPED_TRACE(field);
+        EXPECT_NE(refusal(arenaWith(field)).find(message), std::string::npos) << refusal(arenaWith(field));
+    }
+}
+
 } // namespace
 } // namespace sim

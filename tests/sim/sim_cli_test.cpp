@@ -201,7 +201,8 @@ TEST_F(SimCli, ARunWritesItsPictureJsonAndTraceIntoPlace)
     EXPECT_EQ(summary["exit"], 0);
     EXPECT_EQ(summary["program"]["status"], 0);
     ASSERT_EQ(summary["per_robot"].size(), 2u);
-    for (const char* figure : {"travelled_m", "obstacle_contacts", "robot_contacts", "least_clearance_mm", "stalled_s"})
+    for (const char* figure : {"travelled_m", "obstacle_contacts", "robot_contacts", "least_clearance_mm", "stalled_s",
+                               "not_progressing_s", "longest_not_progressing_s", "coverage"})
         EXPECT_TRUE(summary["per_robot"][1][figure].is_number()) << figure;
 
     std::istringstream rows(slurp(trace));

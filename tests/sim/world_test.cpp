@@ -288,6 +288,70 @@ TEST(Model, PlacesStoodAtLongerThanASecondAreKept)
     EXPECT_GT(creeper.robots()[0].standstills[0].seconds, 12);
 }
 
+// Drives every robot for `seconds` on the two bytes.
+void drive(World& world, double seconds, uint8_t right, uint8_t left)
+{
+    for (int n = 0; n < static_cast<int>(seconds / stepSeconds + 0.5); ++n) {
+        world.applyCommand(commandAll(right, left).data(), 64);
+        world.step();
+    }
+}
+
+TEST(Model, TurningOnTheSpotIsNotProgressing)
+{
+    World world(openFloor({{{0.5, 0.5}, 0}}), 1, 1, 0);
+    // Spin 3 s at 15 units per wheel (about 2.7 rad/s), drive 1 s, spin 0.5 s, stand 0.8 s.
+    drive(world, 3, 0x8F, 0x0F);
+    drive(world, 1, 0x9E, 0x9E);
+    drive(world, 0.5, 0x0F, 0x8F);
+    drive(world, 0.8, 0x80, 0x80);
+    const Robot& r = world.robots()[0];
+    EXPECT_LT(r.stalledSeconds, 1.0) << "standing counts only slow turns: the spin is not in it";
+    // The wheels take about 0.12 s to reach or leave cruise, which counts as progress.
+    EXPECT_NEAR(r.notProgressingSeconds, 3 + 0.5 + 0.8, 0.2);
+    EXPECT_NEAR(r.longestNotProgressing, 3, 0.05);
+    ASSERT_EQ(r.notProgressing.size(), 2u) << "the long spin, and the latest stretch (spin and stand, 1.3 s)";
+    EXPECT_NEAR(r.notProgressing[0].seconds, 3, 0.05);
+    EXPECT_NEAR(r.notProgressing[0].at.x, 0.5, 0.001);
+    EXPECT_NEAR(r.notProgressing[1].seconds, 1.3, 0.2) << "less the braking from cruise";
+}
+
+TEST(Model, CoverageCountsTheReachableCellsTheCentreEntered)
+{
+    // A closed box 1 m square, split by a wall at x = 0.6 into a reachable 0.6 m and a closed-off 0.4 m.
+    Arena a = openFloor({{{0.15, 0.55}, 0}});
+    a.width = a.height = 1;
+    a.walls = {{{0, 0}, {1, 0}}, {{1, 0}, {1, 1}}, {{1, 1}, {0, 1}}, {{0, 1}, {0, 0}}, {{0.6, 0}, {0.6, 1}}};
+    World world(a, 1, 1, 0);
+    EXPECT_EQ(world.reachableCells(), 60u) << "6 columns of 10 cells: the body fits somewhere in each";
+    EXPECT_NEAR(world.coverage(0), 1 / 60.0, 1e-12) << "the start's cell";
+    drive(world, 3, 0x9E, 0x9E); // 12 cm/s along y = 0.55, stopped by the wall at x = 0.6
+    EXPECT_NEAR(world.coverage(0), 5 / 60.0, 1e-12) << "x from 0.15 to 0.575: columns 1 to 5";
+
+    // A corridor 7.5 cm wide between two 10 cm cell rows is reachable although no cell's centre is.
+    Arena narrow = openFloor({{{0.5, 0.5}, 0}});
+    narrow.width = narrow.height = 1;
+    narrow.walls = {{{0, 0.4625}, {1, 0.4625}}, {{0, 0.5375}, {1, 0.5375}}};
+    World corridor(narrow, 1, 1, 0);
+    EXPECT_EQ(corridor.reachableCells(), 20u) << "the centre's band, 0.4875 to 0.5125, crosses two rows of cells";
+}
+
+TEST(Model, RegionsTellWhenEachRobotLeftAndEntered)
+{
+    Arena a = openFloor({{{0.3, 0.5}, 0}, {{0.3, 1.5}, 0}});
+    a.regions.push_back({"slot", Region::Kind::trap, {{0.2, 0.4}, {0.5, 0.4}, {0.5, 0.6}, {0.2, 0.6}}});
+    World world(a, 2, 1, 0);
+    drive(world, 4, 0x9E, 0x9E); // both along x at 12 cm/s
+    const auto& v0 = world.robots()[0].regions.at(0);
+    EXPECT_TRUE(v0.startedInside);
+    EXPECT_DOUBLE_EQ(v0.enteredAt, 0);
+    EXPECT_NEAR(v0.leftAt, 0.2 / 0.12 + 0.06, 0.05) << "s: 20 cm at cruise, after about 0.12 s of acceleration";
+    const auto& v1 = world.robots()[1].regions.at(0);
+    EXPECT_FALSE(v1.startedInside);
+    EXPECT_LT(v1.enteredAt, 0) << "never";
+    EXPECT_LT(v1.leftAt, 0);
+}
+
 TEST(Model, NoTunnellingAtFullSpeed)
 {
     // Full speed is 127 units, 0.5 m/s: far more than a wall's zero thickness per step.
