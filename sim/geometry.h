@@ -83,4 +83,22 @@ inline double rayHit(Vec2 origin, Vec2 dir, const Circle& c)
     return -b - std::sqrt(disc);
 }
 
+// The cosine of the angle between a ray in unit direction `dir` and the normal of the surface it meets: 1 head-on,
+// towards 0 at grazing incidence: for a segment the same all along it, for a circle at the point `distance` along
+// the ray from `origin` (1 from inside).
+inline double incidence(Vec2 dir, const Segment& s)
+{
+    const Vec2 e = s.b - s.a;
+    const double len = length(e);
+    return len > 0 ? std::abs(cross(dir, e)) / len : 1.0;
+}
+
+inline double incidence(Vec2 origin, Vec2 dir, double distance, const Circle& c)
+{
+    if (distance <= 0 || c.radius <= 0) return 1.0;
+    const Vec2 normal = (origin + distance * dir) - c.centre;
+    const double len = length(normal);
+    return len > 0 ? std::min(1.0, std::abs(dot(dir, normal)) / len) : 1.0;
+}
+
 } // namespace sim

@@ -48,12 +48,13 @@ double proximityReading(const Pose& pose, int k, const Surroundings& around, Noi
     const Vec2 sensor = pose.position + robotRadius * direction(axis);
     constexpr int side = proxConeRays / 2; // rays on either side of the axis
     Vec2 dirs[proxConeRays];
-    double distances[proxConeRays];
+    double distances[proxConeRays], cosines[proxConeRays];
     for (int ray = -side; ray <= side; ++ray) dirs[ray + side] = direction(axis + ray * proxRaySpacing);
-    around.rayDistances(sensor, dirs, proxConeRays, distances);
+    around.rayDistances(sensor, dirs, proxConeRays, distances, cosines);
     double response = 0;
     for (int ray = -side; ray <= side; ++ray)
-        response = std::max(response, proximityResponse(distances[ray + side]) * proximityLobe(ray * proxRaySpacing));
+        response = std::max(response, proximityResponse(distances[ray + side]) * proximityLobe(ray * proxRaySpacing) *
+                                          std::pow(cosines[ray + side], proxIncidencePower));
     const double relative = noise.gaussian();
     const double floor = noise.gaussian();
     return response * (1 + proxNoise * relative) + std::abs(proxFloorNoise * floor);

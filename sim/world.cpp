@@ -15,6 +15,7 @@ constexpr double pi = std::numbers::pi;
 constexpr double stallSpeed = 0.005;  // m/s: slower than this and
 constexpr double stallTurnRate = 0.2; // rad/s: turning slower than this, a robot counts as stalled
 constexpr double touching = 1e-4;     // m: closer than this counts as contact
+constexpr double wallEndFace = 0.005; // m: half a wall's thickness, as sensed (a lab's board is about 1 cm thick)
 constexpr double nothingNear = 1e9;   // m: the clearance of an arena with no wall or obstacle
 // A squared distance of `limit` squared times this or more is surely a distance of `limit` or more: hypot and the
 // square root of a sum of squares differ by an ulp or two, far inside the margin.
@@ -35,7 +36,7 @@ public:
     SeenBy(const World& world, int robot, const std::vector<uint32_t>* nearby)
         : world_(world), robot_(robot), nearby_(nearby)
     {}
-    void rayDistances(Vec2 origin, const Vec2* dirs, int count, double* out) const override
+    void rayDistances(Vec2 origin, const Vec2* dirs, int count, double* out, double* cosines) const override
     {
         // Only what comes within proxRange of the sensor can be met within range: rays are cast at that alone.
         const Arena& arena = world_.arena_;
@@ -67,14 +68,35 @@ public:
                 others[otherCount++] = static_cast<int>(k);
         for (int ray = 0; ray < count; ++ray) {
             const Vec2 dir = dirs[ray];
-            double nearest = noHit;
-            for (uint32_t n : inReach)
-                nearest = std::min(nearest, n < walls ? rayHit(origin, dir, arena.walls[n])
-                                                      : rayHit(origin, dir, arena.pillars[n - walls]));
-            for (int o = 0; o < otherCount; ++o)
-                nearest = std::min(nearest,
-                                   rayHit(origin, dir, Circle {world_.robots_[others[o]].pose.position, robotRadius}));
+            double nearest = noHit, cosine = 1;
+            auto meet = [&](double d, auto&& cosineThere) {
+                if (d < nearest) nearest = d, cosine = cosineThere();
+            };
+            for (uint32_t n : inReach) {
+                if (n < walls) {
+                    const Segment& w = arena.walls[n];
+                    meet(rayHit(origin, dir, w), [&] { return incidence(dir, w); });
+                    // A wall has no thickness for the bodies, but a real one has, and a ray along it meets its end
+                    // face head-on: a face wallEndFace to either side of each end, across the wall.
+                    const Vec2 e = w.b - w.a;
+                    const Vec2 across = (wallEndFace / length(e)) * Vec2 {-e.y, e.x};
+                    for (const Vec2 end : {w.a, w.b}) {
+                        const Segment face {end - across, end + across};
+                        meet(rayHit(origin, dir, face), [&] { return incidence(dir, face); });
+                    }
+                } else {
+                    const Circle& p = arena.pillars[n - walls];
+                    const double d = rayHit(origin, dir, p);
+                    meet(d, [&] { return incidence(origin, dir, d, p); });
+                }
+            }
+            for (int o = 0; o < otherCount; ++o) {
+                const Circle body {world_.robots_[others[o]].pose.position, robotRadius};
+                const double d = rayHit(origin, dir, body);
+                meet(d, [&] { return incidence(origin, dir, d, body); });
+            }
             out[ray] = nearest;
+            cosines[ray] = cosine;
         }
     }
     bool isDark(Vec2 floorPoint) const override { return world_.arena_.isDark(floorPoint); }
@@ -104,8 +126,13 @@ World::World(const Arena& arena, int robots, uint64_t seed, double lossRate, std
                                     " addresses for " + std::to_string(robots) + " robots");
     cellColumns_ = static_cast<uint64_t>(std::ceil(arena.width / coverageCell));
     cellRows_ = static_cast<uint64_t>(std::ceil(arena.height / coverageCell));
+    // The wheels' gains from a stream of their own, so that the sensors' noise is the same with and without them.
+    constexpr uint64_t biasStream = 0x9E3779B97F4A7C15; // any odd constant: a seed apart from the noise's
+    Noise bias(seed ^ biasStream);
     for (int k = 0; k < robots; ++k) {
         Robot r;
+        r.leftGain = 1 + wheelBias * (2 * bias.uniform() - 1);
+        r.rightGain = 1 + wheelBias * (2 * bias.uniform() - 1);
         r.pose = arena.starts[static_cast<size_t>(k) % arena.starts.size()];
         r.trail.push_back(r.pose.position);
         for (const Region& region : arena.regions) {
@@ -260,7 +287,7 @@ void World::step()
     const double dt = stepSeconds / substeps;
     for (int s = 0; s < substeps; ++s) {
         move(motion, dt);
-        collide();
+        collide(motion, dt);
     }
     ++steps_;
     account(motion);
@@ -273,13 +300,13 @@ World::Motion World::driveWheels()
     Motion m;
     for (size_t k = 0; k < robots_.size(); ++k) {
         Robot& r = robots_[k];
-        auto follow = [&](double current, int command) {
-            const double target = command * speedUnit * (1 + motorNoise * noise_.gaussian());
+        auto follow = [&](double current, int command, double gain) {
+            const double target = command * speedUnit * gain * (1 + motorNoise * noise_.gaussian());
             return current + std::clamp(target - current, -maxChange, maxChange);
         };
         const double before = (r.left + r.right) / 2;
-        r.left = follow(r.left, r.commandLeft);
-        r.right = follow(r.right, r.commandRight);
+        r.left = follow(r.left, r.commandLeft, r.leftGain);
+        r.right = follow(r.right, r.commandRight, r.rightGain);
         m.speed[k] = (r.left + r.right) / 2;
         m.turnRate[k] = (r.right - r.left) / wheelBase;
         r.forwardAcceleration = (m.speed[k] - before) / stepSeconds;
@@ -304,10 +331,13 @@ void World::move(const Motion& motion, double dt)
     }
 }
 
-void World::collide()
+void World::collide(const Motion& motion, double dt)
 {
     for (int pass = 0; pass < settlingPasses; ++pass) {
-        for (Robot& r : robots_) collideWithObstacles(r);
+        // Friction acts on the substep's own motion, once: the later passes only settle.
+        for (size_t k = 0; k < robots_.size(); ++k)
+            collideWithObstacles(robots_[k],
+                                 pass == 0 ? (motion.speed[k] * dt) * direction(robots_[k].pose.heading) : Vec2 {});
         for (size_t a = 0; a < robots_.size(); ++a)
             for (size_t b = a + 1; b < robots_.size(); ++b) {
                 Vec2& ca = robots_[a].pose.position;
@@ -321,9 +351,12 @@ void World::collide()
                 }
             }
     }
+    // Walls and obstacles have the last word: two robots pressed together across a thin wall overlap a little
+    // rather than one of them ending inside it.
+    for (Robot& r : robots_) collideWithObstacles(r, {});
 }
 
-void World::collideWithObstacles(Robot& r)
+void World::collideWithObstacles(Robot& r, Vec2 moved)
 {
     // Walls, then pillars, each in index order, each pushing the body out of it. Anything farther than the body's
     // reach neither touches nor pushes, so the grid's candidates give the same result as a scan of everything,
@@ -333,6 +366,19 @@ void World::collideWithObstacles(Robot& r)
     const auto walls = static_cast<uint32_t>(arena_.walls.size());
     const auto everything = walls + static_cast<uint32_t>(arena_.pillars.size());
     constexpr double wallLimit2 = (robotRadius + touching) * (robotRadius + touching) * sureMargin;
+    // Out along the unit `normal` to `to`, `depth` deep; the slide along the surface loses contactFriction times
+    // the way into it (at most all of the slide): Coulomb friction on the substep's motion.
+    auto push = [&](Vec2 normal, double depth, Vec2 to) {
+        c = to;
+        const Vec2 along {-normal.y, normal.x};
+        const double slide = dot(moved, along);
+        const double into = std::min(depth, std::max(0.0, -dot(moved, normal)));
+        const double lost = std::min(std::abs(slide), contactFriction * into);
+        if (lost > 0) {
+            c = c - (slide > 0 ? lost : -lost) * along;
+            moved = moved - (slide > 0 ? lost : -lost) * along; // a second contact in the substep slows what is left
+        }
+    };
     auto meet = [&](uint32_t n) {
         if (n < walls) {
             const Vec2 q = closestPoint(arena_.walls[n], c);
@@ -340,7 +386,7 @@ void World::collideWithObstacles(Robot& r)
             if (dot(off, off) >= wallLimit2) return;
             const double d = length(off);
             if (d < robotRadius + touching) r.touchingObstacle = true;
-            if (d < robotRadius && d > coincident) c = q + (robotRadius / d) * off;
+            if (d < robotRadius && d > coincident) push((1 / d) * off, robotRadius - d, q + (robotRadius / d) * off);
         } else {
             const Circle& pillar = arena_.pillars[n - walls];
             const double reach = robotRadius + pillar.radius;
@@ -348,7 +394,7 @@ void World::collideWithObstacles(Robot& r)
             if (dot(off, off) >= (reach + touching) * (reach + touching) * sureMargin) return;
             const double d = length(off);
             if (d < reach + touching) r.touchingObstacle = true;
-            if (d < reach && d > coincident) c = pillar.centre + (reach / d) * off;
+            if (d < reach && d > coincident) push((1 / d) * off, reach - d, pillar.centre + (reach / d) * off);
         }
     };
     if (!indexed_) {

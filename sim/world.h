@@ -38,6 +38,7 @@ constexpr double maxReachPoints = 4e6; // lattice points: 4 MB of marks
 struct Robot {
     Pose pose;
     double left = 0, right = 0;            // wheel speeds, m/s
+    double leftGain = 1, rightGain = 1;    // each wheel's lasting gain (see wheelBias)
     int commandLeft = 0, commandRight = 0; // last commanded speeds, in wheel-speed units
     double forwardAcceleration = 0, turnRate = 0;
 
@@ -131,8 +132,8 @@ private:
     struct Motion; // one step's speeds and the state before it
     Motion driveWheels();
     void move(const Motion& motion, double dt);
-    void collide();
-    void collideWithObstacles(Robot& robot);
+    void collide(const Motion& motion, double dt);
+    void collideWithObstacles(Robot& robot, Vec2 moved);
     void account(const Motion& motion);
     double clearance(Vec2 centre) const;
     double clearanceBelow(Vec2 centre, double bound) const;

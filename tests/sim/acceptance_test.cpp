@@ -16,7 +16,7 @@ namespace sim {
 namespace {
 
 constexpr double runSeconds = 120;
-constexpr double mostStandingShare = 0.05; // of the run, per robot, with --unstick
+constexpr double mostStandingShare = 0.05; // of the run not progressing, per robot, with --unstick
 
 SimulationResult run(const Arena& arena, int robots, uint64_t seed, double seconds, std::vector<std::string> program)
 {
@@ -77,7 +77,7 @@ TEST_P(FourRobots, EachOnItsOwnSensorsAndUnstuckTouchesNothingAndKeepsMoving)
     for (size_t k = 0; k < robots.size(); ++k) {
         SCOPED_TRACE("robot " + std::to_string(k));
         EXPECT_EQ(robots[k].obstacleContacts, 0);
-        EXPECT_LE(robots[k].stalledSeconds, mostStandingShare * runSeconds);
+        EXPECT_LE(robots[k].notProgressingSeconds, mostStandingShare * runSeconds) << "s not progressing";
         // Each robot sees the others as it sees obstacles, with the same cone and range, and steers clear of them.
         EXPECT_EQ(robots[k].robotContacts, 0);
     }
@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(BuiltInArenas, FourRobots,
                          });
 
 // A post 2 cm across dead ahead: only the straight-ahead sensor sees it, so the crossed rule slows both wheels
-// alike down to 0 and nothing breaks the tie.
+// alike down to 0 and nothing breaks the tie. (With its wheels' lasting bias a robot may curve past the post and
+// stand before the wall behind it instead: the same tie.)
 Arena lonePost()
 {
     return parseArena(R"({"name": "lone post", "size": [1.2, 0.6], "boundary": true,
@@ -118,7 +119,8 @@ TEST(Standstill, ByDefaultARobotStandsBeforeALonePostDeadAhead)
     expectCleanEnd(result, seconds);
     const Robot& robot = result.world.robots()[0];
     EXPECT_GT(robot.stalledSeconds, 0.5 * seconds);
-    EXPECT_LT(robot.distance, 0.5) << "metres";
+    EXPECT_GT(robot.notProgressingSeconds, 0.5 * seconds);
+    EXPECT_LT(robot.distance, 1.5) << "metres: to the post or the wall behind it";
     EXPECT_EQ(robot.obstacleContacts, 0);
 }
 
@@ -128,7 +130,7 @@ TEST(Standstill, WithUnstickItTurnsAwayAndGoesOn)
     const SimulationResult result = run(lonePost(), 1, 1, seconds, {PROXSTEER_BINARY, "--unstick"});
     expectCleanEnd(result, seconds);
     const Robot& robot = result.world.robots()[0];
-    EXPECT_LE(robot.stalledSeconds, mostStandingShare * seconds);
+    EXPECT_LE(robot.notProgressingSeconds, mostStandingShare * seconds) << "s not progressing";
     EXPECT_GT(robot.distance, 3.0) << "metres";
     EXPECT_EQ(robot.obstacleContacts, 0);
 }

@@ -352,12 +352,75 @@ TEST(Model, RegionsTellWhenEachRobotLeftAndEntered)
     EXPECT_LT(v1.leftAt, 0);
 }
 
+TEST(Model, WheelsKeepALastingBiasDrawnFromTheSeed)
+{
+    const World a(openFloor({{{1, 1}, 0}, {{1, 1.5}, 0}}), 2, 7, 0),
+        same(openFloor({{{1, 1}, 0}, {{1, 1.5}, 0}}), 2, 7, 0);
+    std::vector<double> gains;
+    for (const Robot& r : a.robots()) gains.insert(gains.end(), {r.leftGain, r.rightGain});
+    for (double g : gains) EXPECT_LE(std::abs(g - 1), wheelBias);
+    EXPECT_EQ(same.robots()[1].rightGain, a.robots()[1].rightGain) << "the same seed draws the same gains";
+    EXPECT_NE(gains[0], gains[1]);
+    EXPECT_NE(gains[0], gains[2]) << "each robot its own";
+
+    // Driven straight for 5 s, a robot curves to the side of its weaker wheel, as its gains say.
+    World world(openFloor({{{0.2, 1}, 0}}), 1, 7, 0);
+    drive(world, 5, 0x9E, 0x9E);
+    const Robot& r = world.robots()[0];
+    const double expectedTurn = (r.rightGain - r.leftGain) * 30 * speedUnit / wheelBase * 5; // rad, less the start
+    EXPECT_NEAR(r.pose.heading, expectedTurn, 0.3 * std::abs(expectedTurn) + 0.02);
+}
+
+TEST(Model, ARobotPressedAgainstAWallSlidesSlowerThanItDrives)
+{
+    // About 45 degrees into a long wall at y = 1 (the heading drifts with the wheels' bias): of the speed v, v cos h
+    // goes along the wall and v sin h into it; friction takes contactFriction v sin h off the slide.
+    Arena a = openFloor({{{0.2, 0.9}, std::numbers::pi / 4}});
+    a.walls.push_back({{-10, 1}, {10, 1}});
+    World world(a, 1, 1, 0);
+    drive(world, 1.2, 0x9E, 0x9E); // reaches the wall after about 0.9 s
+    const Robot& r = world.robots()[0];
+    ASSERT_TRUE(r.touchingObstacle);
+    const double x0 = r.pose.position.x, h0 = r.pose.heading;
+    drive(world, 0.5, 0x9E, 0x9E);
+    ASSERT_TRUE(r.touchingObstacle);
+    const double along = (r.pose.position.x - x0) / 0.5, h = (h0 + r.pose.heading) / 2;
+    const double v = 30 * speedUnit * (r.leftGain + r.rightGain) / 2;
+    EXPECT_NEAR(along, v * std::cos(h) - contactFriction * v * std::sin(h), 0.004) << "m/s along the wall";
+    EXPECT_LT(along, 0.8 * v * std::cos(h)) << "slower than its motion along the wall without friction";
+}
+
+TEST(Model, AWallMetAtAnAngleReadsLessThanOneMetHeadOn)
+{
+    // Sensor 0 at 2 cm from a wall, head-on and with the wall turned by 60 degrees about the point the axis meets.
+    auto reading = [](double wallAngle) {
+        const Vec2 hit {0.5 + robotRadius + 0.02, 1};
+        const Vec2 along = direction(std::numbers::pi / 2 + wallAngle);
+        Arena a = openFloor({{{0.5, 1}, 0}});
+        a.walls.push_back({hit - 0.3 * along, hit + 0.3 * along});
+        World world(a, 1, 1, 0);
+        double sum = 0;
+        constexpr int replies = 40; // every fourth a proximity group
+        for (int n = 0; n < replies; ++n) {
+            world.applyCommand(commandAll(0x80, 0x80).data(), 64);
+            const station::ReplyGroup g = groupOf(world.makeReply(), 0);
+            if (g.type == station::proximityGroup) sum += g.readings[0];
+        }
+        return sum / (replies / 4);
+    };
+    const double headOn = reading(0), turned = reading(60 * degree);
+    EXPECT_NEAR(headOn, proximityResponse(0.02), 0.1 * proximityResponse(0.02));
+    // The axis ray meets the turned wall at 60 degrees (cos 0.5); rays off the axis meet it nearer and straighter.
+    EXPECT_LT(turned, 0.8 * headOn);
+    EXPECT_GT(turned, 0.3 * headOn);
+}
+
 TEST(Model, NoTunnellingAtFullSpeed)
 {
     // Full speed is 127 units, 0.5 m/s: far more than a wall's zero thickness per step.
     Arena a = openFloor({{{0.2, 0.5}, 0}, {{1.8, 0.52}, std::numbers::pi}});
-    a.walls.push_back({{1.0, 0.0}, {1.0, 2.0}}); // a thin wall between the two robots
-    a.pillars.push_back({{0.2, 1.5}, 0.004});    // a thin pillar
+    a.walls.push_back({{1.0, -10}, {1.0, 12}}); // a thin wall between the two robots, too long to slide round
+    a.pillars.push_back({{0.2, 1.5}, 0.004});   // a thin pillar
     a.starts.push_back({{0.2, 1.2}, std::numbers::pi / 2});
     World world(a, 3, 3, 0);
     for (int n = 0; n < 800; ++n) {
