@@ -16,11 +16,6 @@ uint8_t speed(int8_t value)
     return static_cast<uint8_t>(-value) & speedNegativeMask;
 }
 
-int32_t wheelSpeed(uint8_t byte)
-{
-    return (byte & speedNonNegativeBit) ? byte & ~speedNonNegativeBit : -(byte & speedNegativeMask);
-}
-
 // Blocks as the settings say: each block its robot's own speeds with --each; a block without a robot speed 0 on
 // both wheels and the unused address.
 static void fillOwnSpeeds()

@@ -41,7 +41,10 @@ inline int8_t &rspeed = robotRspeed[0], &lspeed = robotLspeed[0];
 extern uint32_t i; // cycle counter
 
 uint8_t speed(int8_t value);
-// The signed speed a wheel-speed byte stands for (the inverse of speed for -63 to 127).
-int32_t wheelSpeed(uint8_t byte);
+// The signed speed a wheel-speed byte stands for (the inverse of speed for -63 to 127); inline for the rule's step.
+inline int32_t wheelSpeed(uint8_t byte)
+{
+    return (byte & speedNonNegativeBit) ? byte & ~speedNonNegativeBit : -(byte & speedNegativeMask);
+}
 // Writes bytes 1 to 32 of TX_buffer from the command state.
 void fillCommandPacket();

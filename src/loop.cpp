@@ -16,31 +16,10 @@
 #include "link.h"
 #include "options.h"
 #include "reply.h"
-#include "unstick.h"
+#include "rules.h"
 #include "watch.h"
 
-int32_t robotRightProxSum[robotCount], robotLeftProxSum[robotCount];
 volatile std::sig_atomic_t stopRequested = 0;
-
-void steerRobot(int robot)
-{
-    const uint32_t* prox = robotProxValue[robot];
-    // Straight ahead counts half on each side, halved as an unsigned reading.
-    int32_t rightSum = static_cast<int32_t>(prox[0] / 2 + prox[1]);
-    int32_t leftSum = static_cast<int32_t>(prox[0] / 2 + prox[7]);
-    rightSum /= sumDivisor;
-    leftSum /= sumDivisor;
-    if (rightSum > sumClamp) rightSum = sumClamp;
-    if (leftSum > sumClamp) leftSum = sumClamp;
-    robotRightProxSum[robot] = rightSum;
-    robotLeftProxSum[robot] = leftSum;
-    // Crossed: an obstacle on the left slows the right wheel, one on the right the left wheel.
-    int32_t right = cruiseSpeed - leftSum;
-    int32_t left = cruiseSpeed - rightSum;
-    if (unstick) unstickRobot(robot, right, left);
-    robotRspeed[robot] = static_cast<int8_t>(speed(static_cast<int8_t>(right)));
-    robotLspeed[robot] = static_cast<int8_t>(speed(static_cast<int8_t>(left)));
-}
 
 void steer()
 {
@@ -144,6 +123,7 @@ int32_t resumeLoop()
         if (i == 0) drawColour();
 
         r = transferData(); // with --each: 0 when any robot's group brought sensor data
+        noteArrivals(received);
         if (loopMustEnd() || r != 0) continue;
 
         if (steerEach) {
@@ -154,6 +134,7 @@ int32_t resumeLoop()
             steer();
         }
         r = transferData(); // the new speeds go out in this cycle; the reply is decoded like any other
+        noteArrivals(received);
     }
     return linkLost ? -1 : 0;
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The avoidance loop: a crossed proportional rule on the three front proximity readings.
+// The avoidance loop: exchanges, and a step of the steering rule (rules.h) after each reply with sensor data.
 #pragma once
 
 #include <csignal>
@@ -7,25 +7,20 @@
 
 #include "command.h"
 
-// Constants of the rule, in the wheel-speed units of the command packet.
-constexpr int32_t cruiseSpeed = 30;       // speed with no obstacle, and at start-up
-constexpr int32_t sumDivisor = 10;        // scales a proximity sum to speed units
-constexpr int32_t sumClamp = 60;          // largest scaled sum: lowest speed 30 - 60 = -30
+#include "rules.h"
+
+// In the wheel-speed units of the command packet.
 constexpr int32_t stopSpeed = 0;          // both wheels of every robot when the program stops
 constexpr int32_t stopPacketAttempts = 2; // the stop packet is sent once more after a stall (its halt cleared)
 constexpr uint32_t colourRange = 100;     // each drawn colour value is rand() % 100
-
-// Per robot, the scaled and clamped obstacle sums of its last step; robot 0's under the single-robot names.
-extern int32_t robotRightProxSum[robotCount], robotLeftProxSum[robotCount];
-inline int32_t &rightProxSum = robotRightProxSum[0], &leftProxSum = robotLeftProxSum[0];
 
 #ifndef _WIN32
 // Each of them halts the robots: Ctrl-C, systemctl stop or kill, a closed terminal or a dropped SSH session.
 constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 #endif
 
-// New crossed wheel speeds for robot `robot` from its own proxValue[0], [1] and [7], turned by the unstick rule
-// when --unstick is on.
+// One step of the rule for robot `robot`: its sensor state in ruleStep, the speeds the rule gives clamped to the
+// wire's range and encoded into its row.
 void steerRobot(int robot);
 // The same for robot 0, whose speeds every block carries without --each.
 void steer();

@@ -8,6 +8,7 @@
 #include "loop.h"
 #include "options.h"
 #include "record.h"
+#include "rules.h"
 #include "watch.h"
 
 static const char accessHint[] = "The base station is attached but access to it was denied: install the udev rule\n"
@@ -28,6 +29,9 @@ int main(int argc, char** argv)
     r = parseOptions(argc, argv);
     if (r == optionsDone) return 0;
     if (r == optionsRefused) return optionsRefused;
+    // The rule is loaded and started before any device is touched; its stop hook runs on every way out after that.
+    if (openRule() < 0) return optionsRefused;
+    std::atexit(closeRule);
     // The record file is opened before any device is touched; it is closed on every way out of main.
     if (openRecord() < 0) return optionsRefused;
     std::atexit(closeRecord);

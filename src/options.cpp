@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "rules.h"
+
 bool reconnect;
 bool steerEach;
 bool unstick;
@@ -11,6 +13,7 @@ uint16_t robotAddress[robotCount];
 int32_t addressCount;
 const char* recordPath;
 bool watch;
+const char* ruleFile;
 
 static const char usageText[] = "Usage: proxsteer [OPTION]...\n"
                                 "\n"
@@ -22,6 +25,7 @@ static const char usageText[] = "Usage: proxsteer [OPTION]...\n"
                                 "Options:\n"
                                 "  --each               steer each robot by its own sensor group of the reply\n"
                                 "  --unstick            a robot stuck before an obstacle turns on the spot\n"
+                                "  --rule NAME|FILE.so  steer by a built-in rule (crossed) or your own (a file)\n"
                                 "  --addresses A,B,C,D  1 to 4 hex robot addresses (default 0C80,0C81,0C82,0C83)\n"
                                 "  --record FILE        write every exchange to FILE as CSV\n"
                                 "  --watch              show the robots' readings and speeds on the terminal\n"
@@ -98,6 +102,39 @@ static int32_t parseAddresses(const char* list)
     return optionsRun;
 }
 
+// --rule: a built-in rule's name, or a file (a name with a '/' or ending in ".so") loaded before the run.
+static int32_t parseRule(const char* value, bool given)
+{
+    if (given) {
+        std::fputs("proxsteer: --rule is given twice\n", stderr);
+        return refuse();
+    }
+    const size_t length = std::strlen(value);
+    constexpr char sharedObjectEnding[] = ".so";
+    constexpr size_t endingLength = sizeof sharedObjectEnding - 1;
+    if (std::strchr(value, '/') ||
+        (length > endingLength && std::strcmp(value + length - endingLength, sharedObjectEnding) == 0)) {
+        ruleFile = value;
+        return optionsRun;
+    }
+    if (length == 0) {
+        std::fputs("proxsteer: --rule: the rule's name is empty\n", stderr);
+        return refuse();
+    }
+    if (const proxsteer_rule* builtIn = builtInRule(value)) {
+        rule = builtIn;
+        return optionsRun;
+    }
+    constexpr size_t namesLength = 256;
+    char names[namesLength];
+    builtInRuleNames(names, sizeof names);
+    std::fprintf(stderr,
+                 "proxsteer: --rule: '%s' is not a built-in rule (those are: %s); a rule of your own is a shared "
+                 "object: give its path, such as ./%s.so\n",
+                 value, names, value);
+    return refuse();
+}
+
 int32_t parseOptions(int argc, char** argv)
 {
     reconnect = false;
@@ -109,7 +146,10 @@ int32_t parseOptions(int argc, char** argv)
     recordPath = nullptr;
     watch = false;
 
-    bool addressesGiven = false;
+    rule = &crossedRule;
+    ruleFile = nullptr;
+
+    bool addressesGiven = false, ruleGiven = false;
     for (int n = 1; n < argc; ++n) {
         const char* arg = argv[n];
         // A value comes after '=' or as the next argument.
@@ -118,7 +158,7 @@ int32_t parseOptions(int argc, char** argv)
         auto is = [&](const char* name) {
             return std::strlen(name) == nameLength && std::strncmp(arg, name, nameLength) == 0;
         };
-        const bool takesValue = is("--addresses") || is("--record");
+        const bool takesValue = is("--addresses") || is("--record") || is("--rule");
         if (equals && !takesValue &&
             (is("--help") || is("--version") || is("--each") || is("--unstick") || is("--watch") ||
              is("--reconnect"))) {
@@ -168,6 +208,9 @@ int32_t parseOptions(int argc, char** argv)
                 return refuse();
             }
             recordPath = value;
+        } else if (is("--rule")) {
+            if (parseRule(value, ruleGiven) != optionsRun) return optionsRefused;
+            ruleGiven = true;
         } else if (arg[0] == '-') {
             std::fprintf(stderr, "proxsteer: unknown option '%s'\n", arg);
             return refuse();
@@ -175,6 +218,11 @@ int32_t parseOptions(int argc, char** argv)
             std::fprintf(stderr, "proxsteer: unexpected argument '%s'\n", arg);
             return refuse();
         }
+    }
+    if (unstick && (ruleFile || rule != &crossedRule)) {
+        std::fprintf(stderr, "proxsteer: --unstick applies to the rule crossed only, not to '%s'\n",
+                     ruleFile ? ruleFile : rule->name);
+        return refuse();
     }
     return optionsRun;
 }

@@ -21,6 +21,7 @@ extern uint16_t robotAddress[robotCount]; // --addresses A,B,C,D (hex, 1 to 4); 
 extern int32_t addressCount;              // how many addresses were given (robotCount by default)
 extern const char* recordPath;            // --record FILE, nullptr when off
 extern bool watch;                        // --watch
+extern const char* ruleFile;              // --rule FILE.so (loaded by openRule), nullptr for a built-in rule
 
 // Parses argv into the settings above, first resetting them to their defaults; see optionsRun and the others.
 int32_t parseOptions(int argc, char** argv);

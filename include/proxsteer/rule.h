@@ -37,13 +37,13 @@ extern "C" {
 /* The interface version this header describes. A rule's `version` must equal the program's. */
 #define PROXSTEER_RULE_VERSION 1
 
-#define PROXSTEER_ROBOTS 4        /* robot blocks in a command packet: robot indices 0 to 3 */
-#define PROXSTEER_PROXIMITY 8     /* proximity sensors: 0 straight ahead, then clockwise at 45-degree steps */
-#define PROXSTEER_GROUND 4        /* ground sensors, 0 the leftmost */
-#define PROXSTEER_GROUPS 4        /* sensor groups of the reply, types 3 to 6: indices 0 to 3 of group_age_* */
-#define PROXSTEER_SPEED_MIN (-63) /* wheel-speed units: the wire keeps six bits of a negative speed's magnitude */
-#define PROXSTEER_SPEED_MAX 127   /* and seven bits of a non-negative one */
-#define PROXSTEER_CRUISE 30       /* the built-in rules' speed with nothing in sight */
+#define PROXSTEER_ROBOTS 4         /* robot blocks in a command packet: robot indices 0 to 3 */
+#define PROXSTEER_PROXIMITY 8      /* proximity sensors: 0 straight ahead, then clockwise at 45-degree steps */
+#define PROXSTEER_GROUND 4         /* ground sensors, 0 the leftmost */
+#define PROXSTEER_GROUPS 4         /* sensor groups of the reply, types 3 to 6: indices 0 to 3 of group_age_* */
+#define PROXSTEER_SPEED_MIN (-63)  /* wheel-speed units: the wire keeps six bits of a negative speed's magnitude */
+#define PROXSTEER_SPEED_MAX 127    /* and seven bits of a non-negative one */
+#define PROXSTEER_CRUISE 30        /* the built-in rules' speed with nothing in sight */
 #define PROXSTEER_NEVER UINT32_MAX /* a group age before that group ever arrived */
 
 /* Proximity sensor indices, clockwise seen from above. */
@@ -69,20 +69,21 @@ typedef struct proxsteer_readings {
     uint8_t selector, tv_remote, flags;
     uint8_t reserved0; /* zero */
     /* Age of each group, [0] for type 3 (proximity) to [3] for type 6: in this robot's steps since the group last
-     * arrived (0: it came in this step's reply), and in milliseconds on the program's monotonic clock;
-     * PROXSTEER_NEVER in both before it first arrived. */
+     * arrived (0: it arrived since the robot's last step, in this step's reply or in the reply to the packet that
+     * carried the last step's speeds), and in milliseconds on the program's monotonic clock, read once per
+     * exchange; PROXSTEER_NEVER in both before it first arrived. */
     uint32_t group_age_steps[PROXSTEER_GROUPS];
     uint32_t group_age_ms[PROXSTEER_GROUPS];
 } proxsteer_readings;
 
 /* What a step is given. Later versions only append fields; `size` says how many bytes the program filled. */
 typedef struct proxsteer_step {
-    uint32_t size;       /* sizeof(proxsteer_step) as the program was built */
-    int32_t robot;       /* the robot's block index, 0 to PROXSTEER_ROBOTS - 1 */
-    uint16_t address;    /* its radio address, as in its command block */
-    uint16_t reserved0;  /* zero */
-    uint64_t step;       /* this robot's steps before this one: 0 in its first */
-    int32_t last_right;  /* the wheel speeds last sent in this robot's block (cruise before the first step) */
+    uint32_t size;      /* sizeof(proxsteer_step) as the program was built */
+    int32_t robot;      /* the robot's block index, 0 to PROXSTEER_ROBOTS - 1 */
+    uint16_t address;   /* its radio address, as in its command block */
+    uint16_t reserved0; /* zero */
+    uint64_t step;      /* this robot's steps before this one: 0 in its first */
+    int32_t last_right; /* the wheel speeds last sent in this robot's block (cruise before the first step) */
     int32_t last_left;
     proxsteer_readings readings;
 } proxsteer_step;
@@ -96,8 +97,8 @@ typedef struct proxsteer_wheels {
 
 /* What start is told: how many robots the rule will steer and their addresses. */
 typedef struct proxsteer_start_info {
-    uint32_t size;    /* sizeof(proxsteer_start_info) as the program was built */
-    int32_t robots;   /* 1 without --each (robot 0, whose speeds every block carries), else one per address */
+    uint32_t size;  /* sizeof(proxsteer_start_info) as the program was built */
+    int32_t robots; /* 1 without --each (robot 0, whose speeds every block carries), else one per address */
     uint16_t address[PROXSTEER_ROBOTS]; /* robots 0 to robots - 1 */
 } proxsteer_start_info;
 
@@ -131,11 +132,11 @@ typedef const proxsteer_rule* (*proxsteer_rule_entry_fn)(void);
 #endif
 
 /* Defines the entry point of a rule's shared object: PROXSTEER_RULE_DEFINE("mine", NULL, my_step, NULL). */
-#define PROXSTEER_RULE_DEFINE(name_, start_, step_, stop_)                                                          \
-    PROXSTEER_RULE_LINKAGE PROXSTEER_RULE_EXPORT const proxsteer_rule* proxsteer_rule_entry(void)                   \
-    {                                                                                                                \
-        static const proxsteer_rule rule = {PROXSTEER_RULE_VERSION, name_, start_, step_, stop_};                   \
-        return &rule;                                                                                                \
+#define PROXSTEER_RULE_DEFINE(name_, start_, step_, stop_)                                                             \
+    PROXSTEER_RULE_LINKAGE PROXSTEER_RULE_EXPORT const proxsteer_rule* proxsteer_rule_entry(void)                      \
+    {                                                                                                                  \
+        static const proxsteer_rule rule = {PROXSTEER_RULE_VERSION, name_, start_, step_, stop_};                      \
+        return &rule;                                                                                                  \
     }
 
 #ifdef __cplusplus

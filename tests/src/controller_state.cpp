@@ -8,6 +8,7 @@
 #include "loop.h"
 #include "options.h"
 #include "reply.h"
+#include "rules.h"
 #include "unstick.h"
 
 void resetControllerState()
@@ -42,6 +43,13 @@ void resetControllerState()
     std::memset(backingSteps, 0, sizeof backingSteps);
     std::memset(lastTurnDirection, 0, sizeof lastTurnDirection);
     std::memset(stepsSinceTurn, 0, sizeof stepsSinceTurn);
+    std::memset(&ruleStep, 0, sizeof ruleStep);
+    clampedSpeeds = 0;
+    std::memset(robotSteps, 0, sizeof robotSteps);
+    for (auto& ages : groupAgeSteps)
+        for (uint32_t& age : ages) age = PROXSTEER_NEVER;
+    std::memset(groupSeenMs, 0, sizeof groupSeenMs);
+    exchangeMs = 0;
     r = 0;
     received = 0;
     linkLost = false;
@@ -51,4 +59,6 @@ void resetControllerState()
     unstick = false;
     for (int block = 0; block < robotCount; ++block) robotAddress[block] = static_cast<uint16_t>(0x0C80 + block);
     addressCount = robotCount;
+    rule = &crossedRule;
+    ruleFile = nullptr;
 }

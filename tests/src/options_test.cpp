@@ -142,8 +142,10 @@ TEST(Options, HelpListsEveryOptionAndVersionPrintsTheVersion)
         std::vector<std::string> optionLines;
         for (size_t at = p.out.find("\n  "); at != std::string::npos; at = p.out.find("\n  ", at + 1))
             optionLines.push_back(p.out.substr(at + 3, p.out.find('\n', at + 1) - at - 3));
-        const std::vector<std::string> options = {"--each",  "--unstick",   "--addresses A,B,C,D", "--record FILE",
-                                                  "--watch", "--reconnect", "-h, --help",          "--version"};
+        const std::vector<std::string> options = {
+            "--each",        "--unstick", "--rule NAME|FILE.so", "--addresses A,B,C,D",
+            "--record FILE", "--watch",   "--reconnect",         "-h, --help",
+            "--version"};
         ASSERT_EQ(optionLines.size(), options.size()) << p.out;
         for (size_t n = 0; n < options.size(); ++n)
             EXPECT_EQ(optionLines[n].rfind(options[n] + " ", 0), 0u) << optionLines[n];

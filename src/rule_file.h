@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: MIT
+// A rule of the user's own: a shared object loaded with --rule FILE.so.
+#pragma once
+
+#include "proxsteer/rule.h"
+
+constexpr int ruleNameLimit = 32; // characters of a rule's name, printable ASCII
+
+// Loads the shared object at `path` (RTLD_NOW, RTLD_LOCAL; a path without '/' is taken in the current folder) and
+// checks the rule it describes: its entry point, interface version, step function and name. The rule, or nullptr
+// after one line on stderr naming the file and the reason. The object stays loaded until the program ends.
+const proxsteer_rule* loadRuleFile(const char* path);

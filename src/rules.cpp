@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+#include "rules.h"
+
+#include <cstdio>
+#include <cstring>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <time.h>
+#endif
+
+#include "command.h"
+#include "loop.h"
+#include "options.h"
+#include "reply.h"
+#include "rule_file.h"
+#include "unstick.h"
+
+int32_t robotRightProxSum[robotCount], robotLeftProxSum[robotCount];
+const proxsteer_rule* rule = &crossedRule;
+proxsteer_step ruleStep;
+uint64_t clampedSpeeds;
+uint64_t robotSteps[robotCount];
+uint32_t groupAgeSteps[robotCount][PROXSTEER_GROUPS] = {
+    {PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER},
+    {PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER},
+    {PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER},
+    {PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER},
+};
+int64_t groupSeenMs[robotCount][PROXSTEER_GROUPS];
+int64_t exchangeMs;
+
+// Crossed: an obstacle on the left slows the right wheel, one on the right the left wheel; --unstick turns a robot
+// held still before an obstacle on the spot.
+static void crossedStep(const proxsteer_step* step, proxsteer_wheels* wheels)
+{
+    const int robot = step->robot;
+    const uint16_t* prox = step->readings.proximity;
+    // Straight ahead counts half on each side, halved as an unsigned reading.
+    int32_t rightSum = (prox[PROXSTEER_AHEAD] / 2 + prox[PROXSTEER_FRONT_RIGHT]) / sumDivisor;
+    int32_t leftSum = (prox[PROXSTEER_AHEAD] / 2 + prox[PROXSTEER_FRONT_LEFT]) / sumDivisor;
+    if (rightSum > sumClamp) rightSum = sumClamp;
+    if (leftSum > sumClamp) leftSum = sumClamp;
+    robotRightProxSum[robot] = rightSum;
+    robotLeftProxSum[robot] = leftSum;
+    int32_t right = cruiseSpeed - leftSum;
+    int32_t left = cruiseSpeed - rightSum;
+    if (unstick) unstickRobot(robot, right, left);
+    wheels->right = right;
+    wheels->left = left;
+}
+
+const proxsteer_rule crossedRule = {PROXSTEER_RULE_VERSION, "crossed", nullptr, crossedStep, nullptr};
+
+#define PROXSTEER_RULE_ADDRESS(object) &object,
+static const proxsteer_rule* const builtInRules[] = {PROXSTEER_BUILT_IN_RULES(PROXSTEER_RULE_ADDRESS)};
+#undef PROXSTEER_RULE_ADDRESS
+
+const proxsteer_rule* builtInRule(const char* name)
+{
+    for (const proxsteer_rule* builtIn : builtInRules)
+        if (std::strcmp(builtIn->name, name) == 0) return builtIn;
+    return nullptr;
+}
+
+void builtInRuleNames(char* text, size_t size)
+{
+    size_t used = 0;
+    text[0] = '\0';
+    for (const proxsteer_rule* builtIn : builtInRules) {
+        const int n = std::snprintf(text + used, size - used, "%s%s", used ? ", " : "", builtIn->name);
+        if (n < 0 || static_cast<size_t>(n) >= size - used) return; // cut: snprintf ended it within the buffer
+        used += static_cast<size_t>(n);
+    }
+}
+
+static int64_t monotonicMs()
+{
+#ifdef _WIN32
+    return static_cast<int64_t>(GetTickCount64());
+#else
+    constexpr int64_t millisecondsPerSecond = 1000, nanosecondsPerMillisecond = 1000000;
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * millisecondsPerSecond + now.tv_nsec / nanosecondsPerMillisecond;
+#endif
+}
+
+void noteArrivals(int32_t length)
+{
+    const int32_t count = steerEach ? addressCount : 1; // without --each only robot 0's group is decoded
+    bool clockRead = false;
+    for (int robot = 0; robot < count; ++robot) {
+        const uint8_t type = decodedGroupType(robot, count, length);
+        if (type == 0) continue;
+        if (!clockRead) {
+            exchangeMs = monotonicMs();
+            clockRead = true;
+        }
+        const int group = type - proximityGroup;
+        groupAgeSteps[robot][group] = 0;
+        groupSeenMs[robot][group] = exchangeMs;
+    }
+}
+
+// A real age stays short of PROXSTEER_NEVER, which says "never arrived".
+constexpr uint32_t oldestAge = PROXSTEER_NEVER - 1;
+
+// Fills ruleStep for robot `robot` from its sensor state and its last speeds.
+static inline void fillStep(int robot)
+{
+    proxsteer_step& s = ruleStep;
+    s.size = sizeof s;
+    s.robot = robot;
+    s.address = robotAddress[robot];
+    s.step = robotSteps[robot];
+    s.last_right = wheelSpeed(static_cast<uint8_t>(robotRspeed[robot]));
+    s.last_left = wheelSpeed(static_cast<uint8_t>(robotLspeed[robot]));
+    proxsteer_readings& d = s.readings;
+    // Every reading fits its field: the reply carries 16 bits each.
+    for (int n = 0; n < PROXSTEER_PROXIMITY; ++n) {
+        d.proximity[n] = static_cast<uint16_t>(robotProxValue[robot][n]);
+        d.proximity_ambient[n] = static_cast<uint16_t>(robotProxValueAmbient[robot][n]);
+    }
+    for (int n = 0; n < PROXSTEER_GROUND; ++n) {
+        d.ground[n] = static_cast<uint16_t>(robotGroundValue[robot][n]);
+        d.ground_ambient[n] = static_cast<uint16_t>(robotGroundValueAmbient[robot][n]);
+    }
+    d.acc_x = static_cast<int16_t>(robotAccX[robot]);
+    d.acc_y = static_cast<int16_t>(robotAccY[robot]);
+    d.acc_z = static_cast<int16_t>(robotAccZ[robot]);
+    d.battery = static_cast<uint16_t>(robotBatteryLevel[robot]);
+    d.selector = robotSelector[robot];
+    d.tv_remote = robotTvRemote[robot];
+    d.flags = robotFlags[robot];
+    for (int group = 0; group < PROXSTEER_GROUPS; ++group) {
+        const uint32_t steps = groupAgeSteps[robot][group];
+        const int64_t ms = exchangeMs - groupSeenMs[robot][group];
+        d.group_age_steps[group] = steps;
+        d.group_age_ms[group] = steps == PROXSTEER_NEVER ? PROXSTEER_NEVER
+                                : ms < oldestAge           ? static_cast<uint32_t>(ms)
+                                                           : oldestAge;
+    }
+}
+
+// The wheel speed `value` clamped to what the wire carries, counted in clampedSpeeds when it was outside.
+static inline int32_t clampSpeed(int32_t value)
+{
+    if (value >= PROXSTEER_SPEED_MIN && value <= PROXSTEER_SPEED_MAX) [[likely]]
+        return value;
+    ++clampedSpeeds;
+    return value < PROXSTEER_SPEED_MIN ? PROXSTEER_SPEED_MIN : PROXSTEER_SPEED_MAX;
+}
+
+void steerRobot(int robot)
+{
+    fillStep(robot);
+    // A step that leaves the wheels alone keeps the robot's speeds.
+    proxsteer_wheels wheels = {ruleStep.last_right, ruleStep.last_left};
+    rule->step(&ruleStep, &wheels);
+    ++robotSteps[robot];
+    for (uint32_t& age : groupAgeSteps[robot]) age += age < oldestAge; // never stays never
+    robotRspeed[robot] = static_cast<int8_t>(speed(static_cast<int8_t>(clampSpeed(wheels.right))));
+    robotLspeed[robot] = static_cast<int8_t>(speed(static_cast<int8_t>(clampSpeed(wheels.left))));
+}
+
+int32_t openRule()
+{
+    if (ruleFile) {
+        rule = loadRuleFile(ruleFile);
+        if (!rule) return -1;
+    }
+    if (!rule->start) return 0;
+    proxsteer_start_info info {};
+    info.size = sizeof info;
+    info.robots = steerEach ? addressCount : 1;
+    for (int robot = 0; robot < info.robots; ++robot) info.address[robot] = robotAddress[robot];
+    const int32_t refused = rule->start(&info);
+    if (refused == 0) return 0;
+    std::fprintf(stderr, "proxsteer: rule '%s'%s%s%s: its start hook refused to start (returned %d)\n", rule->name,
+                 ruleFile ? " (" : "", ruleFile ? ruleFile : "", ruleFile ? ")" : "", refused);
+    return -1;
+}
+
+void closeRule()
+{
+    if (rule->stop) rule->stop();
+    if (clampedSpeeds != 0)
+        std::fprintf(stderr, "proxsteer: rule '%s' gave %llu wheel speeds outside %d to %d; each went out clamped\n",
+                     rule->name, static_cast<unsigned long long>(clampedSpeeds), PROXSTEER_SPEED_MIN,
+                     PROXSTEER_SPEED_MAX);
+}

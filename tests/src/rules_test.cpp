@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: MIT
+// The steering rules behind their interface: --rule's choice, what a step is given, what it gives back.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "controller_state.h"
+#include "loop.h"
+#include "options.h"
+#include "reply.h"
+#include "rules.h"
+
+namespace {
+
+int32_t parseQuietly(std::vector<const char*> args, std::string* err = nullptr)
+{
+    args.insert(args.begin(), "proxsteer");
+    std::vector<char*> argv;
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    testing::internal::CaptureStderr();
+    const int32_t result = parseOptions(static_cast<int>(args.size()), argv.data());
+    const std::string text = testing::internal::GetCapturedStderr();
+    if (err) *err = text.substr(0, text.find('\n'));
+    return result;
+}
+
+TEST(RuleOption, ABuiltInNameOrAFileIsTakenAndAnythingElseIsRefusedWithTheNames)
+{
+    struct Good {
+        std::vector<const char*> args;
+        const char* rule; // the built-in chosen
+        const char* file; // nullptr: none
+    };
+    const Good good[] = {
+        {{}, "crossed", nullptr},
+        {{"--rule", "crossed"}, "crossed", nullptr},
+        {{"--rule=crossed", "--unstick"}, "crossed", nullptr},
+        {{"--rule", "./mine.so"}, "crossed", "./mine.so"},
+        {{"--rule=mine.so", "--each"}, "crossed", "mine.so"}, // a file by its ending
+        {{"--rule", "rules/mine"}, "crossed", "rules/mine"},  // a file by its '/'
+    };
+    for (const Good& c : good) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        std::string err;
+        ASSERT_EQ(parseQuietly(c.args, &err), optionsRun) << err;
+        EXPECT_STREQ(rule->name, c.rule);
+        if (c.file)
+            EXPECT_STREQ(ruleFile, c.file);
+        else
+            EXPECT_EQ(ruleFile, nullptr);
+    }
+
+    struct Bad {
+        std::vector<const char*> args;
+        std::string line; // the first line on stderr, up to this one's length (more built-ins may follow)
+    };
+    const Bad bad[] = {
+        {{"--rule", "crossd"}, "proxsteer: --rule: 'crossd' is not a built-in rule (those are: crossed"},
+        {{"--rule", ".so"}, "proxsteer: --rule: '.so' is not a built-in rule (those are: crossed"},
+        {{"--rule"}, "proxsteer: option '--rule' needs a value"},
+        {{"--rule="}, "proxsteer: --rule: the rule's name is empty"},
+        {{"--rule=crossed", "--rule=./a.so"}, "proxsteer: --rule is given twice"},
+        {{"--unstick", "--rule", "./mine.so"},
+         "proxsteer: --unstick applies to the rule crossed only, not to './mine.so'"},
+    };
+    for (const Bad& c : bad) {
+        SCOPED_TRACE(c.args.back());
+        std::string err;
+        EXPECT_EQ(parseQuietly(c.args, &err), optionsRefused);
+        EXPECT_EQ(err.substr(0, c.line.size()), c.line);
+    }
+    // A refusal leaves the next parse at the defaults.
+    ASSERT_EQ(parseQuietly({}), optionsRun);
+    EXPECT_EQ(rule, &crossedRule);
+}
+
+// A rule for the tests: gives back `give` and keeps what its last step was given.
+proxsteer_step seen;
+int32_t give[2];
+int steps;
+void recordingStep(const proxsteer_step* step, proxsteer_wheels* wheels)
+{
+    seen = *step;
+    ++steps;
+    wheels->right = give[0];
+    wheels->left = give[1];
+}
+const proxsteer_rule recording = {PROXSTEER_RULE_VERSION, "recording", nullptr, recordingStep, nullptr};
+
+TEST(RuleStep, SpeedsOutsideTheWiresRangeGoOutClampedAndAreCounted)
+{
+    struct Case {
+        int32_t right, left;
+        uint8_t rightByte, leftByte;
+        uint64_t clamped; // in this step
+    };
+    const Case cases[] = {
+        {127, -63, 0xFF, 0x3F, 0},   // the ends of the range pass
+        {128, -64, 0xFF, 0x3F, 2},   // one past each end
+        {100000, 0, 0xFF, 0x80, 1},  // far past
+        {INT32_MIN, 5, 0x3F, 0x85, 1},
+        {-1, INT32_MAX, 0x01, 0xFF, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.right << ", " << c.left);
+        resetControllerState();
+        rule = &recording;
+        give[0] = c.right;
+        give[1] = c.left;
+        steerRobot(0);
+        EXPECT_EQ(static_cast<uint8_t>(rspeed), c.rightByte);
+        EXPECT_EQ(static_cast<uint8_t>(lspeed), c.leftByte);
+        EXPECT_EQ(clampedSpeeds, c.clamped);
+    }
+}
+
+// One exchange whose reply brings `type` in the groups of the robots in `robots`.
+void exchange(uint8_t type, std::vector<int> robots)
+{
+    std::memset(RX_buffer, 0, sizeof RX_buffer);
+    for (int robot : robots) RX_buffer[replyGroupLength * robot] = type;
+    const int32_t count = steerEach ? addressCount : 1;
+    if (steerEach)
+        decodeGroups(packetLength, count);
+    else
+        decodeReply(packetLength);
+    noteArrivals(packetLength);
+}
+
+TEST(RuleStep, IsGivenTheRobotsReadingsAddressLastSpeedsAndStepCount)
+{
+    resetControllerState();
+    steerEach = true;
+    robotAddress[2] = 0x1234;
+    rule = &recording;
+    const int robot = 2;
+    for (int n = 0; n < 8; ++n) {
+        robotProxValue[robot][n] = n == 7 ? 65535u : 1000u * n; // the top of the range last
+        robotProxValueAmbient[robot][n] = 10u + n;
+    }
+    for (int n = 0; n < 4; ++n) {
+        robotGroundValue[robot][n] = 500u + n;
+        robotGroundValueAmbient[robot][n] = 50u + n;
+    }
+    robotAccX[robot] = -32768, robotAccY[robot] = 32767, robotAccZ[robot] = -1;
+    robotBatteryLevel[robot] = 3900, robotSelector[robot] = 9, robotTvRemote[robot] = 17, robotFlags[robot] = 0xA5;
+    robotRspeed[robot] = static_cast<int8_t>(speed(-20));
+    robotLspeed[robot] = static_cast<int8_t>(speed(45));
+    give[0] = -20, give[1] = 45;
+    steps = 0;
+    steerRobot(robot);
+    steerRobot(robot);
+    ASSERT_EQ(steps, 2);
+    EXPECT_EQ(seen.size, sizeof(proxsteer_step));
+    EXPECT_EQ(seen.robot, robot);
+    EXPECT_EQ(seen.address, 0x1234);
+    EXPECT_EQ(seen.step, 1u);
+    EXPECT_EQ(seen.last_right, -20);
+    EXPECT_EQ(seen.last_left, 45);
+    const proxsteer_readings& d = seen.readings;
+    EXPECT_EQ(d.proximity[3], 3000);
+    EXPECT_EQ(d.proximity[7], 65535);
+    EXPECT_EQ(d.proximity_ambient[4], 14);
+    EXPECT_EQ(d.ground[3], 503);
+    EXPECT_EQ(d.ground_ambient[0], 50);
+    EXPECT_EQ(d.acc_x, -32768);
+    EXPECT_EQ(d.acc_y, 32767);
+    EXPECT_EQ(d.acc_z, -1);
+    EXPECT_EQ(d.battery, 3900);
+    EXPECT_EQ(d.selector, 9);
+    EXPECT_EQ(d.tv_remote, 17);
+    EXPECT_EQ(d.flags, 0xA5);
+    for (int group = 0; group < PROXSTEER_GROUPS; ++group) {
+        EXPECT_EQ(d.group_age_steps[group], PROXSTEER_NEVER) << "no group ever arrived";
+        EXPECT_EQ(d.group_age_ms[group], PROXSTEER_NEVER);
+    }
+}
+
+TEST(RuleStep, GroupAgesCountTheRobotsOwnStepsSinceEachGroupArrived)
+{
+    for (const bool each : {false, true}) {
+        SCOPED_TRACE(each ? "--each" : "robot 0");
+        resetControllerState();
+        steerEach = each;
+        rule = &recording;
+        const int robot = each ? 1 : 0;
+        auto ages = [&] {
+            std::vector<uint32_t> a;
+            for (int group = 0; group < PROXSTEER_GROUPS; ++group) a.push_back(seen.readings.group_age_steps[group]);
+            return a;
+        };
+        constexpr uint32_t never = PROXSTEER_NEVER;
+
+        exchange(proximityGroup, {0, 1});
+        steerRobot(robot);
+        EXPECT_EQ(ages(), (std::vector<uint32_t> {0, never, never, never}));
+        EXPECT_EQ(seen.readings.group_age_ms[0], 0u) << "the step's own group, read at its exchange";
+        exchange(groundGroup, {0, 1}); // the reply to the speed packet: new to the next step
+        exchange(ambientGroup, {0, 1});
+        steerRobot(robot);
+        EXPECT_EQ(ages(), (std::vector<uint32_t> {1, 0, 0, never}));
+        exchange(ambientGroundGroup, {2}); // another robot's group
+        exchange(noSensorData, {0, 1});
+        steerRobot(robot);
+        EXPECT_EQ(ages(), (std::vector<uint32_t> {2, 1, 1, never}));
+        EXPECT_LT(seen.readings.group_age_ms[0], 1000u);
+        if (each) {
+            steerRobot(2); // its first step: the group it got two exchanges ago
+            EXPECT_EQ(ages(), (std::vector<uint32_t> {never, never, never, 0}));
+        }
+    }
+}
+
+TEST(RuleStep, CrossedIsTheDefaultAndARuleThatLeavesTheWheelsAloneKeepsTheSpeeds)
+{
+    resetControllerState();
+    ASSERT_EQ(parseQuietly({}), optionsRun);
+    EXPECT_STREQ(rule->name, "crossed");
+    EXPECT_EQ(rule->version, static_cast<uint32_t>(PROXSTEER_RULE_VERSION));
+    EXPECT_EQ(builtInRule("crossed"), &crossedRule);
+    EXPECT_EQ(builtInRule("cross"), nullptr);
+
+    static const proxsteer_rule idle = {PROXSTEER_RULE_VERSION, "idle", nullptr,
+                                        [](const proxsteer_step*, proxsteer_wheels*) {}, nullptr};
+    rule = &idle;
+    robotRspeed[3] = static_cast<int8_t>(speed(-7));
+    robotLspeed[3] = static_cast<int8_t>(speed(12));
+    steerRobot(3);
+    EXPECT_EQ(wheelSpeed(static_cast<uint8_t>(robotRspeed[3])), -7);
+    EXPECT_EQ(wheelSpeed(static_cast<uint8_t>(robotLspeed[3])), 12);
+}
+
+} // namespace
