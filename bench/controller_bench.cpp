@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "command.h"
+#include "eight.h"
 #include "link.h"
 #include "loop.h"
 #include "options.h"
@@ -98,6 +99,57 @@ void steeringEachUnstick(benchmark::State& state)
     unstick = false;
 }
 BENCHMARK(steeringEachUnstick);
+
+// --each --unstick in a tight spot: readings that never clear the front, so the turn, the back-out and the turn
+// the other way all run.
+void steeringEachUnstickBoxedIn(benchmark::State& state)
+{
+    unstick = true;
+    uint32_t n = 0;
+    for (auto _ : state) {
+        for (int robot = 0; robot < robotCount; ++robot) {
+            robotProxValue[robot][0] = n % 97 == 0 ? 600 : 40, robotProxValue[robot][1] = 120;
+            robotProxValue[robot][7] = 120;
+            steerRobot(robot);
+        }
+        ++n;
+        benchmark::DoNotOptimize(robotRspeed);
+        benchmark::DoNotOptimize(robotLspeed);
+    }
+    unstick = false;
+}
+BENCHMARK(steeringEachUnstickBoxedIn);
+
+// The rule eight for four robots, one step each: readings that sweep from clear to boxed in, so that driving, the
+// held side and the escape all run.
+void steeringEightEach(benchmark::State& state)
+{
+    const proxsteer_rule* rule = eight::rule();
+    proxsteer_start_info info {sizeof info, robotCount, {0x0C80, 0x0C81, 0x0C82, 0x0C83}};
+    rule->start(&info);
+    proxsteer_step step[robotCount] {};
+    proxsteer_wheels wheels[robotCount] {};
+    for (int robot = 0; robot < robotCount; ++robot) {
+        step[robot].size = sizeof(proxsteer_step);
+        step[robot].robot = robot;
+        step[robot].address = info.address[robot];
+    }
+    uint32_t n = 0;
+    for (auto _ : state) {
+        for (int robot = 0; robot < robotCount; ++robot) {
+            proxsteer_step& s = step[robot];
+            for (int k = 0; k < 8; ++k)
+                s.readings.proximity[k] =
+                    static_cast<uint16_t>(((n + 31 * static_cast<uint32_t>(robot)) * (k + 3)) % 900);
+            s.last_right = wheels[robot].right, s.last_left = wheels[robot].left;
+            rule->step(&s, &wheels[robot]);
+            ++s.step;
+        }
+        ++n;
+        benchmark::DoNotOptimize(wheels);
+    }
+}
+BENCHMARK(steeringEightEach);
 
 // --record: the rows of one exchange (a type 3 group and a command packet) written to /dev/null, as the exchange
 // does it after each packet; the flush at least every second included.
