@@ -124,7 +124,7 @@ BENCHMARK(steeringEachUnstickBoxedIn);
 // held side and the escape all run.
 void steeringEightEach(benchmark::State& state)
 {
-    const proxsteer_rule* rule = eight::rule();
+    const proxsteer_rule* rule = &eightRule;
     proxsteer_start_info info {sizeof info, robotCount, {0x0C80, 0x0C81, 0x0C82, 0x0C83}};
     rule->start(&info);
     proxsteer_step step[robotCount] {};

@@ -204,10 +204,6 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
     wheels->left = s.left;
 }
 
-const proxsteer_rule* rule()
-{
-    static const proxsteer_rule eightRule = {PROXSTEER_RULE_VERSION, "eight", start, step, nullptr};
-    return &eightRule;
-}
-
 } // namespace eight
+
+const proxsteer_rule eightRule = {PROXSTEER_RULE_VERSION, "eight", eight::start, eight::step, nullptr};

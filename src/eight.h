@@ -93,9 +93,6 @@ constexpr int32_t mostSpinSteps = 125; // 2.5 s: the rule's own turning on the s
 // plus a drawn 0 to yieldSpreadSteps - 1 more and turns a drawn way, so that one clears the way first.
 constexpr uint32_t yieldSpreadSteps = 30;
 
-// The rule's entry, as the program's registry and a shared object see it.
-const proxsteer_rule* rule();
-
 // What one robot's state is, for the tests.
 enum Mode : int32_t { driving = 0, backingOut = 1, turning = 2 };
 struct RobotState {
@@ -120,3 +117,6 @@ int32_t start(const proxsteer_start_info* info);
 void step(const proxsteer_step* step, proxsteer_wheels* wheels);
 
 } // namespace eight
+
+// The rule as the program's registry lists it (src/rules.h).
+extern const proxsteer_rule eightRule;

@@ -10,7 +10,7 @@
 
 // The built-in rules, in the order messages list them: each is a `const proxsteer_rule NAMERule` defined in its own
 // unit, found by its `name`. Adding one is this one line: X(nameRule) below (the declaration comes from here).
-#define PROXSTEER_BUILT_IN_RULES(X) X(crossedRule)
+#define PROXSTEER_BUILT_IN_RULES(X) X(crossedRule) X(eightRule)
 
 #define PROXSTEER_DECLARE_RULE(object) extern const proxsteer_rule object;
 PROXSTEER_BUILT_IN_RULES(PROXSTEER_DECLARE_RULE)

@@ -31,14 +31,14 @@ proxsteer_wheels stepWith(Robot& robot, const Readings& seen, uint32_t jitter = 
     in.last_right = robot.wheels.right, in.last_left = robot.wheels.left;
     for (int k = 0; k < PROXSTEER_PROXIMITY; ++k)
         in.readings.proximity[k] = static_cast<uint16_t>(seen[k] + ((jitter >> k) & 1u) * 2);
-    eight::rule()->step(&in, &robot.wheels);
+    eightRule.step(&in, &robot.wheels);
     return robot.wheels;
 }
 
 void startRule(int robots = 1)
 {
     proxsteer_start_info info {sizeof info, robots, {0x0C80, 0x0C81, 0x0C82, 0x0C83}};
-    ASSERT_EQ(eight::rule()->start(&info), 0);
+    ASSERT_EQ(eightRule.start(&info), 0);
 }
 
 constexpr Readings nothing = {};
