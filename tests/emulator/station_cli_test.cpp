@@ -173,7 +173,7 @@ TEST_F(StationCli, EachRefusalIsOneLineWithStatus125AndNothingIsWritten)
          "unplug, replug), not another 'stall-out'"},
         {{"--script", "crlf-fault"}, "crlf-fault: line 2: 'timeout' takes nothing after it, not 'now'"},
         {{"--log", "no/such/folder/packets.log"},
-         "cannot write the packet log no/such/folder/packets.log.tmp: No such file or directory"},
+         "cannot write the packet log no/such/folder/packets.log: No such file or directory"},
         {{"--log", "."}, "cannot write the packet log .: Is a directory"},
     };
     for (const Case& c : cases) {
@@ -211,7 +211,7 @@ TEST_F(StationCli, VersionAndHelp)
     run = station({"--help"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    for (const char* said : {"0: no limit", "at most 1 MiB", "LOG.tmp", "renamed to LOG", "128 + N", "125"})
+    for (const char* said : {"0: no limit", "at most 1 MiB", ".LOG.XXXXXX", "renamed to LOG", "128 + N", "125"})
         EXPECT_NE(run.out.find(said), std::string::npos) << said << " is not in:\n" << run.out;
 }
 
@@ -233,7 +233,7 @@ TEST_F(StationCli, AGoodRunPutsItsLogInPlaceAndSaysHowTheProgramEnded)
     EXPECT_EQ(lineCount(log), sent) << "one line per packet";
     EXPECT_EQ(log.rfind("#0 +", 0), 0u) << log;
     EXPECT_NE(log.find("-> reply 03 2c 01\n#1 "), std::string::npos) << log;
-    EXPECT_FALSE(exists(path("packets.log.tmp")));
+    EXPECT_EQ(leftOver({"replies.txt", "packets.log"}), std::vector<std::string> {}) << "no temporary file left";
 
     // How the program ended, read well, and its status passed on.
     const std::pair<std::string, std::pair<int, std::string>> ends[] = {
@@ -254,11 +254,14 @@ TEST_F(StationCli, TheLogIsReadableWhileATimeOutRuns)
     // log being written already holds the three packets, each on a whole line.
     write("replies.txt", "reply 03\nreply 03\ntimeout\n");
     const pid_t child = start({"--script", "replies.txt", "--seconds", "2.5"});
-    std::string during;
+    std::string during, temporary;
     for (int n = 0; n < 200 && lineCount(during) < 3; ++n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        during = readFile(path("packets.log.tmp"));
+        for (const std::string& name : leftOver({"replies.txt", "stdout", "stderr"}))
+            if (name.rfind(".packets.log.", 0) == 0) temporary = name;
+        if (!temporary.empty()) during = readFile(path(temporary));
     }
+    EXPECT_EQ(temporary.size(), std::string(".packets.log.XXXXXX").size()) << temporary;
     EXPECT_FALSE(exists(path("packets.log"))) << "the log is put in place when the run ends";
     const Outcome run = finish(child);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -267,7 +270,7 @@ TEST_F(StationCli, TheLogIsReadableWhileATimeOutRuns)
     EXPECT_NE(during.find("-> timeout\n"), std::string::npos) << during;
     const std::string after = readFile(path("packets.log"));
     EXPECT_EQ(after.substr(0, during.size()), during);
-    EXPECT_FALSE(exists(path("packets.log.tmp")));
+    EXPECT_FALSE(exists(path(temporary)));
 }
 
 TEST_F(StationCli, AFailedLogWriteStopsTheRunAndLeavesNothingHalfWritten)
@@ -287,7 +290,7 @@ TEST_F(StationCli, AFailedLogWriteStopsTheRunAndLeavesNothingHalfWritten)
         {"a file-size limit",
          {"--log", "packets.log"},
          4096,
-         "proxsteer-station: cannot write the packet log packets.log.tmp: File too large; the program was stopped\n"},
+         "proxsteer-station: cannot write the packet log packets.log: File too large; the program was stopped\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
