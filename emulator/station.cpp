@@ -47,9 +47,10 @@ void onSignal(int sig)
 {
     const int saved = errno;
     ++signalsForwarded;
-    if (pid_t child = runningChild.load(); child > 0)
+    if (pid_t child = runningChild.load(); child > 0) {
         kill(child, sig);
-    else
+        kill(child, SIGCONT); // a stopped program (SIGSTOP) must run to take it; the grace then bounds the rest
+    } else
         signalUnsent = sig;
     wake();
     errno = saved;
