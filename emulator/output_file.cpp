@@ -14,7 +14,7 @@
 namespace station {
 namespace {
 
-constexpr size_t shownPathLimit = 300; // bytes of a path quoted in a message
+constexpr size_t shownPathLimit = 300;        // bytes of a path quoted in a message
 constexpr const char* randomTail = ".XXXXXX"; // mkstemp's six random letters
 
 // A path in quotes, unprintable bytes as \xNN, cut with an ellipsis: a file name may hold anything but '/' and NUL.
@@ -204,7 +204,8 @@ void refuseSharedFiles(const std::vector<RunFile>& files)
             const RunFile &x = files[a], &y = files[b];
             if (!x.output && !y.output) continue;
             if (x.path.empty() || y.path.empty()) continue;
-            struct stat sx {}, sy {};
+            struct stat sx {
+            }, sy {};
             const bool xExists = stat(x.path.c_str(), &sx) == 0, yExists = stat(y.path.c_str(), &sy) == 0;
             bool same;
             if (xExists && yExists)
