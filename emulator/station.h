@@ -123,9 +123,9 @@ struct DeviceSetup {
     bool clearHaltFails = false; // USBDEVFS_CLEAR_HALT fails with EIO and the endpoint stays halted
 };
 
-// How long a program may take to end after the stop signal before it is killed (SIGKILL to its group). Longer than
-// proxsteer's longest stop path: a reply in flight given up (20 ms), then the stop packet, whose transfer may wait
-// out its 5 s time-out and is tried once more (another 5 s) after a stall is cleared: about 10 s.
+// How long a program may take to end after the stop signal before it is killed (SIGKILL to its group). Twice
+// proxsteer's longest stop path and more: a reply in flight given up (20 ms), then the stop packet's attempts
+// (6 s at most, each transfer waiting out up to its 5 s time-out), then the release: about 6.05 s.
 constexpr std::chrono::milliseconds stopGrace {12'000};
 // What is left in the program's group once it has ended gets SIGTERM, then SIGKILL this much later.
 constexpr std::chrono::milliseconds leftoverGrace {5'000};
