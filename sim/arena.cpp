@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "output_file.h"
 #include "world.h"
 
 namespace sim {
@@ -505,10 +506,16 @@ Arena loadArena(const std::string& nameOrPath)
     std::string all;
     for (const std::string& n : builtinArenaNames()) all += (all.empty() ? "" : ", ") + n;
     const std::string file = printable(nameOrPath);
-    const int fd = open(nameOrPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Without waiting: a FIFO with no writer, or a device, is refused at once instead of hanging the open.
+    int fd = -1, error = 0;
+    const station::Opened opened = station::openRegularForReading(nameOrPath, fd, error);
+    if (opened == station::Opened::CannotOpen)
         throw ArenaError("'" + file + "' is neither a built-in arena (" + all +
-                         ") nor a readable file: " + std::strerror(errno));
+                         ") nor a readable file: " + std::strerror(error));
+    if (opened != station::Opened::File)
+        throw ArenaError(file + (opened == station::Opened::Directory
+                                     ? ": cannot read it: Is a directory"
+                                     : ": not a regular file (an arena is read from a file, not a FIFO or a device)"));
     std::string text;
     char chunk[65536];
     for (;;) {

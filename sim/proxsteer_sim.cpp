@@ -139,14 +139,15 @@ std::vector<uint64_t> parseSeeds(const std::string& text)
     return seeds;
 }
 
-// Where the program would be started from, or why it cannot be.
-bool findExecutable(const std::string& name, std::string& why)
+// Where the program would be started from (`found`), or why it cannot be.
+bool findExecutable(const std::string& name, std::string& why, std::string& found)
 {
     auto runnable = [&](const std::string& path) {
         struct stat st {};
         if (stat(path.c_str(), &st) != 0) return why = std::strerror(errno), false;
         if (!S_ISREG(st.st_mode)) return why = "not a regular file", false;
         if (access(path.c_str(), X_OK) != 0) return why = std::strerror(errno), false;
+        found = path;
         return true;
     };
     if (name.find('/') != std::string::npos) return runnable(name);
@@ -322,7 +323,7 @@ int runOne(Config& c)
     };
     if (picture && ran) {
         try {
-            sim::writePicture(result, options, picture->temporaryPath());
+            sim::writePicture(result, options, *picture);
             commit(picture, "picture");
         } catch (const sim::PictureError& e) {
             problems.push_back("cannot write the picture to '" + picture->path() + "': " + e.what());
@@ -679,6 +680,21 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
     return finish(status);
 }
 
+// No output over an input (the arena, the program, this command) or over another output, compared before any
+// output is opened. A batch's per-seed names are compared for its first seed (the others differ alike).
+void refuseSharedFiles(const Config& c, const std::vector<uint64_t>& seeds, const std::string& programFile)
+{
+    const bool batch = !seeds.empty();
+    auto output = [&](const std::string& path) { return batch ? perSeed(path, seeds.front()) : path; };
+    std::vector<station::RunFile> files = {{"the program", programFile, false},
+                                           {"proxsteer-sim itself", station::programBeside("proxsteer-sim"), false}};
+    if (!sim::isBuiltinArena(c.arena)) files.push_back({"--arena", c.arena, false});
+    if (!c.picture.empty() && (!batch || c.pictureGiven)) files.push_back({"--picture", output(c.picture), true});
+    if (!c.json.empty()) files.push_back({"--json", c.json, true});
+    if (!c.trace.empty()) files.push_back({"--trace", output(c.trace), true});
+    station::refuseSharedFiles(files);
+}
+
 void onStopSignal(int signal)
 {
     sim::noteStopSignal(signal);
@@ -781,9 +797,24 @@ int run(int argc, char** argv)
         return exitRefused;
     }
     options.program = c.program.empty() ? std::vector<std::string> {station::programBeside("proxsteer")} : c.program;
-    if (std::string why; !findExecutable(options.program[0], why)) {
+    std::string programFile;
+    if (std::string why; !findExecutable(options.program[0], why, programFile)) {
         std::fprintf(stderr, "proxsteer-sim: cannot start '%s': %s\n", options.program[0].c_str(), why.c_str());
         return exitNotStarted;
+    }
+    if (!c.batchChild) { // a batch checked its runs' files once
+        try {
+            refuseSharedFiles(c, seeds, programFile);
+        } catch (const sim::OutputError& e) {
+            std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
+            return exitRefused;
+        }
+    }
+    try {
+        station::checkTemporaryFolder(); // before umockdev, which would end the run with SIGTRAP
+    } catch (const station::Error& e) {
+        std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
+        return exitInternal;
     }
     if (!seeds.empty()) return runBatch(c, seeds);
     return runOne(c);

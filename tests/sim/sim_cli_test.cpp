@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // proxsteer-sim's command line as a user meets it: refusals, exit statuses, output files, interruption, batches.
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -456,6 +458,86 @@ TEST_F(SimCli, VersionAndHelpSayWhatTheyShould)
     EXPECT_EQ(e.status, 0);
     for (const char* part : {"--seeds", "--json", "--trace", "Exit status: 0", "128 + N interrupted"})
         EXPECT_NE(e.out.find(part), std::string::npos) << part;
+}
+
+TEST_F(SimCli, NoOutputOverAnInputOrAnotherOutputNorThroughALinkOrASpecialFile)
+{
+    const std::string arena = file("arena.json"), program = file("program"), victim = file("victim");
+    const std::string arenaText = R"({"size": [1, 1], "starts": [[0.2, 0.2]]})";
+    std::ofstream(arena) << arenaText;
+    std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+    std::ofstream(victim) << "keep me\n";
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(victim.c_str(), file("link.png").c_str()), 0);
+    ASSERT_EQ(mkfifo(file("fifo").c_str(), 0644), 0);
+    const std::vector<std::string> ours = listing();
+    struct Case {
+        std::vector<std::string> args;
+        std::string message; // after "proxsteer-sim: "
+    };
+    const std::string reads = "an output may not replace a file the run reads",
+                      own = "give each output a file of its own";
+    const std::string dotted = (dir / "." / "run.out").string();
+    const Case cases[] = {
+        {{"--arena", arena, "--picture", arena},
+         "--picture and --arena name the same file ('" + arena + "'): " + reads},
+        {{"--json", program, "--", program}, "--json and the program name the same file ('" + program + "'): " + reads},
+        {{"--json", PROXSTEER_SIM},
+         std::string("--json and proxsteer-sim itself name the same file ('") + PROXSTEER_SIM + "'): " + reads},
+        {{"--picture", file("run.out"), "--json", dotted},
+         "--picture and --json name the same file ('" + file("run.out") + "' and '" + dotted + "'): " + own},
+        {{"--picture", "", "--json", file("run.out"), "--trace", file("run.out")},
+         "--json and --trace name the same file ('" + file("run.out") + "'): " + own},
+        {{"--seeds", "1-2", "--picture", file("r.png"), "--trace", file("r.png")},
+         "--picture and --trace name the same file ('" + file("r-seed1.png") + "'): " + own},
+        {{"--arena", file("fifo")},
+         file("fifo") + ": not a regular file (an arena is read from a file, not a FIFO or a device)"},
+        {{"--picture", file("link.png")},
+         "cannot write the picture to '" + file("link.png") + "': it is a symbolic link to '" + victim +
+             "'; give the file itself"},
+        {{"--json", file("fifo")},
+         "cannot write the JSON summary to '" + file("fifo") + "': it exists and is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const auto began = std::chrono::steady_clock::now();
+        const Ended e = sim(c.args, [&](pid_t pid) { // a FIFO must not hang it
+            if (std::chrono::steady_clock::now() - began < std::chrono::seconds(10)) return false;
+            kill(pid, SIGKILL);
+            return true;
+        });
+        EXPECT_EQ(e.status, 2) << describe(e);
+        EXPECT_EQ(e.err, "proxsteer-sim: " + c.message + "\n") << describe(e);
+        EXPECT_EQ(e.out, "") << "nothing ran";
+        EXPECT_EQ(listing(), ours) << "a refused run writes nothing";
+        EXPECT_EQ(slurp(arena), arenaText);
+        EXPECT_EQ(slurp(victim), "keep me\n");
+    }
+}
+
+TEST_F(SimCli, AnOutputNamedUpToTheLongestNameIsWrittenAndAMissingTmpdirIsRefused)
+{
+    // The temporary name beside the longest name a folder takes fits too.
+    const std::string longest = file(std::string(NAME_MAX - 4, 'p') + ".png");
+    Ended e = sim({"--seconds", "0.5", "--picture", longest});
+    EXPECT_EQ(e.status, 0) << describe(e);
+    EXPECT_EQ(slurp(longest).substr(1, 3), "PNG");
+    EXPECT_EQ(listing().size(), 1u) << "no temporary file left";
+
+    // Without a folder for the emulated base station's testbed: refused before anything is written.
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    setenv("TMPDIR", file("missing").c_str(), 1);
+    e = sim({"--seconds", "0.5", "--json", file("run.json")});
+    if (before)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_EQ(e.status, 125) << describe(e);
+    EXPECT_EQ(e.err, "proxsteer-sim: TMPDIR (" + file("missing") +
+                         "): No such file or directory; the emulated base station makes its folder there: set "
+                         "TMPDIR to a folder you may write (or unset it for /tmp)\n");
+    EXPECT_EQ(listing().size(), 1u) << "no JSON summary";
 }
 
 } // namespace
