@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -538,6 +539,35 @@ TEST_F(SimCli, AnOutputNamedUpToTheLongestNameIsWrittenAndAMissingTmpdirIsRefuse
                          "): No such file or directory; the emulated base station makes its folder there: set "
                          "TMPDIR to a folder you may write (or unset it for /tmp)\n");
     EXPECT_EQ(listing().size(), 1u) << "no JSON summary";
+}
+
+TEST_F(SimCli, ALinkAnotherUserPlantsInASharedFolderIsNeverFollowed)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant a link as the user nobody";
+    const std::string secret = file("secret"), shared = file("shared");
+    std::ofstream(secret) << "root's secret\n";
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(symlink(secret.c_str(), (shared + "/run.json").c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "cannot plant a link as the user nobody here";
+    const Ended e = sim({"--seconds", "0.5", "--picture", "", "--json", shared + "/run.json"});
+    EXPECT_EQ(e.status, 2) << describe(e);
+    EXPECT_EQ(e.err, "proxsteer-sim: cannot write the JSON summary to '" + shared +
+                         "/run.json': it is a symbolic link to '" + secret +
+                         "' that another user owns in a shared folder (sticky and writable by all); remove it, or "
+                         "write elsewhere\n");
+    EXPECT_EQ(slurp(secret), "root's secret\n");
+    struct stat st {};
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 } // namespace
