@@ -116,7 +116,8 @@ TEST(OutputFile, TheSameFileIsFoundByInodeOrByItsNormalName)
             EXPECT_NO_THROW(station::refuseSharedFiles(files));
     }
     // Two inputs on one file are no fault.
-    EXPECT_NO_THROW(station::refuseSharedFiles({{"--a", folder.at("input"), false}, {"--b", folder.at("hard"), false}}));
+    EXPECT_NO_THROW(
+        station::refuseSharedFiles({{"--a", folder.at("input"), false}, {"--b", folder.at("hard"), false}}));
 }
 
 } // namespace
