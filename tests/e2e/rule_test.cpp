@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "e2e.h"
 
 namespace e2e {
@@ -180,6 +184,68 @@ TEST(RuleFile, UnstickIsRefusedWithARuleOfYourOwn)
     EXPECT_PRED_FORMAT2(ExitedWith, result, 2);
     EXPECT_EQ(result.packetCount, 0u);
     EXPECT_EQ(count(result.out, "proxsteer: --unstick applies to the rule crossed only, not to '"), 1u) << result.out;
+}
+
+// The shell word for `text`, quoted.
+std::string quoted(const std::string& text)
+{
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+// Runs proxsteer-sim with `arguments` and the real proxsteer with `program` after --; returns its exit status and
+// leaves its output in `log`.
+int simulate(const std::string& arguments, const std::string& program, const fs::path& log)
+{
+    const std::string command = quoted(PROXSTEER_SIM) + " " + arguments + " -o '' -- " + quoted(PROXSTEER_BINARY) +
+                                " " + program + " >" + quoted(log.string()) + " 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string contents(const fs::path& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ExampleRules, BuiltFromTheirSourcesTheySteerFourRobotsInTheSimulatedArena)
+{
+    const fs::path folder = fs::temp_directory_path() / ("proxsteer-examples-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    for (const char* example : {"braitenberg", "wall_follower"}) {
+        SCOPED_TRACE(example);
+        const std::string rule = std::string(RULE_EXAMPLES) + "/" + example + ".so";
+        const fs::path json = folder / (std::string(example) + ".json"), log = folder / "sim.log";
+        ASSERT_EQ(simulate("--robots 4 --seconds 5 --json " + quoted(json.string()), "--each --rule " + quoted(rule),
+                           log),
+                  0)
+            << contents(log);
+        const nlohmann::json summary = nlohmann::json::parse(contents(json));
+        EXPECT_TRUE(summary["stop_packet"].get<bool>());
+        ASSERT_EQ(summary["per_robot"].size(), 4u);
+        for (const nlohmann::json& robot : summary["per_robot"]) {
+            // Cruise is about 12 cm/s: a robot the rule drives covers most of 60 cm in 5 s.
+            EXPECT_GT(robot["travelled_m"].get<double>(), 0.3) << robot.dump();
+            EXPECT_EQ(robot["obstacle_contacts"].get<int>(), 0) << robot.dump();
+        }
+    }
+    // The same rule in a batch: each seed's run loads it in its own process.
+    const fs::path lines = folder / "batch.json", log = folder / "batch.log";
+    ASSERT_EQ(simulate("--robots 2 --seconds 3 --seeds 1-2 -j 2 --json " + quoted(lines.string()),
+                       "--each --rule " + quoted(std::string(RULE_EXAMPLES) + "/braitenberg.so"), log),
+              0)
+        << contents(log);
+    std::ifstream in(lines);
+    int runs = 0;
+    for (std::string line; std::getline(in, line); ++runs) {
+        const nlohmann::json run = nlohmann::json::parse(line);
+        EXPECT_EQ(run["exit"].get<int>(), 0) << line;
+        for (const nlohmann::json& robot : run["per_robot"]) EXPECT_GT(robot["travelled_m"].get<double>(), 0.15);
+    }
+    EXPECT_EQ(runs, 2);
+    fs::remove_all(folder);
 }
 
 } // namespace
