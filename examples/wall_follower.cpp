@@ -25,7 +25,7 @@ int closeness(uint16_t reading)
     return root;
 }
 
-constexpr int wantedSide = 450;  // closeness kept on the right: about 3.3 cm from the wall
+constexpr int wantedSide = 450;   // closeness kept on the right: about 3.3 cm from the wall
 constexpr int blockedAhead = 350; // closeness ahead at which the robot turns left on the spot
 constexpr int lostWall = 150;     // closeness on the right below which the wall is lost (a reading of about 22)
 constexpr int searchSteps = 100;  // steps (about 2 s) curving right after losing the wall, then straight on

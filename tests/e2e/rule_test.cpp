@@ -68,9 +68,9 @@ TEST(RuleFile, EachRefusalNamesTheFileAndTheReasonBeforeAnyDeviceIsTouched)
          "proxsteer: rule file '" + fixtures + "/rule_no_step.so': the rule has no step function"},
         {fixtures + "/rule_bad_name.so",
          "proxsteer: rule file '" + fixtures + "/rule_bad_name.so': the rule's name is missing or not 1 to 32"},
-        {fixtures + "/rule_start_refuses.so",
-         "proxsteer: rule 'fixture' (" + fixtures + "/rule_start_refuses.so): its start hook refused to start "
-                                                    "(returned 3)"},
+        {fixtures + "/rule_start_refuses.so", "proxsteer: rule 'fixture' (" + fixtures +
+                                                  "/rule_start_refuses.so): its start hook refused to start "
+                                                  "(returned 3)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -89,9 +89,7 @@ TEST(RuleFile, EachRefusalNamesTheFileAndTheReasonBeforeAnyDeviceIsTouched)
 // Cycles whose first reply brings robot 0's proximity group; the second none.
 station::Behaviour sensing()
 {
-    return [](const Packet& p) {
-        return Answer::withReply(p.sequence % 2 == 0 ? proximity(100, 0, 0) : reply(0));
-    };
+    return [](const Packet& p) { return Answer::withReply(p.sequence % 2 == 0 ? proximity(100, 0, 0) : reply(0)); };
 }
 
 TEST(RuleFile, ItsSpeedsGoOutAndThoseOutOfRangeGoOutClampedAndAreCounted)
@@ -218,9 +216,8 @@ TEST(ExampleRules, BuiltFromTheirSourcesTheySteerFourRobotsInTheSimulatedArena)
         SCOPED_TRACE(example);
         const std::string rule = std::string(RULE_EXAMPLES) + "/" + example + ".so";
         const fs::path json = folder / (std::string(example) + ".json"), log = folder / "sim.log";
-        ASSERT_EQ(simulate("--robots 4 --seconds 5 --json " + quoted(json.string()), "--each --rule " + quoted(rule),
-                           log),
-                  0)
+        ASSERT_EQ(
+            simulate("--robots 4 --seconds 5 --json " + quoted(json.string()), "--each --rule " + quoted(rule), log), 0)
             << contents(log);
         const nlohmann::json summary = nlohmann::json::parse(contents(json));
         EXPECT_TRUE(summary["stop_packet"].get<bool>());
