@@ -45,6 +45,15 @@ install(TARGETS proxsteer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT 
 install(FILES cmake/debian/copyright "${CMAKE_BINARY_DIR}/debian/changelog.gz" README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT proxsteer)
 install(FILES udev/70-proxsteer-plugdev.rules DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT proxsteer)
+# The steering-rule interface: the header, its pkg-config file (header only: in share/pkgconfig), the example rules
+# and the tutorial, so that a rule can be written and built against the installed package alone.
+configure_file(cmake/proxsteer-rule.pc.in proxsteer-rule.pc @ONLY)
+install(FILES include/proxsteer/rule.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/proxsteer COMPONENT proxsteer)
+install(FILES "${CMAKE_BINARY_DIR}/proxsteer-rule.pc" DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/pkgconfig
+        COMPONENT proxsteer)
+install(FILES examples/braitenberg.c examples/wall_follower.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        COMPONENT proxsteer)
+install(FILES docs/rules.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT proxsteer)
 if(PROXSTEER_UDEV_RULE)
   install(FILES udev/70-proxsteer.rules DESTINATION ${PROXSTEER_UDEV_DIR}/rules.d COMPONENT proxsteer)
 endif()
@@ -67,5 +76,6 @@ add_subdirectory(man)
 add_custom_target(uninstall
                   COMMAND "${CMAKE_COMMAND}" -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
                           -DDOC_DIR=${CMAKE_INSTALL_FULL_DOCDIR} -DTOOLS_DOC_DIR=${CMAKE_INSTALL_PREFIX}/${doc_tools}
+                          -DRULE_INCLUDE_DIR=${CMAKE_INSTALL_FULL_INCLUDEDIR}/proxsteer
                           -P "${CMAKE_SOURCE_DIR}/cmake/Uninstall.cmake"
                   COMMENT "Removing the files listed in install_manifest.txt" VERBATIM)

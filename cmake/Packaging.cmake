@@ -37,7 +37,11 @@ sensors see. A stop by SIGINT or SIGTERM halts the robots first.
 .
 The package holds the program, its manual page, a udev rule that gives the
 user at the seat access to the base station, an example rule for the group
-plugdev, and a systemd unit for machines without a local login (not enabled).")
+plugdev, and a systemd unit for machines without a local login (not enabled).
+.
+It also holds the steering-rule interface, for a rule of one's own loaded
+with --rule FILE.so: the header proxsteer/rule.h, its pkg-config file
+proxsteer-rule, two example rules and a tutorial (rules.md).")
 set(CPACK_DEBIAN_PROXSTEER_PACKAGE_SUGGESTS proxsteer-tools)
 set(CPACK_DEBIAN_PROXSTEER_PACKAGE_CONTROL_EXTRA "${CMAKE_SOURCE_DIR}/cmake/debian/prerm"
                                                  "${CMAKE_SOURCE_DIR}/cmake/debian/postrm")
