@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # What `cmake --install` puts in place, in two components: proxsteer (the program, its manual page, the udev rules,
-# the systemd unit) and tools (the emulated base station and the simulator). cmake/Packaging.cmake makes one .deb of
+# the systemd unit, its bash completion) and tools (the emulated base station and the simulator). cmake/Packaging.cmake makes one .deb of
 # each. The target 'uninstall' removes what the last install from this build tree put in place.
 
 find_package(PkgConfig REQUIRED)
@@ -25,6 +25,14 @@ endif()
 set(PROXSTEER_UDEV_DIR "${udev_dir}" CACHE STRING "udev's folder (the rule goes to its rules.d); relative: under the prefix")
 option(PROXSTEER_SYSTEMD_UNIT "Install the systemd unit proxsteer.service (not enabled)" ON)
 set(PROXSTEER_SYSTEMD_UNIT_DIR "${systemd_unit_dir}" CACHE STRING "Where the systemd unit goes; relative: under the prefix")
+
+# bash-completion's folder, which it loads a command's completion from on first use.
+pkg_get_variable(bash_completion_dir bash-completion completionsdir)
+if(NOT bash_completion_dir)
+  set(bash_completion_dir ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+endif()
+set(PROXSTEER_BASH_COMPLETION_DIR "${bash_completion_dir}"
+    CACHE STRING "Where the bash completions go (bash-completion's completionsdir); relative: under the prefix")
 
 find_program(GZIP gzip REQUIRED)
 
@@ -54,6 +62,7 @@ install(FILES "${CMAKE_BINARY_DIR}/proxsteer-rule.pc" DESTINATION ${CMAKE_INSTAL
 install(FILES examples/braitenberg.c examples/wall_follower.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         COMPONENT proxsteer)
 install(FILES docs/rules.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT proxsteer)
+install(FILES completion/proxsteer DESTINATION ${PROXSTEER_BASH_COMPLETION_DIR} COMPONENT proxsteer)
 if(PROXSTEER_UDEV_RULE)
   install(FILES udev/70-proxsteer.rules DESTINATION ${PROXSTEER_UDEV_DIR}/rules.d COMPONENT proxsteer)
 endif()
@@ -69,6 +78,8 @@ if(PROXSTEER_BUILD_TOOLS)
   install(FILES cmake/debian/copyright "${CMAKE_BINARY_DIR}/debian/changelog.gz" DESTINATION ${doc_tools}
           COMPONENT tools)
   install(FILES sim/arenas/sample.json DESTINATION ${doc_tools}/examples COMPONENT tools)
+  install(FILES completion/proxsteer-station completion/proxsteer-sim DESTINATION ${PROXSTEER_BASH_COMPLETION_DIR}
+          COMPONENT tools)
 endif()
 
 add_subdirectory(man)
