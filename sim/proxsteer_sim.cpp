@@ -25,21 +25,13 @@
 #include "outputs.h"
 #include "picture.h"
 #include "simulation.h"
+#include "summarize.h"
 
 extern char** environ;
 
 namespace {
 
-// Exit statuses: this table, README's and --help's are the same.
-enum Exit : int {
-    exitOk = 0,           // the whole time simulated and the program exited with 0 (batch: every run did)
-    exitRunFailed = 1,    // the program exited otherwise or stopped talking (batch: a run failed)
-    exitRefused = 2,      // a bad option or arena, or an output that cannot be written: nothing ran
-    exitNotStarted = 3,   // the program could not be started, or ended before its first command packet
-    exitOutputFailed = 4, // an output could not be written after the run
-    exitInternal = 125,   // the simulator itself failed (for instance the emulated base station)
-    exitSignalBase = 128, // + N: interrupted by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP), summary printed
-};
+using enum sim::Exit;
 
 const char* exitStatusHelp = "Exit status: 0 the whole time was simulated and the program exited with 0 (with "
                              "--seeds: every run did); 1 the program exited otherwise or stopped talking (with "
@@ -446,59 +438,6 @@ void takeLines(Run& run)
     }
 }
 
-struct Figure {
-    const char* name;
-    const char* key;
-    bool higherIsWorse;
-};
-const Figure figures[] = {
-    {"travelled", "travelled_m", false},
-    {"obstacle contacts", "obstacle_contacts", true},
-    {"robot contacts", "robot_contacts", true},
-    {"least clearance", "least_clearance_mm", false},
-    {"stalled", "stalled_s", true},
-    {"not progressing", "not_progressing_s", true},
-    {"longest not progressing", "longest_not_progressing_s", true},
-    {"coverage", "coverage", false},
-};
-constexpr int figureCount = static_cast<int>(std::size(figures));
-
-std::string outcome(const Run& run)
-{
-    if (run.result.is_null())
-        return run.status >= exitSignalBase ? "ended by signal " + std::to_string(run.status - exitSignalBase)
-                                            : "no summary (exit " + std::to_string(run.status) + ")";
-    const nlohmann::json& r = run.result;
-    if (!r["program"].value("started", false)) return "did not start";
-    if (!r["interrupted"].is_null()) return "interrupted";
-    if (r.value("gave_up", false) || !r.value("complete", false)) return "stopped talking";
-    switch (run.status) {
-    case exitOk: return "ok";
-    case exitOutputFailed: return "output failed";
-    default: return r["program"].value("end", "failed");
-    }
-}
-
-using FigureRow = std::array<double, figureCount>;
-
-void printRow(const std::string& label, const std::string& robot, const FigureRow& v, bool whole,
-              const std::string& stop, const std::string& result)
-{
-    char line[320];
-    if (whole)
-        std::snprintf(line, sizeof line,
-                      "%6s  %5s  %7.2f m  %12.0f, %.0f %16.1f mm  %6.1f s  %8.1f s (%6.1f s)  %6.1f %%  %-12s %s",
-                      label.c_str(), robot.c_str(), v[0], v[1], v[2], v[3], v[4], v[5], v[6], 100 * v[7], stop.c_str(),
-                      result.c_str());
-    else
-        std::snprintf(line, sizeof line,
-                      "%6s  %5s  %7.2f m  %12.1f, %.1f %16.1f mm  %6.1f s  %8.1f s (%6.1f s)  %6.1f %%", label.c_str(),
-                      robot.c_str(), v[0], v[1], v[2], v[3], v[4], v[5], v[6], 100 * v[7]);
-    std::string text = line;
-    text.erase(text.find_last_not_of(' ') + 1);
-    std::printf("%s\n", text.c_str());
-}
-
 int runBatch(Config& c, const std::vector<uint64_t>& seeds)
 {
     std::optional<sim::OutputFile> json;
@@ -601,49 +540,13 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
     for (const Run& r : runs) simulated += r.result.is_null() ? 0 : r.result.value("simulated_s", 0.0);
     std::printf("%.1f s simulated in %.1f s of wall-clock time: %.1f simulated seconds per second\n\n", simulated, wall,
                 wall > 0 ? simulated / wall : 0.0);
-    std::printf(
-        "  seed  robot  travelled  contacts (obstacles, robots)  least clearance  stalled  not progressing (longest)  "
-        "coverage  stop packet  result\n");
-    std::vector<FigureRow> rows;
-    int failures = 0;
-    for (const Run& r : runs) {
-        const std::string result =
-            r.status == -1 && r.pid == 0 && r.result.is_null() && forwarded ? "not run" : outcome(r);
-        if (result != "ok") ++failures;
-        const std::string seed = std::to_string(r.seed);
-        const bool haveFigures = !r.result.is_null() && !r.result["per_robot"].empty();
-        if (!haveFigures) {
-            std::printf("%6s  %5s  %s\n", seed.c_str(), "-", result.c_str());
-            continue;
-        }
-        for (const nlohmann::json& robot : r.result["per_robot"]) {
-            FigureRow v {};
-            for (int f = 0; f < figureCount; ++f) v[f] = robot.value(figures[f].key, 0.0);
-            rows.push_back(v);
-            printRow(seed, std::to_string(robot.value("robot", 0)), v, true,
-                     r.result.value("stop_packet", false) ? "received" : "NOT received", result);
-        }
-    }
-    if (!rows.empty()) {
-        FigureRow mean {}, sd {}, worst {};
-        for (int f = 0; f < figureCount; ++f) {
-            worst[f] = rows.front()[f];
-            for (const auto& v : rows) {
-                mean[f] += v[f] / static_cast<double>(rows.size());
-                worst[f] = figures[f].higherIsWorse ? std::max(worst[f], v[f]) : std::min(worst[f], v[f]);
-            }
-            for (const auto& v : rows) sd[f] += (v[f] - mean[f]) * (v[f] - mean[f]);
-            sd[f] = rows.size() > 1 ? std::sqrt(sd[f] / static_cast<double>(rows.size() - 1)) : 0.0;
-        }
-        std::printf("\n");
-        printRow("mean", "", mean, false, "", "");
-        printRow("sd", "", sd, false, "", "");
-        printRow("worst", "", worst, false, "", "");
-    }
-    std::printf("\n%zu runs, %d failed\n", runs.size(), failures);
+    std::vector<sim::TableRun> table;
+    for (const Run& r : runs) table.push_back({r.seed, r.result, r.status});
+    const int failures = sim::printRunTable(table);
     // Each failed run says why, in its own words.
-    for (const Run& r : runs) {
-        if (r.errText.empty() || outcome(r) == "ok") continue;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const Run& r = runs[k];
+        if (r.errText.empty() || sim::runOutcome(table[k]) == "ok") continue;
         std::istringstream lines(r.errText);
         std::string line;
         // A run that reported no summary (it crashed) shows all it wrote; the others their own messages.
@@ -693,6 +596,23 @@ void refuseSharedFiles(const Config& c, const std::vector<uint64_t>& seeds, cons
     if (!c.json.empty()) files.push_back({"--json", c.json, true});
     if (!c.trace.empty()) files.push_back({"--trace", output(c.trace), true});
     station::refuseSharedFiles(files);
+}
+
+// --summarize FILE...: the table of runs made elsewhere; nothing is run, so no other option has a meaning.
+int summarizeRuns(const CLI::App& app, const std::vector<std::string>& files)
+{
+    for (const CLI::Option* option : app.get_options())
+        if (option->count() > 0 && option->get_name() != "--summarize") {
+            std::fprintf(stderr, "proxsteer-sim: --summarize runs nothing and takes only files: leave out %s\n",
+                         option->get_name().c_str());
+            return exitRefused;
+        }
+    try {
+        return finish(sim::summarize(files) > 0 ? exitRunFailed : exitOk);
+    } catch (const sim::SummarizeError& e) {
+        std::fprintf(stderr, "proxsteer-sim: --summarize: %s\n", e.what());
+        return exitRefused;
+    }
 }
 
 void onStopSignal(int signal)
@@ -750,6 +670,12 @@ int run(int argc, char** argv)
     app.add_flag("--real-time", options.realTime, "Pace simulated time to the wall clock");
     app.add_flag("--batch-child", c.batchChild, "One run of a batch: progress and summary on stdout")
         ->group(""); // internal: how the batch talks to its runs
+    std::vector<std::string> summarizeFiles;
+    auto* summarizeOption =
+        app.add_option("--summarize", summarizeFiles,
+                       "Run nothing: merge JSON-lines files that --json wrote (batches run elsewhere) into a batch's "
+                       "table; refuses runs of another arena, number of robots, seconds, radio loss or program")
+            ->type_name("FILE...");
     app.add_option("program", c.program, "The controller to run and its arguments, after --");
     app.footer("Time is lockstep: every command packet advances the arena by 10 ms, so a run is the same for the "
                "same seed on any machine. A Ctrl-C (or SIGTERM) stops the program, which halts the robots, and "
@@ -765,6 +691,7 @@ int run(int argc, char** argv)
         std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n", e.what());
         return exitRefused;
     }
+    if (summarizeOption->count() > 0) return summarizeRuns(app, summarizeFiles);
     c.pictureGiven = picture->count() > 0 && !c.picture.empty(); // --picture "": none
     options.idleLimit = std::chrono::milliseconds(static_cast<long long>(c.idleSeconds * 1000));
     std::vector<uint64_t> seeds;
