@@ -571,3 +571,53 @@ TEST_F(SimCli, ALinkAnotherUserPlantsInASharedFolderIsNeverFollowed)
 }
 
 } // namespace
+
+namespace {
+
+// Whether `text` has `word` with no letter, digit or '_' on either side.
+bool hasWord(const std::string& text, const std::string& word)
+{
+    auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        if ((at == 0 || !part(text[at - 1])) && (at + word.size() == text.size() || !part(text[at + word.size()])))
+            return true;
+    return false;
+}
+
+} // namespace
+
+// Every field of the JSON summary (those of program, steering and per_robot too) and every column of the trace is
+// named in proxsteer-sim(1), in its own section.
+TEST_F(SimCli, EveryJsonFieldAndTraceColumnIsInTheManualPage)
+{
+    const std::string json = file("run.json"), trace = file("run.csv");
+    const Ended e = sim({"--robots", "2", "--seconds", "0.1", "--picture", "", "--json", json, "--trace", trace});
+    ASSERT_EQ(e.status, 0) << describe(e);
+    const std::string page = slurp(SIM_MAN_PAGE);
+    auto section = [&](const std::string& name) {
+        const size_t start = page.find(".SH " + name + "\n");
+        return start == std::string::npos ? std::string() : page.substr(start, page.find("\n.SH ", start + 1) - start);
+    };
+    const std::string jsonSection = section("JSON SUMMARY"), traceSection = section("TRACE");
+    ASSERT_NE(jsonSection, "") << "no JSON SUMMARY in " << SIM_MAN_PAGE;
+    ASSERT_NE(traceSection, "") << "no TRACE in " << SIM_MAN_PAGE;
+
+    std::vector<std::string> missing;
+    const nlohmann::json summary = nlohmann::json::parse(slurp(json));
+    ASSERT_FALSE(summary["per_robot"].empty());
+    auto check = [&](const nlohmann::json& object, const std::string& prefix) {
+        for (const auto& [key, value] : object.items())
+            if (!hasWord(jsonSection, key)) missing.push_back(prefix + key);
+    };
+    check(summary, "");
+    check(summary["program"], "program.");
+    check(summary["steering"], "steering.");
+    check(summary["per_robot"][0], "per_robot[].");
+    std::istringstream rows(slurp(trace));
+    std::string header, column;
+    std::getline(rows, header);
+    std::istringstream columns(header);
+    while (std::getline(columns, column, ','))
+        if (!hasWord(traceSection, column)) missing.push_back("trace column " + column);
+    EXPECT_EQ(missing, std::vector<std::string> {}) << "not in " << SIM_MAN_PAGE;
+}
