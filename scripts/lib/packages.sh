@@ -73,8 +73,11 @@ install_missing_packages() {
             exit 2
         fi
     fi
-    "${run_as[@]}" apt-get update -q
+    # When sudo refuses (a user it does not know), its message is followed by what to do.
+    local failed="$script_name: could not install ${missing[*]} (above: why); as root: apt-get update && apt-get install -y ${missing[*]}"
+    "${run_as[@]}" apt-get update -q || { echo "$failed" >&2; exit 2; }
     # Without package lists before the update apt could not tell how much.
     [ -n "$size" ] || { size=$(install_size "${missing[@]}") && [ -z "$size" ] || echo "== that is $size"; }
-    "${run_as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    "${run_as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+        { echo "$failed" >&2; exit 2; }
 }

@@ -51,14 +51,15 @@ FAKE
 cat >"$work/sudo" <<FAKE
 #!/bin/sh
 echo "sudo \$*" >>"$calls"
-if [ "\$*" = "-n true" ]; then [ "\$FAKE_SUDO" = passwordless ]; exit; fi
+if [ "\$*" = "-n true" ]; then [ "\$FAKE_SUDO" != password ]; exit; fi
+[ "\$FAKE_SUDO" = refuses ] && { echo "sudo: ncuser may not run apt-get" >&2; exit 1; }
 [ "\$1" = -n ] && shift
 exec "\$@"
 FAKE
 chmod +x "$work/fake/"* "$work/sudo"
 
 # run NAME SCRIPT UID SUDO ARGUMENT...: runs the script in a fresh copy of the scripts, stdin not a terminal;
-# SUDO is none, password or passwordless. Sets status, out, err, called.
+# SUDO is none, password, passwordless or refuses (lets the user ask, then refuses the command). Sets status, out, err, called.
 run() {
     local name=$1 script=$2 uid=$3 sudo=$4
     shift 4
@@ -127,6 +128,13 @@ expect "installs with sudo -n" grep -q '^sudo -n env DEBIAN_FRONTEND=noninteract
 expect "updates first with sudo -n" grep -q '^sudo -n apt-get update' <<<"$called"
 expect "then builds (the fake cmake's status)" builds
 expect "stops at the failed build with cmake's status" [ "$status" -eq 7 ]
+
+case="demo as a user whom sudo refuses"
+run refuses demo 1000 refuses
+expect "exits 2" [ "$status" -eq 2 ]
+expect "shows sudo's reason, then what to do as root" \
+    [ "$err" = "$(printf '%s\n%s' 'sudo: ncuser may not run apt-get' "scripts/demo: could not install cmake make g++ pkg-config libusb-1.0-0-dev libncurses-dev umockdev libumockdev-dev libumockdev0 libglib2.0-dev libcli11-dev libcairo2-dev nlohmann-json3-dev (above: why); as root: apt-get update && apt-get install -y cmake make g++ pkg-config libusb-1.0-0-dev libncurses-dev umockdev libumockdev-dev libumockdev0 libglib2.0-dev libcli11-dev libcairo2-dev nlohmann-json3-dev")" ]
+expect "builds nothing" bash -c '! grep -q "^cmake" <<<"$0"' "$called"
 
 case="demo as root, no sudo"
 run root demo 0 none
