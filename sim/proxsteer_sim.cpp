@@ -603,8 +603,9 @@ int summarizeRuns(const CLI::App& app, const std::vector<std::string>& files)
 {
     for (const CLI::Option* option : app.get_options())
         if (option->count() > 0 && option->get_name() != "--summarize") {
+            const std::string name = option->get_positional() ? "the program after --" : option->get_name();
             std::fprintf(stderr, "proxsteer-sim: --summarize runs nothing and takes only files: leave out %s\n",
-                         option->get_name().c_str());
+                         name.c_str());
             return exitRefused;
         }
     try {
@@ -675,7 +676,7 @@ int run(int argc, char** argv)
         app.add_option("--summarize", summarizeFiles,
                        "Run nothing: merge JSON-lines files that --json wrote (batches run elsewhere) into a batch's "
                        "table; refuses runs of another arena, number of robots, seconds, radio loss or program")
-            ->type_name("FILE...");
+            ->type_name("FILE");
     app.add_option("program", c.program, "The controller to run and its arguments, after --");
     app.footer("Time is lockstep: every command packet advances the arena by 10 ms, so a run is the same for the "
                "same seed on any machine. A Ctrl-C (or SIGTERM) stops the program, which halts the robots, and "

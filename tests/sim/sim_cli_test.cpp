@@ -621,3 +621,45 @@ TEST_F(SimCli, EveryJsonFieldAndTraceColumnIsInTheManualPage)
         if (!hasWord(traceSection, column)) missing.push_back("trace column " + column);
     EXPECT_EQ(missing, std::vector<std::string> {}) << "not in " << SIM_MAN_PAGE;
 }
+
+// --summarize merges two tasks' files into the table of one batch over their seeds, exits 1 for a file with a failed
+// run, takes no run option, and refuses a file of another sweep with status 2.
+TEST_F(SimCli, SummarizeMergesTasksIntoTheTableOfOneBatch)
+{
+    auto batch = [&](const std::string& seeds, const std::string& json, const std::string& program) {
+        return sim(
+            {"--seeds", seeds, "--seconds", "0.3", "--robots", "2", "--json", json, "--", "/bin/sh", "-c", program});
+    };
+    const std::string proxsteer = "exec '" + std::string(PROXSTEER_BINARY) + "'";
+    const Ended whole = batch("1-4", file("whole.jsonl"), proxsteer);
+    ASSERT_EQ(whole.status, 0) << describe(whole);
+    ASSERT_EQ(batch("3-4", file("b.jsonl"), proxsteer).status, 0);
+    ASSERT_EQ(batch("1-2", file("a.jsonl"), proxsteer).status, 0);
+    auto table = [](const std::string& out) { // from the heading to "N runs, F failed"
+        const size_t start = out.find("  seed  robot"), end = out.find(" failed\n", start);
+        return start == std::string::npos || end == std::string::npos ? std::string() : out.substr(start, end - start);
+    };
+    const Ended merged = sim({"--summarize", file("b.jsonl"), file("a.jsonl")});
+    EXPECT_EQ(merged.status, 0) << describe(merged);
+    EXPECT_NE(merged.out.find("arena 'pillars', 2 robots, 4 seeds (1-4) from 2 files, 0.3 s each, radio loss 0\n"),
+              std::string::npos)
+        << describe(merged);
+    EXPECT_NE(table(whole.out), "");
+    EXPECT_EQ(table(merged.out), table(whole.out));
+
+    // Another sweep: its program ends before its first command packet.
+    ASSERT_EQ(batch("5", file("failed.jsonl"), "exit 7").status, 1);
+    const Ended failed = sim({"--summarize", file("failed.jsonl")});
+    EXPECT_EQ(failed.status, 1) << describe(failed);
+    EXPECT_NE(failed.out.find("     5      -  did not start\n"), std::string::npos) << describe(failed);
+    EXPECT_NE(failed.out.find("1 runs, 1 failed\n"), std::string::npos) << describe(failed);
+    const Ended other = sim({"--summarize", file("a.jsonl"), file("failed.jsonl")});
+    EXPECT_EQ(other.status, 2);
+    EXPECT_NE(other.err.find("failed.jsonl' line 1: 'program.argv' is [\"/bin/sh\",\"-c\",\"exit 7\"], but '"),
+              std::string::npos)
+        << describe(other);
+
+    const Ended mixed = sim({"--summarize", file("a.jsonl"), "--seeds", "1-2"});
+    EXPECT_EQ(mixed.status, 2);
+    EXPECT_EQ(mixed.err, "proxsteer-sim: --summarize runs nothing and takes only files: leave out --seeds\n");
+}
