@@ -9,7 +9,7 @@ completions=$(realpath "$1")
 PATH="$(realpath "$2"):$PATH"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cd "$work" && touch run.json runs-1.jsonl script.txt && mkdir arenas peek
+cd "$work" && touch run.json runs-1.jsonl script.txt librule.so && mkdir arenas peek
 failed=0
 
 # complete COMMAND WORD...: the completions of the last word (a cursor at its end), one a line, sorted.
@@ -61,6 +61,12 @@ expect $'--reconnect\n--record' proxsteer --rec
 expect $'run.json\nruns-1.jsonl' proxsteer --record ru
 expect $'run.json\nruns-1.jsonl' proxsteer --record = ru # --record=ru, split at '=' by bash
 expect "" proxsteer --addresses 0C
+rules=$(proxsteer --help | sed -n 's/.*built-in rules\{0,1\} (\([^)]*\)).*/\1/p' | tr -d ,)
+[ -n "$rules" ] || { echo "FAILED: proxsteer --help names no built-in rule" >&2; failed=$((failed + 1)); }
+for rule in $rules; do expect_has "$rule" proxsteer --rule ""; done
+expect_has "librule.so" proxsteer --rule ""     # a rule of one's own
+expect_has "peek" proxsteer --rule ""           # a folder on the way to one
+expect "" proxsteer --rule run                  # not any file: a shared object
 # proxsteer-station
 expect $'INT\nTERM' proxsteer-station --signal ""
 expect "script.txt" proxsteer-station --script scr
