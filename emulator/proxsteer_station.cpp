@@ -255,7 +255,8 @@ int main(int argc, char** argv)
     } catch (const CLI::Success& e) {
         return app.exit(e); // --help or --version, on standard output
     } catch (const CLI::ParseError& e) {
-        if (refusal.empty()) refusal = station::escaped(e.what(), station::longQuoteLength);
+        if (refusal.empty())
+            refusal = station::escaped(e.what(), station::longQuoteLength) + " (see proxsteer-station --help)";
     }
     // Checked before anything is read or written, and before the terminal is handed over.
     if (refusal.empty() && !program.empty() && program[0].empty())
@@ -264,7 +265,7 @@ int main(int argc, char** argv)
         refusal = "--terminal: standard input is not a terminal, so there is none to hand to the program (run it "
                   "from a terminal, or leave --terminal out)";
     if (!refusal.empty()) {
-        std::cerr << "proxsteer-station: " << refusal << " (see proxsteer-station --help)\n";
+        std::cerr << "proxsteer-station: " << refusal << "\n";
         return exitRefused;
     }
     double seconds = 0;
