@@ -400,6 +400,11 @@ TEST_F(StationCli, AProgramThatCannotStartIsNamedWithTheReason)
                                "\nproxsteer-station: 0 command packets (log: packets.log); the program could not be "
                                "started\n");
     }
+    // The name as given, escaped: a program called "\x1b]0;x" does not set the terminal's title.
+    const Outcome run = station({"--", "./\x1b]0;x\x07"});
+    EXPECT_EQ(run.status, 127);
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')),
+              "proxsteer-station: cannot start './\\x1b]0;x\\x07': No such file or directory");
 }
 
 TEST_F(StationCli, TheLogShowsClearedHaltsAndAReplugInOrderWithThePackets)
