@@ -90,11 +90,14 @@ std::string optionLikeValue(const std::vector<std::string>& args, const std::vec
 {
     for (size_t n = 0; n + 1 < args.size() && args[n] != "--"; ++n) {
         const std::string& value = args[n + 1];
-        bool named = false;
-        for (std::string_view name : names) named = named || args[n] == name;
+        bool named = false; // "--json" alone, or "--json=", which CLI11 reads as --json with its value to come
+        for (std::string_view name : names)
+            named = named || args[n] == name ||
+                    (args[n].size() == name.size() + 1 && args[n].starts_with(name) && args[n].back() == '=');
         if (!named || value.empty() || value[0] != '-' || (dashAlone && value == "-")) continue;
-        return args[n] + ": " + safeQuote(value) + " looks like an option, not a file name (a file whose name starts " +
-               "with '-' is given as ./NAME, or as " + args[n] + "=NAME)";
+        const std::string option = args[n].back() == '=' ? args[n].substr(0, args[n].size() - 1) : args[n];
+        return option + ": " + safeQuote(value) + " looks like an option, not a file name (a file whose name starts " +
+               "with '-' is given as ./NAME, or as " + option + "=NAME)";
     }
     return "";
 }

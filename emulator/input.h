@@ -29,8 +29,8 @@ bool parseDecimal(std::string_view text, double& value);
 bool parseWhole(std::string_view text, uint64_t& value);
 
 // A file option among `names` ("--json", "-o") given its value as the next argument when that value starts with '-'
-// ("--json --trace x" would write the JSON to a file called --trace): such a value is taken only after '=' (--json=-x)
-// or written as ./-x. `dashAlone`: "-" by itself is a value of these options (standard error). Looks at the arguments
+// ("--json --trace x" would write the JSON to a file called --trace; so would "--json= --trace x"): such a value is
+// taken only right after '=' (--json=-x) or written as ./-x. `dashAlone`: "-" by itself is a value of these options (standard error). Looks at the arguments
 // before "--" alone. Returns the refusal ("--json: '--trace' looks like an option, ...") or "" when there is none.
 std::string optionLikeValue(const std::vector<std::string>& args, const std::vector<std::string_view>& names,
                             bool dashAlone = false);

@@ -330,7 +330,7 @@ int runOne(Config& c)
         if (!file) return;
         try {
             file->commit();
-            if (!c.batchChild) std::printf("%s: %s\n", label, file->path().c_str());
+            if (!c.batchChild) std::printf("%s: %s\n", label, station::shownPath(file->path()).c_str());
         } catch (const sim::OutputError& e) {
             problems.push_back(e.what());
             if (status == exitOk) status = exitOutputFailed;
@@ -381,10 +381,10 @@ struct Run {
 
 std::vector<std::string> childArguments(const Config& c, uint64_t seed)
 {
+    // File names after '=', so that one starting with '-' is taken as the user gave it.
     std::vector<std::string> a = {station::programBeside("proxsteer-sim"),
                                   "--batch-child",
-                                  "--arena",
-                                  c.arena,
+                                  "--arena=" + c.arena,
                                   "--robots",
                                   std::to_string(c.sim.robots),
                                   "--seconds",
@@ -394,12 +394,15 @@ std::vector<std::string> childArguments(const Config& c, uint64_t seed)
                                   "--loss",
                                   formatDouble(c.sim.lossRate),
                                   "--idle-limit",
-                                  formatDouble(c.idleSeconds),
-                                  "--picture",
-                                  c.pictureGiven ? perSeed(c.picture, seed) : ""};
+                                  formatDouble(c.idleSeconds)};
+    // CLI11 reads "--picture=" as --picture with its value still to come: none is the empty next argument.
+    if (c.pictureGiven)
+        a.push_back("--picture=" + perSeed(c.picture, seed));
+    else
+        a.insert(a.end(), {"--picture", ""});
     if (c.sim.realTime) a.push_back("--real-time");
     if (!c.addresses.empty()) a.insert(a.end(), {"--addresses", c.addresses});
-    if (!c.trace.empty()) a.insert(a.end(), {"--trace", perSeed(c.trace, seed)});
+    if (!c.trace.empty()) a.push_back("--trace=" + perSeed(c.trace, seed));
     a.push_back("--");
     a.insert(a.end(), c.sim.program.begin(), c.sim.program.end());
     return a;
@@ -685,7 +688,7 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
         }
         try {
             json->commit();
-            std::printf("json: %s\n", json->path().c_str());
+            std::printf("json: %s\n", station::shownPath(json->path()).c_str());
         } catch (const sim::OutputError& e) {
             std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
             if (status == exitOk) status = exitOutputFailed;

@@ -72,6 +72,8 @@ TEST(Input, AFileOptionsValueThatLooksLikeAnOptionIsTakenOnlyAfterAnEqualsSign)
                              "./NAME, or as --json=NAME)";
     EXPECT_EQ(optionLikeValue(Args {"--json", "--trace", "x"}, {"--json"}), "--json: '--trace'" + hint);
     EXPECT_EQ(optionLikeValue(Args {"--json", "-"}, {"--json"}), "--json: '-'" + hint);
+    EXPECT_EQ(optionLikeValue(Args {"--json=", "--trace"}, {"--json"}), "--json: '--trace'" + hint)
+        << "CLI11 takes the next argument after a bare '='";
     EXPECT_EQ(optionLikeValue(Args {"--log", "-"}, {"--log"}, true), "") << "standard error";
     for (const Args& fine : {Args {"--json=--trace"}, Args {"--json", "./-x"}, Args {"--json", "run.json"},
                              Args {"--", "--json", "-x"}, Args {"--json"}}) {

@@ -240,6 +240,13 @@ TEST_F(SimCli, TheSoundFormsOfTheOddValuesAreTaken)
     EXPECT_NE(e.out.find("arena 'mine', 2 robots"), std::string::npos) << e.out;
     EXPECT_NE(e.out.find("    1  0x0C81 "), std::string::npos) << e.out;
     EXPECT_EQ(nlohmann::json::parse(slurp(file("-run.json")))["robots"], 2);
+
+    // A batch passes such names on to its runs as it got them.
+    fs::copy_file(file("square"), file("-a.json"));
+    const Ended batch = sim(
+        {"--seeds", "1-2", "--arena=-a.json", "--trace=-t.csv", "--seconds", "0.1", "--picture", ""}, {}, dir.string());
+    ASSERT_EQ(batch.status, 0) << describe(batch);
+    EXPECT_EQ(listing(), (std::vector<std::string> {"-a.json", "-run.json", "-t-seed1.csv", "-t-seed2.csv", "square"}));
 }
 
 // A run of a batch that cannot be started (here: no file descriptor for its pipes) is listed with the reason.
