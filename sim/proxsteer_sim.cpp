@@ -822,16 +822,6 @@ int run(int argc, char** argv)
             return exitRefused;
         }
     }
-    // Every run of a batch reads the arena again: a FIFO or /dev/stdin would give the first run all and the others
-    // nothing (stat, unlike open, does not wait for a FIFO's writer).
-    if (struct stat st {};
-        !seeds.empty() && !sim::isBuiltinArena(c.arena) && stat(c.arena.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr,
-                     "proxsteer-sim: --arena %s is not a regular file: with --seeds every run reads it, so copy it "
-                     "to a file first\n",
-                     station::shownPath(c.arena).c_str());
-        return exitRefused;
-    }
     if (!c.program.empty() && c.program[0].empty()) {
         std::fputs("proxsteer-sim: the program name is empty (give the program after --)\n", stderr);
         return exitRefused;

@@ -207,7 +207,7 @@ TEST_F(SimCli, TheRefusalTable)
         {{"--", ""}, {}, "the program name is empty (give the program after --)"},
         {{"--seeds", "1-2", "--arena", "stream"},
          {{"stream", "FIFO"}},
-         "--arena stream is not a regular file: with --seeds every run reads it, so copy it to a file first"},
+         "stream: not a regular file (an arena is read from a file, not a FIFO or a device)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 120));
