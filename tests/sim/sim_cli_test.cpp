@@ -188,6 +188,9 @@ TEST_F(SimCli, TheRefusalTable)
          {{"rtl.json", R"({"name": "\u202eevil", "size": [1, 1], "starts": [[0.2, 0.2]]})"}},
          "arena '\\xe2\\x80\\xaeevil' has 1 starting pose: 2 robots need 2 (one per robot in 'starts')"},
         {{"--addresses", "0C80,\x1b[2J"}, {}, "--addresses: '\\x1b[2J' is not a hex address"},
+        {{"--picture", "no/such/\x1b]0;x\xe2\x80\xae.png"},
+         {},
+         "cannot write the picture to 'no/such/\\x1b]0;x\\xe2\\x80\\xae.png': No such file or directory"},
         // Odd values: the same forms as proxsteer and the station, each fault named with its option.
         {{"--seeds", "1-3,2-4"},
          {},
