@@ -144,11 +144,12 @@ static int32_t parseRule(const char* value, bool given)
     constexpr size_t namesLength = 256;
     char names[namesLength];
     builtInRuleNames(names, sizeof names);
-    std::fprintf(stderr,
-                 "proxsteer: --rule: '%s' is not a built-in rule (those are: %s); a rule of your own is a shared "
-                 "object: give its path, such as ./%s.so\n",
-                 value, names, value);
-    return refuse();
+    char after[namesLength + 128];
+    std::snprintf(after, sizeof after,
+                  " is not a built-in rule (those are: %s); a rule of your own is a shared object: give its path, "
+                  "such as ./NAME.so",
+                  names);
+    return refuseQuoting("--rule: ", value, length, after);
 }
 
 int32_t parseOptions(int argc, char** argv)
@@ -237,9 +238,8 @@ int32_t parseOptions(int argc, char** argv)
         }
     }
     if (unstick && (ruleFile || rule != &crossedRule)) {
-        std::fprintf(stderr, "proxsteer: --unstick applies to the rule crossed only, not to '%s'\n",
-                     ruleFile ? ruleFile : rule->name);
-        return refuse();
+        const char* name = ruleFile ? ruleFile : rule->name;
+        return refuseQuoting("--unstick applies to the rule crossed only, not to ", name, std::strlen(name), "");
     }
     return optionsRun;
 }

@@ -166,6 +166,8 @@ TEST(Options, RefusalsQuoteTheArgumentEscapedAndCut)
         {{"--addresses", huge.c_str()},
          "proxsteer: --addresses: '" + std::string(60, 'a') + "'... is not a hex address"},
         {{"--record", "-\x1b[2J"}, "proxsteer: --record: '-\\x1b[2J'" + hint},
+        {{"--rule", "./\x1b]0;x.so", "--unstick"},
+         "proxsteer: --unstick applies to the rule crossed only, not to './\\x1b]0;x.so'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 100));
@@ -176,6 +178,9 @@ TEST(Options, RefusalsQuoteTheArgumentEscapedAndCut)
         EXPECT_EQ(p.err.substr(0, end), c.line);
         for (char b : p.err) EXPECT_TRUE((b >= 0x20 && b < 0x7f) || b == '\n') << "raw byte " << int(b);
     }
+    const Parsed p = parse({"--rule", "\x1b[2J"});
+    EXPECT_EQ(p.result, optionsRefused);
+    EXPECT_EQ(p.err.rfind("proxsteer: --rule: '\\x1b[2J' is not a built-in rule (those are: ", 0), 0u) << p.err;
 }
 
 TEST(Options, HelpListsEveryOptionAndVersionPrintsTheVersion)
