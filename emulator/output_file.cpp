@@ -11,31 +11,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "input.h"
+
 namespace station {
 namespace {
 
-constexpr size_t shownPathLimit = 300;        // bytes of a path quoted in a message
 constexpr const char* randomTail = ".XXXXXX"; // mkstemp's six random letters
 
-// A path in quotes, unprintable bytes as \xNN, cut with an ellipsis: a file name may hold anything but '/' and NUL.
+// A path in quotes as every quoted input is shown (a file name may hold anything but '/' and NUL).
 std::string quoted(const std::string& text)
 {
-    std::string out = "'";
-    for (size_t k = 0; k < text.size(); ++k) {
-        if (k == shownPathLimit) {
-            out += "...";
-            break;
-        }
-        const auto c = static_cast<unsigned char>(text[k]);
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, c == '\\' ? "\\\\" : "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "'";
+    return safeQuote(text, longQuoteLength);
 }
 
 mode_t creationMode()

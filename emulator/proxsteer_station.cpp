@@ -43,30 +43,16 @@ const char* const exitStatusText =
 
 bool parseSeconds(const std::string& text, double& value)
 {
-    const char* end = text.data() + text.size();
-    const auto [stop, fault] = std::from_chars(text.data(), end, value);
-    return fault == std::errc() && stop == end && std::isfinite(value) && value >= 0 && value <= maxSeconds;
+    return station::parseDecimal(text, value) && value <= maxSeconds;
 }
 
 bool parsePackets(const std::string& text, uint64_t& value)
 {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false; // no sign
-    const auto [stop, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return fault == std::errc() && stop == text.data() + text.size() && value <= maxPackets;
+    return station::parseWhole(text, value) && value <= maxPackets;
 }
 
-// Text that came from the command line, in quotes and escaped, safe to print.
-std::string shown(const std::string& text)
-{
-    return station::safeQuote(text, 80);
-}
-// A path as it is when it is printable, else quoted and escaped.
-std::string shownPath(const std::string& path)
-{
-    const bool plain =
-        !path.empty() && std::all_of(path.begin(), path.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-    return plain ? path : station::safeQuote(path, 300);
-}
+using station::safeQuote;
+using station::shownPath;
 
 // The packet log cannot be opened, written, closed or put in place: its path and the reason, one line.
 struct LogError : std::runtime_error {
@@ -229,7 +215,8 @@ int main(int argc, char** argv)
         ->capture_default_str();
     auto checked = [](std::function<bool(const std::string&)> good, std::string want) {
         return CLI::Validator(
-            [good, want](std::string& text) { return good(text) ? std::string() : want + ", not " + shown(text); }, "");
+            [good, want](std::string& text) { return good(text) ? std::string() : want + ", not " + safeQuote(text); },
+            "");
     };
     app.add_option("-n,--packets", packetsText, "Stop the program after this many command packets (0: no limit)")
         ->check(checked(
@@ -260,12 +247,25 @@ int main(int argc, char** argv)
                  "foreground process group for the run: Ctrl-C goes to the program alone");
     app.add_option("program", program, "The program and its arguments, after --");
     app.footer(exitStatusText);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::string refusal = station::optionLikeValue(args, {"-s", "--script"});
+    if (refusal.empty()) refusal = station::optionLikeValue(args, {"-l", "--log"}, true);
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
         return app.exit(e); // --help or --version, on standard output
     } catch (const CLI::ParseError& e) {
-        std::cerr << "proxsteer-station: " << e.what() << " (see proxsteer-station --help)\n";
+        if (refusal.empty())
+            refusal = station::escaped(e.what(), station::longQuoteLength) + " (see proxsteer-station --help)";
+    }
+    // Checked before anything is read or written, and before the terminal is handed over.
+    if (refusal.empty() && !program.empty() && program[0].empty())
+        refusal = "the program name is empty (give the program after --)";
+    if (refusal.empty() && terminal && !isatty(STDIN_FILENO))
+        refusal = "--terminal: standard input is not a terminal, so there is none to hand to the program (run it "
+                  "from a terminal, or leave --terminal out)";
+    if (!refusal.empty()) {
+        std::cerr << "proxsteer-station: " << refusal << "\n";
         return exitRefused;
     }
     double seconds = 0;

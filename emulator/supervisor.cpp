@@ -22,6 +22,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "input.h"
+
 extern char** environ;
 
 namespace station::detail {
@@ -260,13 +262,14 @@ void Supervisor::spawn(const Prepared& prepared, RunResult& result)
     close(report[0]);
     if (got == static_cast<ssize_t>(sizeof failure)) {
         std::string line = "emulated base station: ";
+        const std::string program = safeQuote(prepared.program, longQuoteLength);
         if (failure.status == childCannotExecute)
-            line += "cannot start '" + prepared.program + "': " + std::strerror(failure.error);
+            line += "cannot start " + program + ": " + std::strerror(failure.error);
         else if (failure.status == childCannotRestrict)
-            line += "cannot deny '" + prepared.program +
-                    "' access to the device: dropping CAP_DAC_OVERRIDE: " + std::strerror(failure.error);
+            line += "cannot deny " + program +
+                    " access to the device: dropping CAP_DAC_OVERRIDE: " + std::strerror(failure.error);
         else
-            line += "the station ended before '" + prepared.program + "' could start";
+            line += "the station ended before " + program + " could start";
         line += "\n";
         if (prepared.passTerminal) [[maybe_unused]]
             ssize_t n = write(STDERR_FILENO, line.data(), line.size());

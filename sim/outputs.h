@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "input.h"
 #include "output_file.h"
 #include "simulation.h"
 
@@ -27,7 +28,7 @@ using OutputError = station::OutputError;
 class OutputFile : public station::OutputFile {
 public:
     OutputFile(const std::string& path, const std::string& what)
-        : station::OutputFile(path, what + " to '" + path + "'")
+        : station::OutputFile(path, what + " to " + station::safeQuote(path, station::longQuoteLength))
     {}
 };
 

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "input.h"
 #include "outputs.h"
 #include "picture.h"
 #include "simulation.h"
@@ -41,7 +42,8 @@ const char* exitStatusHelp = "Exit status: 0 the whole time was simulated and th
                              "failed; 128 + N interrupted by signal N (130 for SIGINT), after the summary of the "
                              "time simulated so far.";
 
-constexpr double maxSeconds = 86400; // simulated, one run
+constexpr double maxSeconds = 86400;     // simulated, one run
+constexpr double minIdleSeconds = 0.001; // --idle-limit: the wait is counted in whole milliseconds
 constexpr size_t maxSeeds = 100'000;
 
 struct Config {
@@ -63,61 +65,56 @@ std::string joinNames()
     return all;
 }
 
-// A finite number within [lo, hi]; CLI11's Range lets NaN through.
-CLI::Validator realIn(double lo, double hi, const std::string& what)
+// A decimal number within [lo, hi] (CLI11's Range lets NaN through, strtod takes hex); with `least`, 0 or a number
+// from `least` up.
+CLI::Validator realIn(double lo, double hi, const std::string& what, double least = 0)
 {
     return CLI::Validator(
         [=](std::string& text) -> std::string {
-            char* end = nullptr;
-            errno = 0;
-            const double v = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v < lo || v > hi) {
+            double v = 0;
+            if (!station::parseDecimal(text, v) || v < lo || v > hi || (v > 0 && v < least)) {
                 char range[96];
-                std::snprintf(range, sizeof range, " from %g to %g", lo, hi);
-                return "'" + text + "' is not " + what + range;
+                if (least > 0)
+                    std::snprintf(range, sizeof range, " (0 or from %g to %g)", least, hi);
+                else
+                    std::snprintf(range, sizeof range, " from %g to %g", lo, hi);
+                return station::safeQuote(text) + " is not " + what + range;
             }
             return {};
         },
         "");
 }
 
-// A whole number of digits within [lo, hi]: no sign, so that -1 does not wrap round to 2^64 - 1.
-bool parseWhole(const std::string& text, uint64_t& value)
-{
-    if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
-    errno = 0;
-    value = std::strtoull(text.c_str(), nullptr, 10);
-    return errno != ERANGE;
-}
-
+// A whole number within [lo, hi]: digits alone, so that -1 does not wrap round to 2^64 - 1.
 CLI::Validator wholeIn(uint64_t lo, uint64_t hi, const std::string& what)
 {
     return CLI::Validator(
         [=](std::string& text) -> std::string {
             uint64_t v = 0;
-            if (!parseWhole(text, v) || v < lo || v > hi)
-                return "'" + text + "' is not " + what + " from " + std::to_string(lo) + " to " + std::to_string(hi);
+            if (!station::parseWhole(text, v) || v < lo || v > hi)
+                return station::safeQuote(text) + " is not " + what + " from " + std::to_string(lo) + " to " +
+                       std::to_string(hi);
             return {};
         },
         "");
 }
 
-// "1-100", "1,5,9", "1-10,20": the seeds in the order given.
+// "1-100", "1,5,9", "1-10,20": the seeds in the order given, each once.
 std::vector<uint64_t> parseSeeds(const std::string& text)
 {
     std::vector<uint64_t> seeds;
     std::stringstream in(text);
     std::string item;
     auto refuse = [&](const std::string& why) {
-        throw CLI::ValidationError("--seeds",
-                                   "'" + text + "': " + why + " (give ranges and lists, as in 1-100 or 1,5,9-12)");
+        throw CLI::ValidationError("--seeds", station::safeQuote(text) + ": " + why +
+                                                  " (give ranges and lists, as in 1-100 or 1,5,9-12)");
     };
     while (std::getline(in, item, ',')) {
         const size_t dash = item.find('-');
         uint64_t first = 0, last = 0;
-        if (!parseWhole(item.substr(0, dash), first) ||
-            (dash != std::string::npos && !parseWhole(item.substr(dash + 1), last)))
-            refuse("'" + item + "' is not a seed or a range of seeds");
+        if (!station::parseWhole(item.substr(0, dash), first) ||
+            (dash != std::string::npos && !station::parseWhole(item.substr(dash + 1), last)))
+            refuse(station::safeQuote(item) + " is not a seed or a range of seeds");
         if (dash == std::string::npos) last = first;
         if (last < first) refuse("the range " + item + " runs backwards");
         if (last - first >= maxSeeds || seeds.size() + (last - first + 1) > maxSeeds)
@@ -128,6 +125,11 @@ std::vector<uint64_t> parseSeeds(const std::string& text)
         }
     }
     if (seeds.empty() || text.back() == ',') refuse("no seed");
+    // A seed run twice would count twice in the mean and write its files twice.
+    std::vector<uint64_t> sorted = seeds;
+    std::sort(sorted.begin(), sorted.end());
+    if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
+        refuse("seed " + std::to_string(*twice) + " is given twice");
     return seeds;
 }
 
@@ -184,6 +186,18 @@ std::string shortNumber(double v)
     return text;
 }
 
+// The program as messages name it: quoted, escaped and cut.
+std::string programName(const sim::SimulationOptions& options)
+{
+    return station::safeQuote(options.program[0], station::longQuoteLength);
+}
+
+// The arena's name for the summary's first line: escaped, whole (the parser keeps it short).
+std::string arenaName(const sim::Arena& arena)
+{
+    return station::safeQuote(arena.name, sim::maxNameLength);
+}
+
 int finish(int status)
 {
     if (std::fflush(stdout) != 0 && status == exitOk) {
@@ -233,11 +247,11 @@ int runOne(Config& c)
             problems.push_back(std::string("interrupted (") + sim::signalName(result.interruptedBy) +
                                ") before the program sent its first command packet");
         else if (result.gaveUp)
-            problems.push_back("the program did not start: '" + options.program[0] + "' sent no command packet in " +
+            problems.push_back("the program did not start: " + programName(options) + " sent no command packet in " +
                                shortNumber(c.idleSeconds) + " s, and was stopped");
         else
-            problems.push_back("the program did not start: '" + options.program[0] +
-                               "' sent no command packet before it ended (" + result.run.describeEnd() + ")");
+            problems.push_back("the program did not start: " + programName(options) +
+                               " sent no command packet before it ended (" + result.run.describeEnd() + ")");
     } else if (result.gaveUp) {
         status = exitRunFailed;
         char text[160];
@@ -254,8 +268,9 @@ int runOne(Config& c)
     }
 
     if (!c.batchChild) {
-        std::printf("arena '%s', %d robot%s, seed %llu, radio loss %g\n", options.arena.name.c_str(), options.robots,
-                    options.robots == 1 ? "" : "s", static_cast<unsigned long long>(options.seed), options.lossRate);
+        std::printf("arena %s, %d robot%s, seed %llu, radio loss %g\n", arenaName(options.arena).c_str(),
+                    options.robots, options.robots == 1 ? "" : "s", static_cast<unsigned long long>(options.seed),
+                    options.lossRate);
         if (ran) {
             std::printf("%.1f s simulated in %.1f s of wall-clock time: %.1f times real time\n", simulated,
                         result.wallSeconds, result.wallSeconds > 0 ? simulated / result.wallSeconds : 0.0);
@@ -307,7 +322,7 @@ int runOne(Config& c)
         if (!file) return;
         try {
             file->commit();
-            if (!c.batchChild) std::printf("%s: %s\n", label, file->path().c_str());
+            if (!c.batchChild) std::printf("%s: %s\n", label, station::shownPath(file->path()).c_str());
         } catch (const sim::OutputError& e) {
             problems.push_back(e.what());
             if (status == exitOk) status = exitOutputFailed;
@@ -358,10 +373,10 @@ struct Run {
 
 std::vector<std::string> childArguments(const Config& c, uint64_t seed)
 {
+    // File names after '=', so that one starting with '-' is taken as the user gave it.
     std::vector<std::string> a = {station::programBeside("proxsteer-sim"),
                                   "--batch-child",
-                                  "--arena",
-                                  c.arena,
+                                  "--arena=" + c.arena,
                                   "--robots",
                                   std::to_string(c.sim.robots),
                                   "--seconds",
@@ -371,12 +386,15 @@ std::vector<std::string> childArguments(const Config& c, uint64_t seed)
                                   "--loss",
                                   formatDouble(c.sim.lossRate),
                                   "--idle-limit",
-                                  formatDouble(c.idleSeconds),
-                                  "--picture",
-                                  c.pictureGiven ? perSeed(c.picture, seed) : ""};
+                                  formatDouble(c.idleSeconds)};
+    // CLI11 reads "--picture=" as --picture with its value still to come: none is the empty next argument.
+    if (c.pictureGiven)
+        a.push_back("--picture=" + perSeed(c.picture, seed));
+    else
+        a.insert(a.end(), {"--picture", ""});
     if (c.sim.realTime) a.push_back("--real-time");
     if (!c.addresses.empty()) a.insert(a.end(), {"--addresses", c.addresses});
-    if (!c.trace.empty()) a.insert(a.end(), {"--trace", perSeed(c.trace, seed)});
+    if (!c.trace.empty()) a.push_back("--trace=" + perSeed(c.trace, seed));
     a.push_back("--");
     a.insert(a.end(), c.sim.program.begin(), c.sim.program.end());
     return a;
@@ -385,9 +403,11 @@ std::vector<std::string> childArguments(const Config& c, uint64_t seed)
 bool spawn(Run& run, const Config& c)
 {
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]), close(out[1]);
+    const bool piped = pipe2(out, O_CLOEXEC) == 0;
+    if (!piped || pipe2(err, O_CLOEXEC) != 0) {
+        run.errText =
+            "proxsteer-sim: cannot start a run: cannot make a pipe: " + std::string(std::strerror(errno)) + "\n";
+        if (piped) close(out[0]), close(out[1]);
         return false;
     }
     posix_spawn_file_actions_t actions;
@@ -533,8 +553,9 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
 
     // The table: one row per seed (and robot), then mean, standard deviation and worst case per figure.
     const sim::Arena& arena = c.sim.arena;
-    std::printf("arena '%s', %d robot%s, %zu seeds (%s), %u at a time, radio loss %g\n", arena.name.c_str(),
-                c.sim.robots, c.sim.robots == 1 ? "" : "s", seeds.size(), c.seeds.c_str(),
+    std::printf("arena %s, %d robot%s, %zu seeds (%s), %u at a time, radio loss %g\n", arenaName(arena).c_str(),
+                c.sim.robots, c.sim.robots == 1 ? "" : "s", seeds.size(),
+                station::escaped(c.seeds, station::quoteLength).c_str(),
                 static_cast<unsigned>(std::min<size_t>(c.jobs, seeds.size())), c.sim.lossRate);
     double simulated = 0;
     for (const Run& r : runs) simulated += r.result.is_null() ? 0 : r.result.value("simulated_s", 0.0);
@@ -570,7 +591,7 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
         }
         try {
             json->commit();
-            std::printf("json: %s\n", json->path().c_str());
+            std::printf("json: %s\n", station::shownPath(json->path()).c_str());
         } catch (const sim::OutputError& e) {
             std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
             if (status == exitOk) status = exitOutputFailed;
@@ -660,13 +681,17 @@ int run(int argc, char** argv)
     app.add_option("--trace", c.trace,
                    "Write every simulated step as CSV, one row per robot (with --seeds: one file "
                    "per seed, NAME-seedN.csv)");
-    app.add_option("--seeds", c.seeds, "Run these seeds (ranges and lists: 1-100, 1,5,9), each in its own process")
-        ->excludes(seed);
+    auto* seedsOption =
+        app.add_option("--seeds", c.seeds,
+                       "Run these seeds (ranges and lists: 1-100, 1,5,9; each seed once), each in its own process")
+            ->excludes(seed);
     app.add_option("-j,--jobs", c.jobs, "Runs at a time with --seeds (default: the number of cores)")
-        ->check(wholeIn(1, 1024, "a number of runs at a time"));
+        ->check(wholeIn(1, 1024, "a number of runs at a time"))
+        ->needs(seedsOption);
     app.add_option("--idle-limit", c.idleSeconds,
-                   "Give up when the program sends nothing for this many seconds of wall-clock time (0: never)")
-        ->check(realIn(0, 3600, "a number of seconds"))
+                   "Give up when the program sends nothing for this many seconds of wall-clock time (0: never; "
+                   "else at least 0.001)")
+        ->check(realIn(0, 3600, "a number of seconds", minIdleSeconds))
         ->capture_default_str();
     app.add_flag("--real-time", options.realTime, "Pace simulated time to the wall clock");
     app.add_flag("--batch-child", c.batchChild, "One run of a batch: progress and summary on stdout")
@@ -689,7 +714,14 @@ int run(int argc, char** argv)
             app.exit(e);
             return exitOk;
         }
-        std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n", e.what());
+        std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n",
+                     station::escaped(e.what(), station::longQuoteLength).c_str());
+        return exitRefused;
+    }
+    if (const std::string refusal = station::optionLikeValue({argv + 1, argv + argc},
+                                                             {"-a", "--arena", "-o", "--picture", "--json", "--trace"});
+        !refusal.empty()) {
+        std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n", refusal.c_str());
         return exitRefused;
     }
     if (summarizeOption->count() > 0) return summarizeRuns(app, summarizeFiles);
@@ -699,7 +731,8 @@ int run(int argc, char** argv)
     try {
         if (!c.seeds.empty() || app.count("--seeds")) seeds = parseSeeds(c.seeds);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n", e.what());
+        std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n",
+                     station::escaped(e.what(), station::longQuoteLength).c_str());
         return exitRefused;
     }
     if (!c.addresses.empty()) {
@@ -717,6 +750,10 @@ int run(int argc, char** argv)
             return exitRefused;
         }
     }
+    if (!c.program.empty() && c.program[0].empty()) {
+        std::fputs("proxsteer-sim: the program name is empty (give the program after --)\n", stderr);
+        return exitRefused;
+    }
     try {
         options.arena = sim::loadArena(c.arena);
         sim::requireStarts(options.arena, options.robots);
@@ -727,7 +764,7 @@ int run(int argc, char** argv)
     options.program = c.program.empty() ? std::vector<std::string> {station::programBeside("proxsteer")} : c.program;
     std::string programFile;
     if (std::string why; !findExecutable(options.program[0], why, programFile)) {
-        std::fprintf(stderr, "proxsteer-sim: cannot start '%s': %s\n", options.program[0].c_str(), why.c_str());
+        std::fprintf(stderr, "proxsteer-sim: cannot start %s: %s\n", programName(options).c_str(), why.c_str());
         return exitNotStarted;
     }
     if (!c.batchChild) { // a batch checked its runs' files once

@@ -88,7 +88,8 @@ protected:
             if (chdir(dir_.c_str()) != 0) _exit(90);
             const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(91);
+            const int in = open("/dev/null", O_RDONLY); // no terminal, whatever ran the test
+            if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) _exit(91);
             const rlimit limit {fileSizeLimit, fileSizeLimit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(92);
             if (asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(94);
@@ -210,6 +211,57 @@ TEST_F(StationCli, EachRefusalIsOneLineWithStatus125AndNothingIsWritten)
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(leftOver({"garbage", "nested", "crlf-fault", "big"}), std::vector<std::string> {})
             << "a refused run writes nothing";
+    }
+}
+
+// One case per kind of bad input, each with the files it needs: status 125, one line, nothing written.
+TEST_F(StationCli, TheRefusalTable)
+{
+    const std::string huge(131071, 'a'); // the longest argument Linux passes
+    const std::string help = " (see proxsteer-station --help)";
+    const std::string hint =
+        " looks like an option, not a file name (a file whose name starts with '-' is given as ./NAME, or as ";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> files; // name, text
+        std::string line;                                       // after "proxsteer-station: "
+    };
+    const Case cases[] = {
+        // Quoted input escaped and cut: an option, an argument of 128 KiB, a file's name, script text.
+        {{"--\x1b]0;x\x07"}, {}, "The following argument was not expected: --\\x1b]0;x\\x07" + help},
+        {{"--packets", huge},
+         {},
+         "--packets: wants a whole number from 0 (no limit) to 1000000000000, not '" + std::string(60, 'a') + "'..." +
+             help},
+        {{"--script", "no\x1b[2J"}, {}, "'no\\x1b[2J': cannot open the script: No such file or directory"},
+        {{"--script", "long.txt"},
+         {{"long.txt", std::string(1000, 'x') + "\x1b\n"}},
+         "long.txt: line 1: unknown answer '" + std::string(60, 'x') +
+             "'... (reply, short, timeout, stall, unplug, replug, stall-out; a line may start with repeat N or "
+             "default)"},
+        // Odd values: one number form for the tools, an empty program name, no terminal to hand over, a forgotten
+        // file name.
+        {{"--seconds", "0x0.2"},
+         {},
+         "--seconds: wants a number of seconds from 0 (no limit) to 31536000 (a year), not '0x0.2'" + help},
+        {{"--", ""}, {}, "the program name is empty (give the program after --)"},
+        {{"--terminal"},
+         {},
+         "--terminal: standard input is not a terminal, so there is none to hand to the program (run it from a "
+         "terminal, or leave --terminal out)"},
+        {{"--script", "--log", "x.log"}, {}, "--script: '--log'" + hint + "--script=NAME)"},
+        {{"-l", "-x"}, {}, "-l: '-x'" + hint + "-l=NAME)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 100));
+        std::vector<std::string> ours;
+        for (const auto& [name, text] : c.files) write(name, text), ours.push_back(name);
+        const Outcome run = station(c.args);
+        EXPECT_EQ(run.status, 125);
+        EXPECT_EQ(run.err, "proxsteer-station: " + c.line + "\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(leftOver(ours), std::vector<std::string> {}) << "a refused run writes nothing";
+        for (const std::string& name : ours) std::remove(path(name).c_str());
     }
 }
 
@@ -348,6 +400,11 @@ TEST_F(StationCli, AProgramThatCannotStartIsNamedWithTheReason)
                                "\nproxsteer-station: 0 command packets (log: packets.log); the program could not be "
                                "started\n");
     }
+    // The name as given, escaped: a program called "\x1b]0;x" does not set the terminal's title.
+    const Outcome run = station({"--", "./\x1b]0;x\x07"});
+    EXPECT_EQ(run.status, 127);
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')),
+              "proxsteer-station: cannot start './\\x1b]0;x\\x07': No such file or directory");
 }
 
 TEST_F(StationCli, TheLogShowsClearedHaltsAndAReplugInOrderWithThePackets)

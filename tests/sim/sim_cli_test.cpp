@@ -33,8 +33,10 @@ struct Ended {
     int status = -1; // exit status, or 128 + N when signal N ended it
 };
 
-// Runs proxsteer-sim with `args`; `whileRunning` is called with its pid every 20 ms until it returns true.
-Ended sim(std::vector<std::string> args, const std::function<bool(pid_t)>& whileRunning = {})
+// Runs proxsteer-sim with `args` (in the folder `cwd` when given); `whileRunning` is called with its pid every 20 ms
+// until it returns true.
+Ended sim(std::vector<std::string> args, const std::function<bool(pid_t)>& whileRunning = {},
+          const std::string& cwd = "")
 {
     args.insert(args.begin(), PROXSTEER_SIM);
     std::vector<char*> argv;
@@ -47,6 +49,8 @@ Ended sim(std::vector<std::string> args, const std::function<bool(pid_t)>& while
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = 0;
     EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -150,6 +154,124 @@ TEST_F(SimCli, BadNumbersAndOptionsAreRefusedNamingTheOption)
         EXPECT_NE(e.err.find("proxsteer-sim: " + c.message), std::string::npos) << describe(e);
         EXPECT_EQ(e.out, "") << "nothing ran";
     }
+}
+
+// One case per kind of bad input, each with the files it needs (written into the folder the simulator runs in): the
+// status, the first line on standard error, and nothing else happening.
+TEST_F(SimCli, TheRefusalTable)
+{
+    const std::string block = R"({"centre": [0.5, 0.5], "size": [0.1, 0.1]})";
+    const std::string plain = R"({"size": [1, 1], "starts": [[0.2, 0.2]]})";
+    const std::string huge(131071, 'a'), hugeKey(1 << 20, 'k'); // the longest argument Linux passes
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> files; // name, text; the text "FIFO" makes a FIFO
+        std::string line;
+    };
+    const Case cases[] = {
+        // A key given twice, at any depth.
+        {{"--arena", "dup.json"},
+         {{"dup.json",
+           R"({"size": [1, 1], "blocks": [)" + block + ", " + block +
+               R"(, {"centre": [0.7, 0.7], "size": [0.1, 0.1], "centre": [0.3, 0.3]}], "starts": [[0.2, 0.2]]})"}},
+         "dup.json: blocks[2]: key 'centre' is given twice"},
+        // Quoted input escaped and cut: an option, an argument of 128 KiB, a key of 1 MiB, an arena's name.
+        {{"--\x1b]0;x\x07"}, {}, "The following argument was not expected: --\\x1b]0;x\\x07"},
+        {{"--arena", huge},
+         {},
+         "'" + std::string(200, 'a') +
+             "'... is neither a built-in arena (pillars, corridor, square) nor a readable file: File name too long"},
+        {{"--arena", "key.json"},
+         {{"key.json", R"({"size": [1, 1], ")" + hugeKey + R"(": 1, "starts": [[0.2, 0.2]]})"}},
+         "key.json: unknown key '" + std::string(60, 'k') + "'... (did you mean 'name'?)"},
+        {{"--arena", "rtl.json", "--robots", "2"},
+         {{"rtl.json", R"({"name": "\u202eevil", "size": [1, 1], "starts": [[0.2, 0.2]]})"}},
+         "arena '\\xe2\\x80\\xaeevil' has 1 starting pose: 2 robots need 2 (one per robot in 'starts')"},
+        {{"--addresses", "0C80,\x1b[2J"}, {}, "--addresses: '\\x1b[2J' is not a hex address"},
+        {{"--picture", "no/such/\x1b]0;x\xe2\x80\xae.png"},
+         {},
+         "cannot write the picture to 'no/such/\\x1b]0;x\\xe2\\x80\\xae.png': No such file or directory"},
+        // Odd values: the same forms as proxsteer and the station, each fault named with its option.
+        {{"--seeds", "1-3,2-4"},
+         {},
+         "--seeds: '1-3,2-4': seed 2 is given twice (give ranges and lists, as in 1-100 or 1,5,9-12)"},
+        {{"--jobs", "2"}, {}, "--jobs requires --seeds"},
+        {{"--idle-limit", "0.0005"}, {}, "--idle-limit: '0.0005' is not a number of seconds (0 or from 0.001 to 3600)"},
+        {{"--addresses", "0x0C80,0c80"}, {}, "--addresses: '0c80' is given twice"},
+        {{"--seconds", "0x0.2"}, {}, "--seconds: '0x0.2' is not a number of seconds from 0.1 to 86400"},
+        {{"--json", "--trace", "run.csv"},
+         {},
+         "--json: '--trace' looks like an option, not a file name (a file whose name starts with '-' is given as "
+         "./NAME, or as --json=NAME)"},
+        {{"--arena", "square"},
+         {{"square", plain}},
+         "'square' is a built-in arena and also a file in this folder: write ./square for the file, or rename the "
+         "file to use the built-in arena"},
+        {{"--", ""}, {}, "the program name is empty (give the program after --)"},
+        {{"--seeds", "1-2", "--arena", "stream"},
+         {{"stream", "FIFO"}},
+         "stream: not a regular file (an arena is read from a file, not a FIFO or a device)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 120));
+        for (const auto& [name, text] : c.files) {
+            if (text == "FIFO")
+                ASSERT_EQ(mkfifo(file(name).c_str(), 0600), 0);
+            else
+                std::ofstream(file(name)) << text;
+        }
+        const Ended e = sim(c.args, {}, dir.string());
+        EXPECT_EQ(e.status, 2) << describe(e).substr(0, 2000);
+        EXPECT_EQ(e.err.substr(0, e.err.find('\n')), "proxsteer-sim: " + c.line);
+        for (char b : e.err) EXPECT_TRUE((b >= 0x20 && b < 0x7f) || b == '\n') << "raw byte " << int(b);
+        EXPECT_LT(e.err.size(), 1000u);
+        EXPECT_EQ(e.out, "") << "nothing ran";
+        for (const auto& [name, text] : c.files) fs::remove(file(name));
+        EXPECT_EQ(listing(), std::vector<std::string> {}) << "a refusal writes nothing";
+    }
+}
+
+// What the table refuses has its sound forms: proxsteer's address forms, 0 for no idle limit, a file named like an
+// option after '=', and a file of a built-in arena's name as ./NAME.
+TEST_F(SimCli, TheSoundFormsOfTheOddValuesAreTaken)
+{
+    std::ofstream(file("square")) << R"({"name": "mine", "size": [1, 1], "starts": [[0.2, 0.2], [0.8, 0.8]]})";
+    const Ended e = sim({"--arena", "./square", "--addresses", "0x0C80,0X0c81", "--idle-limit", "0", "--seconds", "0.1",
+                         "--picture", "", "--json=-run.json"},
+                        {}, dir.string());
+    ASSERT_EQ(e.status, 0) << describe(e);
+    EXPECT_NE(e.out.find("arena 'mine', 2 robots"), std::string::npos) << e.out;
+    EXPECT_NE(e.out.find("    1  0x0C81 "), std::string::npos) << e.out;
+    EXPECT_EQ(nlohmann::json::parse(slurp(file("-run.json")))["robots"], 2);
+
+    // A batch passes such names on to its runs as it got them.
+    fs::copy_file(file("square"), file("-a.json"));
+    const Ended batch = sim(
+        {"--seeds", "1-2", "--arena=-a.json", "--trace=-t.csv", "--seconds", "0.1", "--picture", ""}, {}, dir.string());
+    ASSERT_EQ(batch.status, 0) << describe(batch);
+    EXPECT_EQ(listing(), (std::vector<std::string> {"-a.json", "-run.json", "-t-seed1.csv", "-t-seed2.csv", "square"}));
+}
+
+// A run of a batch that cannot be started (here: no file descriptor for its pipes) is listed with the reason.
+TEST_F(SimCli, ABatchRunThatCannotGetItsPipesSaysWhy)
+{
+    // The simulator then holds 0 to 2 alone; the first run's pipes take 3 to 6 and keep 3 and 5, the second's get 4,
+    // 6 and 7, and 8 is past the limit.
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    rlimit previous {};
+    getrlimit(RLIMIT_NOFILE, &previous);
+    rlimit limit = previous;
+    limit.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    const Ended e = sim({"--seeds", "1-2", "--jobs", "2", "--seconds", "0.1", "--idle-limit", "5"});
+    setrlimit(RLIMIT_NOFILE, &previous);
+    EXPECT_EQ(e.status, 1) << describe(e);
+    EXPECT_NE(e.err.find("proxsteer-sim: seed 2: cannot start a run: cannot make a pipe: Too many open files"),
+              std::string::npos)
+        << describe(e);
 }
 
 TEST_F(SimCli, BadArenasAndStartsAreRefusedNamingTheFile)
