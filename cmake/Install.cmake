@@ -61,7 +61,7 @@ install(FILES "${CMAKE_BINARY_DIR}/proxsteer-rule.pc" DESTINATION ${CMAKE_INSTAL
         COMPONENT proxsteer)
 install(FILES examples/braitenberg.c examples/wall_follower.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         COMPONENT proxsteer)
-install(FILES docs/rules.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT proxsteer)
+install(FILES docs/rules.md docs/rules-mine.png DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT proxsteer)
 install(FILES completion/proxsteer DESTINATION ${PROXSTEER_BASH_COMPLETION_DIR} COMPONENT proxsteer)
 if(PROXSTEER_UDEV_RULE)
   install(FILES udev/70-proxsteer.rules DESTINATION ${PROXSTEER_UDEV_DIR}/rules.d COMPONENT proxsteer)
