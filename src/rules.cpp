@@ -22,7 +22,6 @@ proxsteer_step ruleStep;
 uint64_t clampedSpeeds;
 int ruleCrashSignal;
 int ruleCrashRobot;
-static bool ruleGuarded; // a rule from a file: its step runs under guardedStep
 uint64_t robotSteps[robotCount];
 uint32_t groupAgeSteps[robotCount][PROXSTEER_GROUPS] = {
     {PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER},
@@ -160,7 +159,7 @@ void steerRobot(int robot)
     fillStep(robot);
     // A step that leaves the wheels alone keeps the robot's speeds.
     proxsteer_wheels wheels = {ruleStep.last_right, ruleStep.last_left};
-    if (!ruleGuarded) {
+    if (!ruleFile) { // a built-in rule
         rule->step(&ruleStep, &wheels);
     } else if (ruleCrashSignal != 0) {
         return; // a rule that crashed is not called again
@@ -179,8 +178,7 @@ int32_t openRule()
 {
     if (ruleFile) {
         rule = loadRuleFile(ruleFile);
-        if (!rule) return -1;
-        ruleGuarded = true;
+        if (!rule) return -1; // its step runs under guardedStep
     }
     if (!rule->start) return 0;
     proxsteer_start_info info {};
