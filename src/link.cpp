@@ -89,13 +89,13 @@ static void LIBUSB_CALL onTransferDone(libusb_transfer* transfer)
 // One bulk transfer on devh with the results of libusb_bulk_transfer, waited for in libusb's event loop so that
 // a stop can cut the wait short (then transferCancelled). `moved` gets the bytes moved.
 static int32_t bulkTransfer(libusb_transfer* transfer, unsigned char endpoint, void* data, int32_t length,
-                            bool cancellable, int* moved)
+                            bool cancellable, unsigned int timeout, int* moved)
 {
     *moved = 0;
     if (cancellable && stopGraceOver()) return transferCancelled;
     int done = 0;
     libusb_fill_bulk_transfer(transfer, devh, endpoint, static_cast<unsigned char*>(data), length, onTransferDone,
-                              &done, transferTimeout);
+                              &done, timeout);
     int32_t status = libusb_submit_transfer(transfer);
     if (status < 0) return status;
 
@@ -139,10 +139,11 @@ static void afterFailure(int32_t status, unsigned char endpoint)
                  endpoint, cleared);
 }
 
-static int32_t send(void* data, int32_t nbytes, bool cancellable)
+static int32_t send(void* data, int32_t nbytes, bool cancellable, unsigned int timeout)
 {
     int transferred = 0;
-    int32_t status = bulkTransfer(commandTransfer, commandEndpoint, data, packetLength, cancellable, &transferred);
+    int32_t status =
+        bulkTransfer(commandTransfer, commandEndpoint, data, packetLength, cancellable, timeout, &transferred);
     if (status == transferCancelled) return status;
     if (status < 0) {
         std::fprintf(stderr, "bulk write error %d\n", status);
@@ -158,18 +159,20 @@ static int32_t send(void* data, int32_t nbytes, bool cancellable)
 
 int32_t usb_send(void* data, int32_t nbytes)
 {
-    return send(data, nbytes, true);
+    return send(data, nbytes, true, transferTimeout);
 }
 
-int32_t usb_send_last(void* data, int32_t nbytes)
+int32_t usb_send_last(void* data, int32_t nbytes, int32_t timeout)
 {
-    return send(data, nbytes, false);
+    // libusb takes a time-out of 0 as none at all.
+    if (timeout <= 0) return LIBUSB_ERROR_TIMEOUT;
+    return send(data, nbytes, false, static_cast<unsigned int>(timeout));
 }
 
 int32_t usb_receive(void* data, int32_t nbytes)
 {
     int count = 0;
-    int32_t status = bulkTransfer(replyTransfer, replyEndpoint, data, nbytes, true, &count);
+    int32_t status = bulkTransfer(replyTransfer, replyEndpoint, data, nbytes, true, transferTimeout, &count);
     received = count;
     if (status == transferCancelled) return status;
     if (status < 0) {
@@ -192,13 +195,12 @@ int32_t reopen_link()
     for (;;) {
         // libusb's events bring news of devices plugged in; handling them is also the wait between attempts.
         const Clock::time_point next = Clock::now() + std::chrono::milliseconds(reconnectPollInterval);
-        while (Clock::now() < next) {
-            if (stopRequested) return transferCancelled;
+        while (Clock::now() < next && !stopRequested) {
             timeval wait = eventPollWait();
             libusb_handle_events_timeout_completed(nullptr, &wait, nullptr);
         }
-        if (stopRequested) return transferCancelled;
         if (find_nrf_device() == 0) return 0;
+        if (stopRequested) return transferCancelled; // looked once more after the stop: still gone
     }
 }
 

@@ -46,12 +46,13 @@ int32_t claim_interface();
 // One bulk OUT transfer of packetLength bytes from data: 0 when at least nbytes went out, else a negative status.
 // A transfer that stalls has its endpoint's halt cleared before the next one.
 int32_t usb_send(void* data, int32_t nbytes);
-// As usb_send, for the last command packet after a stop: it is never cancelled and waits out its time-out.
-int32_t usb_send_last(void* data, int32_t nbytes);
+// As usb_send, for the stop packet: it is never cancelled and waits out its time-out of `timeout` ms (at most
+// transferTimeout; LIBUSB_ERROR_TIMEOUT at once when it is not above 0).
+int32_t usb_send_last(void* data, int32_t nbytes, int32_t timeout);
 // One bulk IN transfer of nbytes into data: 0 when all arrived, else a negative status; what arrived stays in data.
 int32_t usb_receive(void* data, int32_t nbytes);
 // Closes the dead handle of an unplugged base station and waits, looking every reconnectPollInterval, until one
-// can be opened again (0) or a stop is requested (transferCancelled).
+// can be opened again (0). A stop cuts the wait short for one last look: 0 when it is back, else transferCancelled.
 int32_t reopen_link();
 // Releases interface 0, closes the handle and exits the library (after the loop has ended).
 int32_t close_link();

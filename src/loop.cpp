@@ -2,6 +2,7 @@
 #include "loop.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #ifdef _WIN32
@@ -35,12 +36,16 @@ void drawColour()
 
 // The first stop signal asks the loop to stop. A terminal's Ctrl-C can arrive twice, from the terminal and again
 // from a supervisor that forwards it: a second signal within sameStopWindow of the first is the same stop. A later
-// one ends the program at once, without the stop packet.
+// one is a person pressing Ctrl-C again because the robots have not stopped yet: it must not end the program
+// before the stop packet's attempts are over, so until then it only hurries what comes after them; once they are
+// over it ends the program at once.
 constexpr int64_t sameStopWindow = 500; // ms
 constexpr int64_t noStopYet = -1;
 // Monotonic ms of the first stop signal. Handlers may run on libusb's threads too, even at the same time.
 static std::atomic<int64_t> firstStopAt {noStopYet};
-static_assert(std::atomic<int64_t>::is_always_lock_free, "the stop handler may only touch lock-free atomics");
+static std::atomic<bool> stopPacketOver {false}, hurried {false};
+static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the stop handler may only touch lock-free atomics");
 
 // Takes one stop signal at monotonic time `now` (ms): true when it ends the program at once.
 static bool takeStop(int64_t now)
@@ -50,7 +55,15 @@ static bool takeStop(int64_t now)
         stopRequested = 1;
         return false;
     }
-    return now - first >= sameStopWindow;
+    if (now - first < sameStopWindow) return false;
+    if (stopPacketOver) return true;
+    hurried = true;
+    return false;
+}
+
+bool stopHurried()
+{
+    return hurried;
 }
 
 #ifdef _WIN32
@@ -147,11 +160,17 @@ int32_t stopRobots()
         robotLspeed[robot] = static_cast<int8_t>(speed(stopSpeed));
     }
     fillCommandPacket();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(stopPacketTime);
     for (int32_t attempt = 0; attempt < stopPacketAttempts; ++attempt) {
-        r = usb_send_last(TX_buffer, commandLength);
+        const int64_t most = transferTimeout,
+                      left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        r = usb_send_last(TX_buffer, commandLength, static_cast<int32_t>(left < most ? left : most));
         if (r < 0) std::puts("send error!");
         notePacket(r == 0, false);
-        if (r != LIBUSB_ERROR_PIPE) break; // only a stall, its halt now cleared, is worth another try
+        if (r == 0 || r == LIBUSB_ERROR_NO_DEVICE) break; // taken, or no base station to try again on
     }
+    stopPacketOver = true;
     return r;
 }

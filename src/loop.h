@@ -10,9 +10,12 @@
 #include "rules.h"
 
 // In the wheel-speed units of the command packet.
-constexpr int32_t stopSpeed = 0;          // both wheels of every robot when the program stops
-constexpr int32_t stopPacketAttempts = 2; // the stop packet is sent once more after a stall (its halt cleared)
-constexpr uint32_t colourRange = 100;     // each drawn colour value is rand() % 100
+constexpr int32_t stopSpeed = 0; // both wheels of every robot when the program stops
+// The stop packet is tried at most stopPacketAttempts times (after a stall its halt is cleared first), all of them
+// within stopPacketTime: each attempt's time-out is what is left of it, at most the link's transfer time-out.
+constexpr int32_t stopPacketAttempts = 3;
+constexpr int32_t stopPacketTime = 6000; // ms, from the first attempt's start
+constexpr uint32_t colourRange = 100;    // each drawn colour value is rand() % 100
 
 #ifndef _WIN32
 // Each of them halts the robots: Ctrl-C, systemctl stop or kill, a closed terminal or a dropped SSH session.
@@ -27,13 +30,16 @@ void steer();
 // A new colour for robot block 0, drawn red, then green, then blue.
 void drawColour();
 // Makes the first stop signal (SIGINT, SIGTERM, SIGHUP; on Windows a console Ctrl-C, Ctrl-Break or close) ask the
-// loop to stop; the same stop delivered twice is taken once, a later signal ends the program at once. SIGPIPE is
-// ignored.
+// loop to stop; the same stop delivered twice is taken once. A later signal never cuts the stop packet short: until
+// stopRobots has returned it only sets stopHurried, after that it ends the program at once. SIGPIPE is ignored.
 int32_t installStopHandler();
+// A later stop signal came while the stop packet was pending: what follows it (releasing the interface) is skipped.
+bool stopHurried();
 // Sets the start-up command state and runs cycles until a stop is requested (0) or the base station is gone (-1).
 int32_t avoidanceLoop();
 // Runs cycles on the state as it stands, after the base station came back: results as avoidanceLoop.
 int32_t resumeLoop();
-// One last command packet with both wheels of every robot at speed 0, never cut short by the stop; sent once
-// more if it stalled.
+// One last command packet with both wheels of every robot at speed 0, never cut short by a signal; tried again
+// after any failure but an unplugged base station (see stopPacketAttempts): 0 when the base station took it, else
+// the last attempt's negative status.
 int32_t stopRobots();

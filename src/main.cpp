@@ -14,6 +14,9 @@
 static const char accessHint[] = "The base station is attached but access to it was denied: install the udev rule\n"
                                  "(see PERMISSIONS in \"man proxsteer\") and plug the base station in again.\n";
 static const char waitingLine[] = "base station disconnected: waiting for it to be plugged in again\n";
+static const char notAcceptedLine[] = "the stop packet was not accepted: the robots may still be driving\n";
+static const char unreachableLine[] =
+    "the base station is still unplugged: the robots could not be reached to stop them and may still be driving\n";
 
 static void claimAndReport()
 {
@@ -73,23 +76,27 @@ int main(int argc, char** argv)
     r = avoidanceLoop();
     while (r < 0 && reconnect) {
         std::fputs(waitingLine, stderr);
-        r = reopen_link();
+        r = reopen_link(); // after a stop while it waits, one last look: the base station may be back
         if (r < 0) {
-            close_link(); // stopped while waiting: no robot can be reached to halt
+            std::fputs(unreachableLine, stderr);
+            close_link();
             closeRecord();
-            return recordLost ? recordIncomplete : 0;
+            return stopNotAccepted;
         }
         claimAndReport();
-        r = resumeLoop(); // with the sensor and command state as the unplug left them
+        r = resumeLoop(); // with the sensor and command state as the unplug left them; no cycle after a stop
     }
     if (r < 0) {
         std::fputs("base station disconnected\n", stderr);
+    } else if (stopRobots() != 0) {
+        std::fputs(notAcceptedLine, stderr);
+        r = stopNotAccepted;
     } else {
-        stopRobots();
         r = 0;
     }
-    close_link();
-    // The robots are halted either way; a recording that lost rows must not look complete to whoever ran it.
+    // A later signal during the stop packet asked for haste: the interface is left to the system to release.
+    if (!stopHurried()) close_link();
+    // A recording that lost rows must not look complete to whoever ran it (a refused stop packet says more).
     closeRecord();
     if (r == 0 && recordLost) r = recordIncomplete;
     if (ruleCrashSignal != 0) r = reportRuleCrash(r >= 0); // after the stop packet

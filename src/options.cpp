@@ -36,6 +36,7 @@ static const char usageText[] = "Usage: proxsteer [OPTION]...\n"
                                 "Exit status: 0 after a stop; 2 for an unknown option or a malformed value,\n"
                                 "or a --rule file that was refused;\n"
                                 "3 after a stop when a write of the --record file failed;\n"
+                                "4 after a stop whose stop packet was not accepted (the robots may be driving);\n"
                                 "5 after the stop packet when the --rule file's rule crashed;\n"
                                 "255 when the base station cannot be opened or was unplugged; libusb's error\n"
                                 "code modulo 256 when libusb cannot start.\n";

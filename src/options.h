@@ -11,6 +11,7 @@ constexpr int32_t optionsRun = 0;       // go on and drive the robots
 constexpr int32_t optionsDone = 1;      // --help or --version was printed: exit 0
 constexpr int32_t optionsRefused = 2;   // refused: one line naming the option and the usage on stderr; exit 2
 constexpr int32_t recordIncomplete = 3; // exit status of a stop after a write of the --record file failed
+constexpr int32_t stopNotAccepted = 4;  // exit status of a stop whose stop packet did not reach the base station
 
 constexpr uint16_t defaultRobotAddress = 0x0C80; // plus the block index: robots 0x0C80 to 0x0C83
 

@@ -331,7 +331,7 @@ TEST(Reconnect, AReturningBaseStationIsClaimedAgainAndTheLoopGoesOnWhereItWas)
     expectStopPacket(result.packets.back());
 }
 
-TEST(Reconnect, AStopWhileWaitingEndsTheProgramAtOnce)
+TEST(Reconnect, AStopWhileWaitingLooksOnceMoreThenSaysTheRobotsCouldNotBeReached)
 {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
@@ -341,12 +341,40 @@ TEST(Reconnect, AStopWhileWaitingEndsTheProgramAtOnce)
         how.options.timeLimit = std::chrono::milliseconds(1500); // then the stop signal, while it waits
         how.options.killGrace = std::chrono::milliseconds(2000);
         const RunResult result = run(how, scripted({Answer::withReply(reply(0)), Answer::unplug()}));
-        EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+        EXPECT_PRED_FORMAT2(ExitedWith, result, 4);
         EXPECT_FALSE(result.killed);
         EXPECT_EQ(result.out, "claimed interface\nbulk read error -4\nreceive error!\n"
-                              "base station disconnected: waiting for it to be plugged in again\n");
+                              "base station disconnected: waiting for it to be plugged in again\n"
+                              "the base station is still unplugged: the robots could not be reached to stop them "
+                              "and may still be driving\n");
         EXPECT_EQ(result.packetCount, 2u) << "no stop packet: there is no base station";
     }
+}
+
+TEST(Reconnect, AStopJustAfterTheBaseStationCameBackStillSendsTheStopPacket)
+{
+    // The base station is back 300 ms after the unplug, the stop comes 60 ms later: before the program's next look
+    // (every 500 ms), so the last look after the stop is what finds it.
+    station::Station device;
+    std::atomic<bool> back {false};
+    std::jthread sender([&](std::stop_token stop) {
+        while (!back && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (stop.stop_requested()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        device.sendSignal(SIGTERM);
+    });
+    Launch how;
+    how.options.argv.push_back("--reconnect");
+    how.options.onEvent = [&](const station::Event& e) {
+        if (e.kind == station::Event::Kind::Replugged) back = true;
+    };
+    const RunResult result = device.run(
+        how.options, scripted({Answer::withReply(reply(0)), Answer::replug(std::chrono::milliseconds(300))}));
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_EQ(result.out, "claimed interface\nbulk read error -4\nreceive error!\n"
+                          "base station disconnected: waiting for it to be plugged in again\nclaimed interface\n");
+    ASSERT_EQ(result.packets.size(), 3u) << "no cycle after the stop, only its stop packet";
+    expectStopPacket(result.packets.back());
 }
 
 TEST(Stop, SignalHaltsEveryRobotAndExitsZero)
@@ -486,18 +514,65 @@ TEST(Stop, OneStopDeliveredTwiceHaltsTheRobotsEvenWhileAReplyIsOverdue)
     }
 }
 
-TEST(Stop, ALaterSecondSignalEndsTheProgramAtOnce)
+TEST(Stop, LaterSignalsNeverCutTheStopPacketShort)
 {
-    // The stop packet hangs in the base station; a second signal well after the first ends the program.
+    // The base station holds the stop packet's transfer for 1.5 s; Ctrl-C is pressed again 0.6 s after the first,
+    // then a SIGTERM comes at 1 s. The transfer ends as it would and the stop is taken.
+    using std::chrono::milliseconds;
     const RunResult result =
-        runWithSignals({{SIGINT}, std::chrono::milliseconds(0), {}}, Answer::timeout(), [](station::Station& d) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        runWithSignals({{SIGINT}, milliseconds(0), {}}, Answer::timeout(), [&](station::Station& d) {
+            const auto start = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(milliseconds(600));
+            d.sendSignal(SIGINT);
+            std::this_thread::sleep_until(start + milliseconds(1000));
             d.sendSignal(SIGTERM);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::this_thread::sleep_until(start + milliseconds(1500));
         });
-    EXPECT_FALSE(result.exited) << result.describeEnd();
-    EXPECT_EQ(result.signal, SIGTERM) << result.describeEnd();
+    ASSERT_PRED_FORMAT2(ExitedWith, result, 0) << result.err;
     EXPECT_FALSE(result.killed);
+    ASSERT_EQ(result.packets.size(), 7u);
+    expectStopPacket(result.packets.back());
+    EXPECT_EQ(result.out, "claimed interface\n");
+}
+
+TEST(Stop, AStopPacketTheBaseStationRefusesIsNeverReportedAsAStop)
+{
+    // The emulated base station completes every command transfer at once or stalls it: a time-out of the stop
+    // packet takes the same path (any failure but an unplug is tried again within the bounds) and is not shown.
+    const std::string notAccepted = "the stop packet was not accepted: the robots may still be driving\n";
+    const std::string clearFailed = "the base station's endpoint 0x01 stalled and clearing the stall failed (libusb "
+                                    "error -99): its transfers may keep failing; unplug the base station and plug it "
+                                    "in again\n";
+    struct Case {
+        const char* name;
+        bool clearHaltFails;
+        size_t stopPackets; // that reached the base station
+        std::string err;
+    };
+    const Case cases[] = {
+        {"every attempt stalls", false, 3,
+         "bulk write error -9\nbulk write error -9\nbulk write error -9\n" + notAccepted},
+        // Every attempt after the first meets the endpoint still halted.
+        {"the stall cannot be cleared", true, 1,
+         "bulk write error -9\n" + clearFailed + "bulk write error -9\nbulk write error -9\n" + notAccepted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launch how;
+        how.setup.clearHaltFails = c.clearHaltFails;
+        how.options.mergeOutput = false;
+        how.options.stopAfterPackets = 10;
+        const RunResult result = run(how, [&](const Packet& p) {
+            Answer answer = Answer::withReply(proximity(0, 0, 0));
+            answer.stallCommand = p.sequence >= 10 && station::stopsEveryRobot(p.bytes.data());
+            return answer;
+        });
+        EXPECT_PRED_FORMAT2(ExitedWith, result, 4);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "claimed interface\nsend error!\nsend error!\nsend error!\n");
+        ASSERT_EQ(result.packets.size(), 10 + c.stopPackets);
+        for (size_t k = 10; k < result.packets.size(); ++k) expectStopPacket(result.packets[k]);
+    }
 }
 
 TEST(CommandLine, HelpAndVersionTouchNoDevice)
