@@ -62,10 +62,14 @@ int32_t claim_interface()
     return libusb_claim_interface(devh, baseStationInterface);
 }
 
-// True once a stop was seen more than stopGrace ago: then a transfer in flight is cancelled and none begins.
+// True once a stop or a pause was seen more than stopGrace ago: then a transfer in flight is cancelled and none
+// begins. After a pause the next one is timed afresh.
 static bool stopGraceOver()
 {
-    if (!stopRequested) return false;
+    if (!stopRequested && !pauseRequested) {
+        stopSeen = false;
+        return false;
+    }
     const Clock::time_point now = Clock::now();
     if (!stopSeen) {
         stopSeen = true;

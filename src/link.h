@@ -17,7 +17,7 @@ constexpr unsigned char commandEndpoint = 0x01; // bulk OUT: command packets
 constexpr unsigned char replyEndpoint = 0x81;   // bulk IN: reply packets
 constexpr unsigned int transferTimeout = 5000;  // ms, each transfer, each direction
 
-// How a stop cuts a transfer short: a transfer in flight may finish for stopGrace after the stop is seen (a
+// How a stop (or a pause) cuts a transfer short: a transfer in flight may finish for stopGrace after the stop is seen (a
 // station that answers promptly completes the exchange), then it is cancelled; the wait looks at the stop flag
 // every eventPollInterval. A transfer ended so is reported by no line and returns transferCancelled.
 constexpr int32_t stopGrace = 20;         // ms
@@ -25,11 +25,12 @@ constexpr int32_t eventPollInterval = 10; // ms
 constexpr int32_t transferCancelled = LIBUSB_ERROR_INTERRUPTED;
 constexpr int32_t reconnectPollInterval = 500; // ms between attempts to open an unplugged base station again
 
-extern libusb_device_handle* devh;               // the open base station; set by find_nrf_device
-extern int32_t r;                                // program-wide status of the last step
-extern int32_t received;                         // bytes moved by the last usb_receive
-extern bool linkLost;                            // a transfer reported LIBUSB_ERROR_NO_DEVICE: the handle is dead
-extern volatile std::sig_atomic_t stopRequested; // set by the first stop signal (loop.cpp)
+extern libusb_device_handle* devh;                // the open base station; set by find_nrf_device
+extern int32_t r;                                 // program-wide status of the last step
+extern int32_t received;                          // bytes moved by the last usb_receive
+extern bool linkLost;                             // a transfer reported LIBUSB_ERROR_NO_DEVICE: the handle is dead
+extern volatile std::sig_atomic_t stopRequested;  // set by the first stop signal (loop.cpp)
+extern volatile std::sig_atomic_t pauseRequested; // set by the pause signal, cleared after the pause (loop.cpp)
 
 // Initialises libusb on its default context and allocates the two transfers every packet moves through
 // (libusb's memory, taken once here): 0, or libusb's negative code.

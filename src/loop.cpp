@@ -21,6 +21,7 @@
 #include "watch.h"
 
 volatile std::sig_atomic_t stopRequested = 0;
+volatile std::sig_atomic_t pauseRequested = 0;
 
 void steer()
 {
@@ -96,8 +97,19 @@ static void onStopSignal(int sig)
     std::raise(sig);
 }
 
+static void onPauseSignal(int)
+{
+    pauseRequested = 1;
+}
+
 int32_t installStopHandler()
 {
+    struct sigaction pause {};
+    pause.sa_handler = onPauseSignal;
+    pause.sa_flags = SA_RESTART;
+    sigemptyset(&pause.sa_mask);
+    // Installed before --watch's ncurses, which then leaves the signal to this handler.
+    if (sigaction(pauseSignal, &pause, nullptr) != 0) return -1;
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     action.sa_flags = SA_RESTART; // a line being written when a signal comes is not lost
@@ -112,9 +124,31 @@ int32_t installStopHandler()
 }
 #endif
 
-// An exchange in flight always finishes; after it the loop ends if asked to or if the link is dead.
+static int32_t sendStopPacket();
+
+// Ctrl-Z: the stop packet, the terminal given back, then the program stops itself. After SIGCONT the loop goes on
+// with the robots standing until the rule's next step gives them speeds. A stop packet that was not accepted is
+// said, and the program does not stop itself: it goes on steering rather than leave the robots driving blind.
+static void pauseRobots()
+{
+#ifndef _WIN32
+    const int32_t status = sendStopPacket();
+    pauseRequested = 0;
+    if (status != 0) {
+        std::fputs(stopNotAcceptedLine, stderr);
+        return;
+    }
+    suspendWatch();
+    std::raise(SIGSTOP);
+    resumeWatch();
+#endif
+}
+
+// An exchange in flight always finishes; after it the loop pauses if asked to (Ctrl-Z), and ends if asked to or if
+// the link is dead.
 static bool loopMustEnd()
 {
+    if (pauseRequested && !stopRequested && !linkLost) pauseRobots();
     return stopRequested || linkLost;
 }
 
@@ -153,7 +187,8 @@ int32_t resumeLoop()
     return linkLost ? -1 : 0;
 }
 
-int32_t stopRobots()
+// The stop packet with its attempts (see stopPacketAttempts): 0 when the base station took it.
+static int32_t sendStopPacket()
 {
     for (int robot = 0; robot < robotCount; ++robot) {
         robotRspeed[robot] = static_cast<int8_t>(speed(stopSpeed));
@@ -171,6 +206,12 @@ int32_t stopRobots()
         notePacket(r == 0, false);
         if (r == 0 || r == LIBUSB_ERROR_NO_DEVICE) break; // taken, or no base station to try again on
     }
+    return r;
+}
+
+int32_t stopRobots()
+{
+    r = sendStopPacket();
     stopPacketOver = true;
     return r;
 }

@@ -20,7 +20,13 @@ constexpr uint32_t colourRange = 100;    // each drawn colour value is rand() % 
 #ifndef _WIN32
 // Each of them halts the robots: Ctrl-C, systemctl stop or kill, a closed terminal or a dropped SSH session.
 constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Ctrl-Z: the robots are halted and the terminal restored before the program stops itself (SIGSTOP); after SIGCONT
+// the loop goes on.
+constexpr int pauseSignal = SIGTSTP;
 #endif
+
+// Said when no attempt of a stop packet went through.
+constexpr char stopNotAcceptedLine[] = "the stop packet was not accepted: the robots may still be driving\n";
 
 // One step of the rule for robot `robot`: its sensor state in ruleStep, the speeds the rule gives clamped to the
 // wire's range and encoded into its row.
@@ -29,7 +35,8 @@ void steerRobot(int robot);
 void steer();
 // A new colour for robot block 0, drawn red, then green, then blue.
 void drawColour();
-// Makes the first stop signal (SIGINT, SIGTERM, SIGHUP; on Windows a console Ctrl-C, Ctrl-Break or close) ask the
+// Makes the pause signal ask the loop to pause, and the first stop signal (SIGINT, SIGTERM, SIGHUP; on Windows a
+// console Ctrl-C, Ctrl-Break or close) ask the
 // loop to stop; the same stop delivered twice is taken once. A later signal never cuts the stop packet short: until
 // stopRobots has returned it only sets stopHurried, after that it ends the program at once. SIGPIPE is ignored.
 int32_t installStopHandler();

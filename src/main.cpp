@@ -14,7 +14,6 @@
 static const char accessHint[] = "The base station is attached but access to it was denied: install the udev rule\n"
                                  "(see PERMISSIONS in \"man proxsteer\") and plug the base station in again.\n";
 static const char waitingLine[] = "base station disconnected: waiting for it to be plugged in again\n";
-static const char notAcceptedLine[] = "the stop packet was not accepted: the robots may still be driving\n";
 static const char unreachableLine[] =
     "the base station is still unplugged: the robots could not be reached to stop them and may still be driving\n";
 
@@ -89,7 +88,7 @@ int main(int argc, char** argv)
     if (r < 0) {
         std::fputs("base station disconnected\n", stderr);
     } else if (stopRobots() != 0) {
-        std::fputs(notAcceptedLine, stderr);
+        std::fputs(stopNotAcceptedLine, stderr);
         r = stopNotAccepted;
     } else {
         r = 0;

@@ -14,6 +14,8 @@ int32_t openWatch()
 }
 void watchCommand(bool, bool, bool) {}
 void closeWatch() {}
+void suspendWatch() {}
+void resumeWatch() {}
 void restoreTerminalNow() {}
 
 #else
@@ -359,6 +361,19 @@ void closeWatch()
         terminalFd = -1;
     }
     watching = false;
+}
+
+void suspendWatch()
+{
+    if (!watching) return;
+    endwin(); // ncurses keeps the view; the next refresh puts it back
+}
+
+void resumeWatch()
+{
+    if (!watching) return;
+    clearok(curscr, TRUE); // the terminal was the shell's meanwhile: draw every cell again
+    draw(Clock::now());
 }
 
 void restoreTerminalNow()

@@ -19,5 +19,9 @@ int32_t openWatch();
 void watchCommand(bool sent, bool speedPacket, bool replyFollows);
 // Restores the terminal and the program's streams, then writes out the lines the view had not yet shown.
 void closeWatch();
+// Before the program stops itself (Ctrl-Z): the terminal back in its normal mode and screen.
+void suspendWatch();
+// After SIGCONT: the view takes the terminal again and is drawn afresh.
+void resumeWatch();
 // Async-signal-safe: puts the terminal back into its normal mode, for a signal that ends the program at once.
 void restoreTerminalNow();

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -573,6 +575,59 @@ TEST(Stop, AStopPacketTheBaseStationRefusesIsNeverReportedAsAStop)
         ASSERT_EQ(result.packets.size(), 10 + c.stopPackets);
         for (size_t k = 10; k < result.packets.size(); ++k) expectStopPacket(result.packets[k]);
     }
+}
+
+// The state letter of process `pid` in /proc ('T' when it is stopped), or '?'.
+char processState(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+TEST(Pause, CtrlZHaltsTheRobotsBeforeTheProgramStopsItselfAndSigcontGoesOn)
+{
+    using std::chrono::milliseconds;
+    station::Station device;
+    std::atomic<int> phase {-1}; // -1 starting, 0 driving, 1 the pause's stop packet came, 2 continued
+    std::atomic<char> stateWhilePaused {'?'};
+    std::jthread driver([&](std::stop_token stop) {
+        auto waitFor = [&](int p) {
+            while (phase < p && !stop.stop_requested()) std::this_thread::sleep_for(milliseconds(1));
+            return !stop.stop_requested();
+        };
+        if (!waitFor(0)) return;
+        device.sendSignal(SIGTSTP);
+        if (!waitFor(1)) return;
+        std::this_thread::sleep_for(milliseconds(400));
+        stateWhilePaused = processState(station::Station::programPid());
+        phase = 2;
+        device.sendSignal(SIGCONT);
+    });
+    uint64_t pausePacket = 0;
+    Launch how;
+    const RunResult result = device.run(how.options, [&](const Packet& p) {
+        if (p.sequence == 5 && phase < 0) phase = 0; // the handlers are in place
+        if (phase == 0 && station::stopsEveryRobot(p.bytes.data())) {
+            pausePacket = p.sequence;
+            phase = 1;
+        }
+        if (phase == 2 && p.sequence == pausePacket + 20) device.requestStop();
+        return Answer::withReply(proximity(0, 0, 0));
+    });
+    ASSERT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_EQ(stateWhilePaused.load(), 'T') << "stopped after the stop packet";
+    ASSERT_GE(result.packets.size(), pausePacket + 21);
+    expectStopPacket(result.packets[pausePacket]);
+    const Packet& next = result.packets[pausePacket + 1];
+    EXPECT_GE(next.time - result.packets[pausePacket].time, milliseconds(400)) << "no packet while stopped";
+    // The robots stand until the rule's next step (at most the packet of the cycle the pause came in), then cruise.
+    size_t k = pausePacket + 1;
+    if (rightSpeedByte(result.packets[k]) == 0x80) ++k;
+    for (; k + 1 < result.packets.size(); ++k) ASSERT_EQ(rightSpeedByte(result.packets[k]), 0x9E) << "packet " << k;
+    expectStopPacket(result.packets.back());
+    EXPECT_EQ(result.out, "claimed interface\n");
 }
 
 TEST(CommandLine, HelpAndVersionTouchNoDevice)

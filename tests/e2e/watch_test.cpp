@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
+
 #include <unistd.h>
 
 #include "e2e.h"
@@ -151,6 +153,65 @@ TEST(Watch, ShowsReadingsSpeedsAndLinkFaultsAndGivesTheTerminalBackOnCtrlC)
     pane.type("echo typed-$((40 + 2))");
     view = pane.waitFor("typed-42\n");
     EXPECT_NE(view.find("$ echo typed-$((40 + 2))\ntyped-42"), std::string::npos) << view;
+}
+
+// The first process named `name` among the descendants of `pid`, or 0.
+int descendantNamed(int pid, const std::string& name)
+{
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    int child;
+    while (children >> child) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text == name) return child;
+        if (const int found = descendantNamed(child, name)) return found;
+    }
+    return 0;
+}
+
+TEST(Watch, CtrlZGivesTheTerminalBackAfterTheStopPacketAndSigcontRedrawsTheView)
+{
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    Pane pane;
+    ASSERT_TRUE(pane.ok());
+    const std::string log = testing::TempDir() + "proxsteer-watch-" + std::to_string(getpid()) + "-pause.log";
+    const std::string script = writeScript("pause.txt", "default reply 03\n");
+    std::string command = stationCommand(script, "");
+    command.replace(command.find("--log /dev/null"), 15, "--log " + shellWord(log));
+    pane.type(command);
+    std::string view = pane.waitFor("proxsteer --watch  all robots");
+    ASSERT_NE(view.find("proxsteer --watch  all robots"), std::string::npos) << view;
+    const int program = descendantNamed(std::stoi(output("tmux -L proxsteer-watch-" + std::to_string(getpid()) +
+                                                         " -f /dev/null display -p '#{pane_pid}'")),
+                                        "proxsteer");
+    ASSERT_GT(program, 0);
+
+    pane.press("C-z");
+    for (int n = 0; n < 100 && view.find("proxsteer --watch") != std::string::npos; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        view = pane.screen();
+    }
+    EXPECT_EQ(view.find("proxsteer --watch"), std::string::npos) << "the terminal's own screen is back\n" << view;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ifstream stat("/proc/" + std::to_string(program) + "/stat");
+    std::string state;
+    std::getline(stat, state);
+    EXPECT_NE(state.find(") T "), std::string::npos) << state;
+    // The packet log so far (flushed line by line to its temporary name): the last packet stops every robot.
+    std::ifstream partial(log + ".tmp");
+    std::string line, last;
+    while (std::getline(partial, line))
+        if (line.rfind("#", 0) == 0) last = line;
+    EXPECT_NE(last.find("right 80(+0) left 80(+0) | 0c81"), std::string::npos) << last;
+
+    kill(program, SIGCONT);
+    view = pane.waitFor("proxsteer --watch  all robots");
+    EXPECT_NE(view.find("proxsteer --watch  all robots"), std::string::npos) << "the view is back\n" << view;
+    pane.press("C-c");
+    view = pane.waitFor("status 0");
+    EXPECT_NE(view.find("status 0"), std::string::npos) << view;
+    std::remove(log.c_str());
 }
 
 TEST(Watch, AnUnpluggedStationEndsTheViewAndItsLastLinesReachTheTerminal)
