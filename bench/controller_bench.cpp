@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 #include "command.h"
 #include "eight.h"
 #include "link.h"
@@ -152,13 +154,22 @@ void steeringEightEach(benchmark::State& state)
 }
 BENCHMARK(steeringEightEach);
 
-// --record: the rows of one exchange (a type 3 group and a command packet) written to /dev/null, as the exchange
-// does it after each packet; the flush at least every second included.
+// --record: the rows of one exchange (a type 3 group and a command packet) written to a file in /tmp (--record
+// takes regular files only), as the exchange does it after each packet; the flush at least every second included.
+// A fixed count of exchanges keeps the file at some 20 MB.
 void recordExchange(benchmark::State& state)
 {
-    recordPath = "/dev/null";
-    if (openRecord() != 0) {
-        state.SkipWithError("cannot open /dev/null");
+    char path[] = "/tmp/proxsteer-bench-record-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        state.SkipWithError("cannot make a file in /tmp");
+        return;
+    }
+    close(fd);
+    recordPath = path;
+    if (openRecord() != 0 || startRecord() != 0) {
+        state.SkipWithError("cannot open the file in /tmp");
+        unlink(path);
         return;
     }
     for (int n = 0; n < packetLength; ++n) RX_buffer[n] = static_cast<uint8_t>(17 * n + 5);
@@ -170,9 +181,10 @@ void recordExchange(benchmark::State& state)
         recordCommand(true, false, true);
     }
     closeRecord();
+    unlink(path);
     recordPath = nullptr;
 }
-BENCHMARK(recordExchange);
+BENCHMARK(recordExchange)->Iterations(100000);
 
 // A rule loaded from a file (the example braitenberg.so) for robot 0: the step with its fault handlers set around
 // it. Last, as it leaves the rule loaded.

@@ -118,8 +118,10 @@ int32_t installStopHandler()
     for (int sig : stopSignals) sigaddset(&action.sa_mask, sig);
     for (int sig : stopSignals)
         if (sigaction(sig, &action, nullptr) != 0) return -1;
-    // A reader that went away must not end the program: writes to it fail quietly and the loop goes on.
+    // A reader that went away must not end the program: writes to it fail quietly and the loop goes on. Nor must a
+    // file-size limit reached by --record (the write fails with EFBIG and is reported).
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     return 0;
 }
 #endif

@@ -34,7 +34,8 @@ int main(int argc, char** argv)
     // The rule is loaded and started before any device is touched; its stop hook runs on every way out after that.
     if (openRule() < 0) return optionsRefused;
     std::atexit(closeRule);
-    // The record file is opened before any device is touched; it is closed on every way out of main.
+    // The record file is checked before any device is touched, and truncated only once the base station is open;
+    // it is closed on every way out of main.
     if (openRecord() < 0) return optionsRefused;
     std::atexit(closeRecord);
     // Before the first line: a stop or a reader gone away from then on is handled.
@@ -70,6 +71,10 @@ int main(int argc, char** argv)
         return -1;
     }
 
+    if (startRecord() < 0) {
+        close_link();
+        return optionsRefused;
+    }
     claimAndReport();
 
     r = avoidanceLoop();

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "command.h"
 #include "link.h"
 #include "options.h"
@@ -15,6 +19,18 @@
 bool recording = false;
 bool recordLost = false;
 
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0 // Windows has no symbolic links to follow here
+#endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+
+static int recordFd = -1;          // opened by openRecord, written through recordFile from startRecord on
+static bool recordCreated = false; // openRecord made the file: removed again if the run never starts
 static std::FILE* recordFile = nullptr;
 static char recordBuffer[1 << 21]; // 2 MiB: rows of about 2 s at 1,700 exchanges/s, so only flushes write
 static std::chrono::steady_clock::time_point recordStart, lastFlush;
@@ -61,23 +77,62 @@ static double secondsSinceStart(std::chrono::steady_clock::time_point now)
     return std::chrono::duration<double>(now - recordStart).count();
 }
 
+// Refuses the --record file with one line; a file made by openRecord is removed again.
+static int32_t refuseRecord(const char* why)
+{
+    std::fprintf(stderr, "proxsteer: cannot open --record file %s: %s\n", recordPath, why);
+    if (recordFd >= 0) close(recordFd);
+    recordFd = -1;
+    if (recordCreated) unlink(recordPath);
+    recordCreated = false;
+    return -1;
+}
+
 int32_t openRecord()
 {
     if (recordPath == nullptr) return 0;
-    // Written in place, not under a temporary name: a run cut short must leave its rows where the user looks.
-    recordFile = std::fopen(recordPath, "w");
-    if (recordFile == nullptr) {
-        std::fprintf(stderr, "proxsteer: cannot open --record file %s: %s\n", recordPath, std::strerror(errno));
-        return -1;
+    // Written in place, not under a temporary name: a run cut short must leave its rows where the user looks. Opened
+    // without truncating (startRecord does that once the run can start) and without following a symbolic link (one
+    // planted by another user in a shared folder would aim root's recording at a file of its choice); non-blocking,
+    // so that a FIFO without a reader is refused at once rather than waited on.
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    constexpr mode_t newFileMode = 0666; // less the umask
+    recordFd = open(recordPath, flags | O_CREAT | O_EXCL, newFileMode);
+    recordCreated = recordFd >= 0;
+    if (recordFd < 0 && errno == EEXIST) recordFd = open(recordPath, flags);
+    if (recordFd < 0) {
+        const int error = errno;
+        struct stat link {};
+        if (lstat(recordPath, &link) == 0 && S_ISLNK(link.st_mode))
+            return refuseRecord("it is a symbolic link; give the file it points to");
+        if (error == ENXIO) return refuseRecord("it is a FIFO; give a regular file");
+        return refuseRecord(std::strerror(error));
     }
+    struct stat st {};
+    if (fstat(recordFd, &st) != 0) return refuseRecord(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return refuseRecord("it is not a regular file (a FIFO, a device or a socket); give a regular file");
+    recordStart = lastFlush = std::chrono::steady_clock::now();
+    return 0;
+}
+
+int32_t startRecord()
+{
+    if (recordFd < 0) return 0;
+    // Only a write that finds the disk full may fail from here on, reported as it happens.
+    if (ftruncate(recordFd, 0) != 0) return refuseRecord(std::strerror(errno));
+    const int flags = fcntl(recordFd, F_GETFL);
+    if (flags < 0 || fcntl(recordFd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuseRecord(std::strerror(errno));
+    recordFile = fdopen(recordFd, "w");
+    if (recordFile == nullptr) return refuseRecord(std::strerror(errno));
+    recordFd = -1; // the stream owns it now
+    recordCreated = false;
     if (std::setvbuf(recordFile, recordBuffer, _IOFBF, sizeof recordBuffer) != 0) {
-        std::fprintf(stderr, "proxsteer: cannot set up --record file %s\n", recordPath);
         std::fclose(recordFile);
         recordFile = nullptr;
-        return -1;
+        return refuseRecord("its buffer cannot be set up");
     }
     recording = true;
-    recordStart = lastFlush = std::chrono::steady_clock::now();
     if (std::fputs(recordHeader, recordFile) < 0) recordFailed();
     return 0;
 }
@@ -187,6 +242,13 @@ void recordCommand(bool sent, bool speedPacket, bool replyFollows)
 
 void closeRecord()
 {
+    if (recordFd >= 0) {
+        // The run never started: the file is left as it was, or removed when openRecord made it.
+        close(recordFd);
+        recordFd = -1;
+        if (recordCreated) unlink(recordPath);
+        recordCreated = false;
+    }
     if (recordFile == nullptr) return;
     if (recording && replyPending) recordReply(secondsSinceStart(std::chrono::steady_clock::now()));
     replyPending = false;

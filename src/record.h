@@ -12,13 +12,16 @@ constexpr int32_t recordFlushLatest = 1000;  // ms: the longest rows wait in the
 extern bool recording;  // the file is open and no write has failed
 extern bool recordLost; // a write failed: the file lacks rows (the run ends with recordIncomplete)
 
-// Opens recordPath (truncating it) and writes the header row: 0, nothing when --record is off; -1 with a message on
-// stderr when the file cannot be opened.
+// Opens recordPath early, before anything else can refuse the run, without truncating it: 0, nothing when --record
+// is off; -1 with a message on stderr when it cannot be opened, is a symbolic link, or is not a regular file.
 int32_t openRecord();
+// Once the run can start (the base station is open): truncates the file and writes the header row. 0, or -1 with a
+// message on stderr.
+int32_t startRecord();
 // After a command packet went out (sent: its transfer succeeded; speedPacket: the second of its cycle, see
 // notePacket): the rows of the reply before it, the packet's row, a flush when one is due. Called between a packet
 // and the next reply (none when replyFollows is false, after the stop packet), so it never delays new speeds.
 void recordCommand(bool sent, bool speedPacket, bool replyFollows);
-// The rows of the last reply, then flushes and closes the file; a failed write is reported once. Safe to call
-// more than once.
+// The rows of the last reply, then flushes and closes the file; a failed write is reported once. Before
+// startRecord it leaves the file as it was (removing it when openRecord made it). Safe to call more than once.
 void closeRecord();

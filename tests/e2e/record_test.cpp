@@ -6,13 +6,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "e2e.h"
@@ -157,16 +164,21 @@ TEST(Record, RowsReachTheFileWithinASecondWhileTheRunGoesOn)
     EXPECT_EQ(readCsv(file).size(), result.packetCount + 1) << "every packet's row is there at the end";
 }
 
-TEST(Record, AFullDiskIsReportedOnceAndTheRobotsDriveOnAndStop)
+TEST(Record, AFailedWriteIsReportedOnceAndTheRobotsDriveOnAndStop)
 {
-    Launch how = recording("/dev/full");
-    how.options.stopAfterPackets = 3000; // the rows of some 500 packets fill the buffer: the first write fails early
+    // A file-size limit of 64 KiB (bash's ulimit -f counts KiB): the first flush fails with EFBIG. The limit's signal,
+    // SIGXFSZ, must not end the program.
+    TempDir dir;
+    const std::string file = dir.path + "/limited.csv";
+    Launch how = recording(file);
+    const std::vector<std::string> program = how.options.argv;
+    how.options.argv = {"/bin/bash", "-c", "ulimit -f 64; exec \"$0\" \"$@\""};
+    how.options.argv.insert(how.options.argv.end(), program.begin(), program.end());
+    how.options.stopAfterPackets = 3000; // the rows of some 500 packets fill 64 KiB: the first flush fails early
     const RunResult result = run(how, scripted({}, Answer::withReply(proximity(0, 300, 0))));
     EXPECT_PRED_FORMAT2(ExitedWith, result, 3) << "stopped, but the recording is incomplete";
-    EXPECT_EQ(result.out,
-              "claimed interface\n"
-              "proxsteer: writing /dev/full failed (No space left on device): recording stopped, the robots "
-              "go on\n");
+    EXPECT_EQ(result.out, "claimed interface\nproxsteer: writing " + file +
+                              " failed (File too large): recording stopped, the robots go on\n");
     ASSERT_GE(result.packets.size(), 3000u);
     EXPECT_EQ(rightSpeedByte(result.packets[2999]), 0x9E) << "the loop went on";
     EXPECT_EQ(leftSpeedByte(result.packets[2999]), 0x80);
@@ -175,6 +187,98 @@ TEST(Record, AFullDiskIsReportedOnceAndTheRobotsDriveOnAndStop)
         EXPECT_EQ(rightSpeedByte(stop, block), 0x80);
         EXPECT_EQ(leftSpeedByte(stop, block), 0x80);
     }
+}
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(Record, AGoodFileIsNeverTruncatedBeforeTheRunCanStart)
+{
+    struct Case {
+        const char* name;
+        bool present;       // a base station on the bus
+        const char* option; // one more option, or nullptr
+        int status;
+    };
+    const Case cases[] = {
+        {"no base station", false, nullptr, 255},
+        {"--watch refused", true, "--watch", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string kept = dir.path + "/kept.csv", fresh = dir.path + "/fresh.csv";
+        std::ofstream(kept) << "time_s,robot,what\n1.0,,command\n";
+        for (const std::string& file : {kept, fresh}) {
+            Launch how = recording(file, c.option ? std::vector<std::string> {c.option} : std::vector<std::string> {});
+            how.setup.present = c.present;
+            const RunResult result = run(how, scripted({}));
+            EXPECT_PRED_FORMAT2(ExitedWith, result, c.status);
+            EXPECT_EQ(result.packetCount, 0u);
+        }
+        EXPECT_EQ(contents(kept), "time_s,robot,what\n1.0,,command\n") << "the file as it was";
+        EXPECT_FALSE(std::filesystem::exists(fresh)) << "a file the run made is removed again";
+    }
+}
+
+// Runs `step` in a child process as the user nobody: true when it returned true there.
+bool asNobody(const std::function<bool()>& step)
+{
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) return false;
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool done = setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0 && step();
+        _exit(done ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Record, LinksFifosAndDevicesAreRefusedAtOnceAndNothingIsWrittenThroughThem)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    // A shared folder like /tmp: sticky and writable by everyone. A root-only file sits beside it.
+    ASSERT_EQ(chmod(dir.path.c_str(), 01777), 0);
+    const std::string secret = dir.path + "/secret", own = dir.path + "/own.csv", fifo = dir.path + "/fifo.csv",
+                      planted = dir.path + "/planted.csv";
+    std::ofstream(secret) << "root only\n";
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(secret.c_str(), own.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_TRUE(asNobody([&] { return symlink(secret.c_str(), planted.c_str()) == 0; }));
+    }
+
+    struct Case {
+        std::string file, reason;
+    };
+    std::vector<Case> cases = {
+        {own, "it is a symbolic link; give the file it points to"},
+        {fifo, "it is a FIFO; give a regular file"},
+        {"/dev/null", "it is not a regular file (a FIFO, a device or a socket); give a regular file"},
+        {dir.path, "Is a directory"},
+    };
+    if (root) cases.push_back({planted, "it is a symbolic link; give the file it points to"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Launch how = recording(c.file);
+        how.options.killGrace = std::chrono::milliseconds(2000);
+        const RunResult result = run(how, scripted({}));
+        EXPECT_PRED_FORMAT2(ExitedWith, result, 2);
+        EXPECT_EQ(result.out, "proxsteer: cannot open --record file " + c.file + ": " + c.reason + "\n");
+        EXPECT_EQ(result.claims, 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(contents(secret), "root only\n");
+    if (!root) GTEST_SKIP() << "the link planted by another user needs root (to become nobody); the rest ran";
 }
 
 TEST(Record, AFileThatCannotBeOpenedIsRefusedBeforeAnyDeviceIsTouched)
