@@ -10,7 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,6 +143,123 @@ TEST(Record, ARowPerGroupDecodedAndPerPacketSent)
         last = t;
     }
     EXPECT_LT(last, result.seconds);
+}
+
+// Where each field of a sensor group travels: the column it is recorded in and its offset in the group (type
+// byte at 0). Two-byte fields are little-endian; the accelerometer's are signed; 0 bytes marks a one-byte field.
+struct GroupField {
+    const char* column;
+    int offset;
+    int bytes;
+    bool isSigned;
+};
+const std::map<int, std::vector<GroupField>> groupFields = {
+    {3,
+     {{"prox0", 1, 2, false},
+      {"prox1", 3, 2, false},
+      {"prox2", 5, 2, false},
+      {"prox3", 7, 2, false},
+      {"prox5", 9, 2, false},
+      {"prox6", 11, 2, false},
+      {"prox7", 13, 2, false},
+      {"flags", 15, 1, false}}},
+    {4,
+     {{"prox4", 1, 2, false},
+      {"ground0", 3, 2, false},
+      {"ground1", 5, 2, false},
+      {"ground2", 7, 2, false},
+      {"ground3", 9, 2, false},
+      {"accX", 11, 2, true},
+      {"accY", 13, 2, true},
+      {"tvRemote", 15, 1, false}}},
+    {5,
+     {{"ambient0", 1, 2, false},
+      {"ambient1", 3, 2, false},
+      {"ambient2", 5, 2, false},
+      {"ambient3", 7, 2, false},
+      {"ambient5", 9, 2, false},
+      {"ambient6", 11, 2, false},
+      {"ambient7", 13, 2, false},
+      {"selector", 15, 1, false}}},
+    {6,
+     {{"ambient4", 1, 2, false},
+      {"groundAmbient0", 3, 2, false},
+      {"groundAmbient1", 5, 2, false},
+      {"groundAmbient2", 7, 2, false},
+      {"groundAmbient3", 9, 2, false},
+      {"accZ", 11, 2, true},
+      {"battery", 13, 2, false}}},
+};
+
+// A value for every field of robot `robot`'s group of `type` that no other field of any robot or type shares: the
+// robot and type in the high bits, the offset in the low ones; the accelerometer's negative.
+int fieldValue(int robot, int type, const GroupField& f)
+{
+    const int combo = robot * 4 + (type - 3); // 0 to 15
+    if (f.bytes == 1) return combo * 16 + 5;
+    const int raw = (combo + 1) << 8 | f.offset << 2;
+    return f.isSigned ? (raw | 0x8000) - 0x10000 : raw;
+}
+
+// Reply `n` of four: robot k's group of type 3 + (n + k) % 4 (with --each every robot meets every type), else
+// robot 0's of type 3 + n.
+Bytes everyFieldReply(int n, bool each)
+{
+    Bytes bytes(station::packetSize, 0);
+    for (int robot = 0; robot < (each ? 4 : 1); ++robot) {
+        const int type = 3 + (n + robot) % 4;
+        const int g = robot * groupBytes;
+        bytes[g] = static_cast<uint8_t>(type);
+        for (const GroupField& f : groupFields.at(type)) {
+            const int v = fieldValue(robot, type, f) & 0xFFFF;
+            bytes[g + f.offset] = static_cast<uint8_t>(v & 0xFF);
+            if (f.bytes == 2) bytes[g + f.offset + 1] = static_cast<uint8_t>(v >> 8);
+        }
+    }
+    return bytes;
+}
+
+TEST(Record, EveryFieldOfEveryGroupTypeInItsOwnColumn)
+{
+    for (const bool each : {false, true}) {
+        SCOPED_TRACE(each ? "--each" : "robot 0 only");
+        TempDir dir;
+        const std::string file = dir.path + "/fields.csv";
+        std::vector<Answer> answers;
+        for (int n = 0; n < 4; ++n) answers.push_back(Answer::withReply(everyFieldReply(n, each)));
+        Launch how = recording(file, each ? std::vector<std::string> {"--each"} : std::vector<std::string> {});
+        how.options.stopAfterPackets = 8;
+        const RunResult result = run(how, scripted(answers));
+        ASSERT_PRED_FORMAT2(ExitedWith, result, 0);
+        const auto rows = readCsv(file);
+        ASSERT_GE(rows.size(), 2u);
+        // The groups of the reply to packet k follow packet k's row (they are written just before packet k + 1's).
+        int commands = 0, checked = 0;
+        for (size_t n = 1; n < rows.size(); ++n) {
+            const Row& row = rows[n];
+            if (row.at(2) == "command") {
+                ++commands;
+                continue;
+            }
+            const int reply = commands - 1, robot = std::stoi(row.at(1)), type = std::stoi(row.at(2));
+            ASSERT_GE(reply, 0);
+            ASSERT_LT(reply, 4) << "row " << n;
+            EXPECT_EQ(type, 3 + (reply + robot) % 4) << "row " << n;
+            std::set<std::string> filled;
+            for (const GroupField& f : groupFields.at(type)) {
+                EXPECT_EQ(field(rows, row, f.column), std::to_string(fieldValue(robot, type, f)))
+                    << "row " << n << ", robot " << robot << ", type " << type << ", column " << f.column;
+                filled.insert(f.column);
+            }
+            for (size_t c = 3; c < rows[0].size(); ++c) {
+                if (filled.count(rows[0][c]) == 0) {
+                    EXPECT_EQ(row.at(c), "") << "row " << n << ", column " << rows[0][c];
+                }
+            }
+            ++checked;
+        }
+        EXPECT_EQ(checked, each ? 16 : 4) << "a row for every group sent";
+    }
 }
 
 TEST(Record, RowsReachTheFileWithinASecondWhileTheRunGoesOn)
