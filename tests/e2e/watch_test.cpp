@@ -2,12 +2,14 @@
 // --watch as a person sees it: proxsteer in a tmux pane against the emulated base station, the pane read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <csignal>
 
@@ -153,6 +155,111 @@ TEST(Watch, ShowsReadingsSpeedsAndLinkFaultsAndGivesTheTerminalBackOnCtrlC)
     pane.type("echo typed-$((40 + 2))");
     view = pane.waitFor("typed-42\n");
     EXPECT_NE(view.find("$ echo typed-$((40 + 2))\ntyped-42"), std::string::npos) << view;
+}
+
+// Distinct readings for every field the view shows, per robot (0 to 3).
+struct Shown {
+    static int prox(int robot, int n) { return 200 * robot + 20 * n + 7; }
+    static int ground(int robot, int n) { return 1000 + 100 * robot + 10 * n + 1; }
+    static int accX(int robot) { return -(300 + robot); }
+    static int accY(int robot) { return 400 + robot; }
+    static int accZ(int robot) { return -(600 + robot); }
+    static int battery(int robot) { return 4000 + robot; }
+    static int selector(int robot) { return 10 + robot; }
+};
+
+// Robot `robot`'s 16-byte group of `type` (3 to 6) with the readings above, as script hex.
+std::string groupHex(int robot, int type)
+{
+    std::array<int, 16> b {};
+    b[0] = type;
+    auto put = [&](int offset, int value) {
+        b[offset] = value & 0xFF;
+        b[offset + 1] = (value >> 8) & 0xFF;
+    };
+    const int sevenOfEight[] = {0, 1, 2, 3, 5, 6, 7}; // at offsets 1, 3, ... 13
+    switch (type) {
+    case 3:
+        for (int k = 0; k < 7; ++k) put(1 + 2 * k, Shown::prox(robot, sevenOfEight[k]));
+        break;
+    case 4:
+        put(1, Shown::prox(robot, 4));
+        for (int n = 0; n < 4; ++n) put(3 + 2 * n, Shown::ground(robot, n));
+        put(11, Shown::accX(robot));
+        put(13, Shown::accY(robot));
+        break;
+    case 5: b[15] = Shown::selector(robot); break;
+    default:
+        put(11, Shown::accZ(robot));
+        put(13, Shown::battery(robot));
+        break;
+    }
+    std::string hex;
+    char pair[4];
+    for (int v : b) {
+        std::snprintf(pair, sizeof pair, "%02x ", v);
+        hex += pair;
+    }
+    return hex;
+}
+
+// A proximity bar and reading as the view draws them (full at 1200).
+std::string bar(int reading)
+{
+    const int filled = std::min(reading, 1200) * 6 / 1200;
+    char number[16];
+    std::snprintf(number, sizeof number, "%6d", reading);
+    return "[" + std::string(filled, '#') + std::string(6 - filled, '.') + "]" + number;
+}
+
+TEST(Watch, EveryShownFieldOfEveryRobotInItsPlace)
+{
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    for (const bool each : {false, true}) {
+        SCOPED_TRACE(each ? "--each" : "robot 0 only");
+        Pane pane;
+        ASSERT_TRUE(pane.ok());
+        // Four replies: robot k's group of type 3 + (n + k) % 4 in reply n (without --each robot 0's only), then
+        // replies without sensor data, which leave the readings as they are.
+        std::string text;
+        for (int n = 0; n < 4; ++n) {
+            text += "reply ";
+            for (int robot = 0; robot < (each ? 4 : 1); ++robot) text += groupHex(robot, 3 + (n + robot) % 4);
+            text += "\n";
+        }
+        text += "default reply 02\n";
+        pane.type(stationCommand(writeScript(each ? "fields-each.txt" : "fields.txt", text), each ? "--each" : ""));
+        const std::string view = pane.waitFor("batt 4000 sel 10");
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; at < view.size(); at = end + 1) {
+            end = view.find('\n', at);
+            if (end == std::string::npos) end = view.size();
+            lines.push_back(view.substr(at, end - at));
+        }
+        for (int robot = 0; robot < (each ? 4 : 1); ++robot) {
+            SCOPED_TRACE(testing::Message() << "robot " << robot);
+            const auto panel = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.rfind("robot " + std::to_string(robot) + " ", 0) == 0;
+            });
+            ASSERT_TRUE(panel != lines.end() && lines.end() - panel > 3) << view;
+            EXPECT_NE(panel->find("batt " + std::to_string(Shown::battery(robot)) + " sel " +
+                                  std::to_string(Shown::selector(robot))),
+                      std::string::npos)
+                << *panel;
+            for (int n = 0; n < 8; ++n) {
+                const std::string& row = panel[1 + n / 4];
+                EXPECT_NE(row.find(std::to_string(n) + " " + bar(Shown::prox(robot, n))), std::string::npos)
+                    << "prox " << n << ": " << row;
+            }
+            char ground[128];
+            std::snprintf(ground, sizeof ground, "ground %d %d %d %d   acc x %d y %d z %d", Shown::ground(robot, 0),
+                          Shown::ground(robot, 1), Shown::ground(robot, 2), Shown::ground(robot, 3), Shown::accX(robot),
+                          Shown::accY(robot), Shown::accZ(robot));
+            EXPECT_EQ(panel[3], ground);
+        }
+        pane.press("C-c");
+        EXPECT_NE(pane.waitFor("status 0").find("status 0"), std::string::npos);
+    }
 }
 
 // The first process named `name` among the descendants of `pid`, or 0.
