@@ -11,6 +11,7 @@
 #include "eight.h"
 #include "link.h"
 #include "loop.h"
+#include "observe.h"
 #include "options.h"
 #include "record.h"
 #include "reply.h"
@@ -154,10 +155,10 @@ void steeringEightEach(benchmark::State& state)
 }
 BENCHMARK(steeringEightEach);
 
-// --record: the rows of one exchange (a type 3 group and a command packet) written to a file in /tmp (--record
-// takes regular files only), as the exchange does it after each packet; the flush at least every second included.
+// --record: the rows of one exchange's record (a type 3 group and a command packet) written to a file in /tmp
+// (--record takes regular files only), as the observers' writer does it; its flush every 500 ms included.
 // A fixed count of exchanges keeps the file at some 20 MB.
-void recordExchange(benchmark::State& state)
+void recordRows(benchmark::State& state)
 {
     char path[] = "/tmp/proxsteer-bench-record-XXXXXX";
     const int fd = mkstemp(path);
@@ -172,19 +173,25 @@ void recordExchange(benchmark::State& state)
         unlink(path);
         return;
     }
-    for (int n = 0; n < packetLength; ++n) RX_buffer[n] = static_cast<uint8_t>(17 * n + 5);
-    RX_buffer[0] = proximityGroup;
-    received = packetLength;
-    decodeReply(received);
+    // One exchange's record as the exchange fills it: a command packet and a type 3 group.
+    static ExchangeRecord record {};
+    record.kind = ExchangeRecord::Kind::exchange;
+    fillCommandPacket();
+    std::memcpy(record.packet, TX_buffer, sizeof record.packet);
+    record.sent = record.replied = true;
+    record.group[0].type = proximityGroup;
+    for (int n = 0; n < 8; ++n) record.group[0].field[n] = 17 * n + 5;
     for (auto _ : state) {
-        ++i;
-        recordCommand(true, false, true);
+        record.sentAt += 600000; // ns: an exchange every 0.6 ms
+        record.repliedAt = record.sentAt + 100000;
+        recordExchange(record);
+        recordIdle(record.repliedAt);
     }
     closeRecord();
     unlink(path);
     recordPath = nullptr;
 }
-BENCHMARK(recordExchange)->Iterations(100000);
+BENCHMARK(recordRows)->Iterations(100000);
 
 // A rule loaded from a file (the example braitenberg.so) for robot 0: the step with its fault handlers set around
 // it. Last, as it leaves the rule loaded.

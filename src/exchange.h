@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// One exchange: a command packet out, a reply in, the reply decoded into the sensor state.
+// One exchange: a command packet out, a reply in, the reply decoded into the sensor state, and its record handed
+// to the observers.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,6 @@
 // 1 when the reply brought no sensor data (with --each: no robot's group did), else 0; send and receive failures
 // are reported and passed over.
 int32_t transferData();
-// Tells --record and --watch, when on, that a command packet went out (sent: its transfer succeeded) and whether a
-// reply follows it. Called between a packet and the next reply, where no new speeds wait.
-void notePacket(bool sent, bool replyFollows);
+// Fills the record of the packet in TX_buffer (sent: its transfer succeeded, at sentAt on the records' clock) and,
+// when a reply transfer followed, of the reply just decoded; hands it to --record and --watch when they are on.
+void noteExchange(bool sent, int64_t sentAt, bool replied, bool stop);

@@ -2,12 +2,13 @@
 #include "link.h"
 
 #include <chrono>
-#include <cstdio>
 
 libusb_device_handle* devh = nullptr;
 int32_t r = 0;
 int32_t received = 0;
 bool linkLost = false;
+Fault sendFault = Fault::none, receiveFault = Fault::none;
+int32_t sendFaultCode = 0, receiveFaultCode = 0;
 
 // Allocated once by init_link: libusb's memory, not the program's.
 static libusb_transfer* commandTransfer = nullptr;
@@ -137,10 +138,22 @@ static void afterFailure(int32_t status, unsigned char endpoint)
     const int32_t cleared = libusb_clear_halt(devh, endpoint);
     if (cleared == 0 || clearFailureReported) return;
     clearFailureReported = true;
-    std::fprintf(stderr,
-                 "the base station's endpoint 0x%02x stalled and clearing the stall failed (libusb error %d): "
-                 "its transfers may keep failing; unplug the base station and plug it in again\n",
-                 endpoint, cleared);
+    sayf(Stream::err, LineKind::other,
+         "the base station's endpoint 0x%02x stalled and clearing the stall failed (libusb error %d): its transfers "
+         "may keep failing; unplug the base station and plug it in again\n",
+         endpoint, cleared);
+}
+
+static Fault faultOf(int32_t status)
+{
+    switch (status) {
+    case 0: return Fault::none;
+    case LIBUSB_ERROR_TIMEOUT: return Fault::timeout;
+    case LIBUSB_ERROR_PIPE: return Fault::stall;
+    case LIBUSB_ERROR_NO_DEVICE: return Fault::deviceGone;
+    case transferCancelled: return Fault::cancelled;
+    default: return Fault::other;
+    }
 }
 
 static int32_t send(void* data, int32_t nbytes, bool cancellable, unsigned int timeout)
@@ -148,14 +161,18 @@ static int32_t send(void* data, int32_t nbytes, bool cancellable, unsigned int t
     int transferred = 0;
     int32_t status =
         bulkTransfer(commandTransfer, commandEndpoint, data, packetLength, cancellable, timeout, &transferred);
+    sendFault = faultOf(status);
+    sendFaultCode = status;
     if (status == transferCancelled) return status;
     if (status < 0) {
-        std::fprintf(stderr, "bulk write error %d\n", status);
+        sayf(Stream::err, LineKind::fault, "bulk write error %d\n", status);
         afterFailure(status, commandEndpoint);
         return status;
     }
     if (transferred < nbytes) {
-        std::fprintf(stderr, "short write (%d)\n", transferred);
+        sendFault = Fault::shortTransfer;
+        sendFaultCode = transferred;
+        sayf(Stream::err, LineKind::fault, "short write (%d)\n", transferred);
         return -1;
     }
     return 0;
@@ -178,14 +195,18 @@ int32_t usb_receive(void* data, int32_t nbytes)
     int count = 0;
     int32_t status = bulkTransfer(replyTransfer, replyEndpoint, data, nbytes, true, transferTimeout, &count);
     received = count;
+    receiveFault = faultOf(status);
+    receiveFaultCode = status;
     if (status == transferCancelled) return status;
     if (status < 0) {
-        std::fprintf(stderr, "bulk read error %d\n", status);
+        sayf(Stream::err, LineKind::fault, "bulk read error %d\n", status);
         afterFailure(status, replyEndpoint);
         return status;
     }
     if (received < nbytes) {
-        std::fprintf(stderr, "short read (%d)\n", received);
+        receiveFault = Fault::shortTransfer;
+        receiveFaultCode = received;
+        sayf(Stream::err, LineKind::fault, "short read (%d)\n", received);
         return -1;
     }
     return 0;

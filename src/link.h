@@ -7,6 +7,7 @@
 
 #include <libusb.h>
 
+#include "observe.h"
 #include "packet.h"
 
 // Base-station identity and transfer constants.
@@ -25,10 +26,14 @@ constexpr int32_t eventPollInterval = 10; // ms
 constexpr int32_t transferCancelled = LIBUSB_ERROR_INTERRUPTED;
 constexpr int32_t reconnectPollInterval = 500; // ms between attempts to open an unplugged base station again
 
-extern libusb_device_handle* devh;                // the open base station; set by find_nrf_device
-extern int32_t r;                                 // program-wide status of the last step
-extern int32_t received;                          // bytes moved by the last usb_receive
-extern bool linkLost;                             // a transfer reported LIBUSB_ERROR_NO_DEVICE: the handle is dead
+extern libusb_device_handle* devh; // the open base station; set by find_nrf_device
+extern int32_t r;                  // program-wide status of the last step
+extern int32_t received;           // bytes moved by the last usb_receive
+extern bool linkLost;              // a transfer reported LIBUSB_ERROR_NO_DEVICE: the handle is dead
+// What the last command transfer and the last reply transfer met, for the exchange's record: the kind, and
+// libusb's code (or the bytes moved of a short transfer).
+extern Fault sendFault, receiveFault;
+extern int32_t sendFaultCode, receiveFaultCode;
 extern volatile std::sig_atomic_t stopRequested;  // set by the first stop signal (loop.cpp)
 extern volatile std::sig_atomic_t pauseRequested; // set by the pause signal, cleared after the pause (loop.cpp)
 

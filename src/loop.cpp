@@ -15,6 +15,7 @@
 #include "command.h"
 #include "exchange.h"
 #include "link.h"
+#include "observe.h"
 #include "options.h"
 #include "reply.h"
 #include "rules.h"
@@ -137,12 +138,12 @@ static void pauseRobots()
     const int32_t status = sendStopPacket();
     pauseRequested = 0;
     if (status != 0) {
-        std::fputs(stopNotAcceptedLine, stderr);
+        say(Stream::err, LineKind::other, stopNotAcceptedLine);
         return;
     }
-    suspendWatch();
+    suspendObservers();
     std::raise(SIGSTOP);
-    resumeWatch();
+    resumeObservers();
 #endif
 }
 
@@ -204,8 +205,8 @@ static int32_t sendStopPacket()
                       left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         r = usb_send_last(TX_buffer, commandLength, static_cast<int32_t>(left < most ? left : most));
-        if (r < 0) std::puts("send error!");
-        notePacket(r == 0, false);
+        if (r < 0) say(Stream::out, LineKind::echo, "send error!\n");
+        noteExchange(r == 0, observedNow(), false, true);
         if (r == 0 || r == LIBUSB_ERROR_NO_DEVICE) break; // taken, or no base station to try again on
     }
     return r;

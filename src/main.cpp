@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <unistd.h>
+
 #include "link.h"
 #include "loop.h"
+#include "observe.h"
 #include "options.h"
 #include "record.h"
 #include "rules.h"
@@ -21,9 +24,20 @@ static void claimAndReport()
 {
     r = claim_interface();
     if (r < 0)
-        std::fprintf(stderr, "usb_claim_interface error %d\n", r);
+        sayf(Stream::err, LineKind::other, "usb_claim_interface error %d\n", r);
     else
-        std::puts("claimed interface");
+        say(Stream::out, LineKind::echo, "claimed interface\n");
+}
+
+// Ends the program with `status` once the observers have written out what is queued (at most observersDrainWait).
+// A writer stuck on a blocked reader cannot be waited for, nor can the C library's exit, which flushes the streams
+// the writer may hold: then the program ends with _exit, its status the same.
+static int finish(int status)
+{
+    if (!endObservers()) _exit(status);
+    // The robots are halted; a recording that lost rows must not look complete to whoever ran it.
+    if (status == 0 && recordLost) status = recordIncomplete;
+    return status;
 }
 
 int main(int argc, char** argv)
@@ -34,14 +48,12 @@ int main(int argc, char** argv)
     // The rule is loaded and started before any device is touched; its stop hook runs on every way out after that.
     if (openRule() < 0) return optionsRefused;
     std::atexit(closeRule);
-    // The record file is checked before any device is touched, and truncated only once the base station is open;
-    // it is closed on every way out of main.
+    // The record file is checked before any device is touched, and truncated only once the base station is open.
     if (openRecord() < 0) return optionsRefused;
-    std::atexit(closeRecord);
     // Before the first line: a stop or a reader gone away from then on is handled.
     installStopHandler();
-    // Progress lines reach a pipe or the journal at once, in order with standard error. The Windows C library
-    // takes _IOLBF for full buffering: there standard output is left unbuffered instead.
+    // Lines written before the observers' writer starts (the usage, a refusal) reach a pipe or the journal at once.
+    // The Windows C library takes _IOLBF for full buffering: there standard output is left unbuffered instead.
 #ifdef _WIN32
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 #else
@@ -49,60 +61,68 @@ int main(int argc, char** argv)
 #endif
 
     // The view takes over the terminal before the first line, and before any device is touched.
-    if (openWatch() < 0) return optionsRefused;
-    std::atexit(closeWatch);
+    if (openWatch() < 0) {
+        closeRecord();
+        return optionsRefused;
+    }
+    // From here on every line, --record row and drawing is the writer's; it is ended on every way out of main.
+    if (startObservers() < 0) {
+        std::fputs("proxsteer: cannot start the output's writer thread\n", stderr);
+        closeWatch();
+        closeRecord();
+        return optionsRefused;
+    }
+    std::atexit([] { endObservers(); });
 
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 
     r = init_link();
     if (r < 0) {
         // The exit status is libusb's code (modulo 256); the line says which it was.
-        std::fprintf(stderr,
-                     "proxsteer: libusb could not start (%s, %d): no USB device can be reached; check that the "
-                     "system's USB support is there (/dev/bus/usb on Linux)\n",
-                     link_error_name(r), r);
-        return r;
+        sayf(Stream::err, LineKind::other,
+             "proxsteer: libusb could not start (%s, %d): no USB device can be reached; check that the system's USB "
+             "support is there (/dev/bus/usb on Linux)\n",
+             link_error_name(r), r);
+        return finish(r);
     }
 
     r = find_nrf_device();
     if (r < 0) {
-        std::fputs("Could not find/open device\n", stderr);
-        if (diagnose_open_failure() == LIBUSB_ERROR_ACCESS) std::fputs(accessHint, stderr);
-        return -1;
+        say(Stream::err, LineKind::other, "Could not find/open device\n");
+        if (diagnose_open_failure() == LIBUSB_ERROR_ACCESS) say(Stream::err, LineKind::other, accessHint);
+        return finish(-1);
     }
 
-    if (startRecord() < 0) {
+    if (startRecording() < 0) {
         close_link();
-        return optionsRefused;
+        return finish(optionsRefused);
     }
     claimAndReport();
 
     r = avoidanceLoop();
     while (r < 0 && reconnect) {
-        std::fputs(waitingLine, stderr);
+        say(Stream::err, LineKind::other, waitingLine);
         r = reopen_link(); // after a stop while it waits, one last look: the base station may be back
         if (r < 0) {
-            std::fputs(unreachableLine, stderr);
+            say(Stream::err, LineKind::other, unreachableLine);
             close_link();
-            closeRecord();
-            return stopNotAccepted;
+            return finish(stopNotAccepted);
         }
         claimAndReport();
         r = resumeLoop(); // with the sensor and command state as the unplug left them; no cycle after a stop
     }
     if (r < 0) {
-        std::fputs("base station disconnected\n", stderr);
+        say(Stream::err, LineKind::other, "base station disconnected\n");
     } else if (stopRobots() != 0) {
-        std::fputs(stopNotAcceptedLine, stderr);
+        say(Stream::err, LineKind::other, stopNotAcceptedLine);
         r = stopNotAccepted;
     } else {
         r = 0;
     }
     // A later signal during the stop packet asked for haste: the interface is left to the system to release.
     if (!stopHurried()) close_link();
-    // A recording that lost rows must not look complete to whoever ran it (a refused stop packet says more).
-    closeRecord();
-    if (r == 0 && recordLost) r = recordIncomplete;
-    if (ruleCrashSignal != 0) r = reportRuleCrash(r >= 0); // after the stop packet
+    const bool stopAccepted = r == 0;
+    r = finish(r);
+    if (ruleCrashSignal != 0) r = reportRuleCrash(stopAccepted); // after the stop packet and the writer's last lines
     return r;
 }

@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include "command.h"
-#include "link.h"
+#include "observe.h"
 #include "options.h"
 #include "reply.h"
 
 bool recording = false;
-bool recordLost = false;
+std::atomic<bool> recordLost {false};
 
 #ifndef O_NOFOLLOW
 #define O_NOFOLLOW 0 // Windows has no symbolic links to follow here
@@ -33,8 +33,7 @@ static int recordFd = -1;          // opened by openRecord, written through reco
 static bool recordCreated = false; // openRecord made the file: removed again if the run never starts
 static std::FILE* recordFile = nullptr;
 static char recordBuffer[1 << 21]; // 2 MiB: rows of about 2 s at 1,700 exchanges/s, so only flushes write
-static std::chrono::steady_clock::time_point recordStart, lastFlush;
-static bool replyPending = false; // a receive followed the last packet: its groups are still in the state
+static int64_t lastFlush = 0;      // ns, the records' clock
 
 // One header for every row: a group fills its own fields, a command packet the speed columns of its four blocks.
 static const char recordHeader[] =
@@ -72,9 +71,10 @@ static void recordFailed()
                  std::strerror(errno));
 }
 
-static double secondsSinceStart(std::chrono::steady_clock::time_point now)
+static double seconds(int64_t ns)
 {
-    return std::chrono::duration<double>(now - recordStart).count();
+    constexpr double nanosecondsPerSecond = 1e9;
+    return static_cast<double>(ns) / nanosecondsPerSecond;
 }
 
 // Refuses the --record file with one line; a file made by openRecord is removed again.
@@ -112,7 +112,6 @@ int32_t openRecord()
     if (fstat(recordFd, &st) != 0) return refuseRecord(std::strerror(errno));
     if (!S_ISREG(st.st_mode))
         return refuseRecord("it is not a regular file (a FIFO, a device or a socket); give a regular file");
-    recordStart = lastFlush = std::chrono::steady_clock::now();
     return 0;
 }
 
@@ -165,55 +164,32 @@ static void writeRow(double time, int robot, const char* what)
     if (std::fwrite(row, 1, static_cast<size_t>(at - row), recordFile) != static_cast<size_t>(at - row)) recordFailed();
 }
 
-// Robot `robot`'s group of `type`, from the sensor state it was just decoded into.
-static void recordGroup(double time, int robot, uint8_t type)
+// The column of each of a group's eight fields, by type (3 to 6), in the order they travel; -1: not recorded.
+constexpr int groupColumns[4][8] = {
+    {proxColumn + 0, proxColumn + 1, proxColumn + 2, proxColumn + 3, proxColumn + 5, proxColumn + 6, proxColumn + 7,
+     flagsColumn},
+    {proxColumn + 4, groundColumn + 0, groundColumn + 1, groundColumn + 2, groundColumn + 3, accXColumn, accYColumn,
+     tvRemoteColumn},
+    {ambientColumn + 0, ambientColumn + 1, ambientColumn + 2, ambientColumn + 3, ambientColumn + 5, ambientColumn + 6,
+     ambientColumn + 7, selectorColumn},
+    {ambientColumn + 4, groundAmbientColumn + 0, groundAmbientColumn + 1, groundAmbientColumn + 2,
+     groundAmbientColumn + 3, accZColumn, batteryColumn, -1},
+};
+
+static void recordGroup(double time, int robot, const GroupRecord& group)
 {
-    const uint32_t* prox = robotProxValue[robot];
-    const uint32_t* ambient = robotProxValueAmbient[robot];
-    const int sevenOfEight[] = {0, 1, 2, 3, 5, 6, 7}; // index 4 travels in the other group
-    switch (type) {
-    case proximityGroup:
-        for (int n : sevenOfEight) setCell(proxColumn + n, static_cast<int32_t>(prox[n]));
-        setCell(flagsColumn, robotFlags[robot]);
-        break;
-    case groundGroup:
-        setCell(proxColumn + 4, static_cast<int32_t>(prox[4]));
-        for (int n = 0; n < 4; ++n) setCell(groundColumn + n, static_cast<int32_t>(robotGroundValue[robot][n]));
-        setCell(accXColumn, robotAccX[robot]);
-        setCell(accYColumn, robotAccY[robot]);
-        setCell(tvRemoteColumn, robotTvRemote[robot]);
-        break;
-    case ambientGroup:
-        for (int n : sevenOfEight) setCell(ambientColumn + n, static_cast<int32_t>(ambient[n]));
-        setCell(selectorColumn, robotSelector[robot]);
-        break;
-    default: // ambientGroundGroup
-        setCell(ambientColumn + 4, static_cast<int32_t>(ambient[4]));
-        for (int n = 0; n < 4; ++n)
-            setCell(groundAmbientColumn + n, static_cast<int32_t>(robotGroundValueAmbient[robot][n]));
-        setCell(accZColumn, robotAccZ[robot]);
-        setCell(batteryColumn, static_cast<int32_t>(robotBatteryLevel[robot]));
-        break;
-    }
+    const int* columns = groupColumns[group.type - proximityGroup];
+    for (int n = 0; n < 8; ++n)
+        if (columns[n] >= 0) setCell(columns[n], group.field[n]);
     char what[4];
-    std::snprintf(what, sizeof what, "%u", type);
+    std::snprintf(what, sizeof what, "%u", group.type);
     writeRow(time, robot, what);
 }
 
-// The groups of the last reply that were decoded, read again from RX_buffer's type bytes and length.
-static void recordReply(double time)
-{
-    const int32_t decoded = steerEach ? addressCount : 1;
-    for (int robot = 0; robot < decoded && recording; ++robot) {
-        const uint8_t type = decodedGroupType(robot, decoded, received);
-        if (type != 0) recordGroup(time, robot, type);
-    }
-}
-
-static void recordPacket(double time)
+static void recordPacket(double time, const int8_t* packet)
 {
     for (int block = 0; block < robotCount; ++block) {
-        const int8_t* b = TX_buffer + firstBlockOffset + block * blockLength;
+        const int8_t* b = packet + firstBlockOffset + block * blockLength;
         const auto right = static_cast<uint8_t>(b[blockRightSpeed]), left = static_cast<uint8_t>(b[blockLeftSpeed]);
         const int column = speedColumn + speedColumnsPerBlock * block;
         setCell(column, right, Cell::hexByte);
@@ -224,20 +200,27 @@ static void recordPacket(double time)
     writeRow(time, -1, "command");
 }
 
-void recordCommand(bool sent, bool speedPacket, bool replyFollows)
+void recordExchange(const ExchangeRecord& r)
 {
     if (!recording) return;
-    const auto now = std::chrono::steady_clock::now();
-    const double time = secondsSinceStart(now);
-    if (replyPending) recordReply(time);
-    if (sent && recording) recordPacket(time);
-    replyPending = replyFollows;
-    const auto waited = now - lastFlush;
-    if (recording && ((speedPacket && waited >= std::chrono::milliseconds(recordFlushInterval)) ||
-                      waited >= std::chrono::milliseconds(recordFlushLatest))) {
-        lastFlush = now;
-        if (std::fflush(recordFile) != 0) recordFailed();
-    }
+    if (r.sent) recordPacket(seconds(r.sentAt), r.packet);
+    if (!r.replied) return;
+    for (int robot = 0; robot < robotCount && recording; ++robot)
+        if (r.group[robot].type >= proximityGroup && r.group[robot].type <= ambientGroundGroup)
+            recordGroup(seconds(r.repliedAt), robot, r.group[robot]);
+}
+
+void recordGap(const ExchangeRecord& r)
+{
+    if (recording) writeRow(seconds(r.sentAt), -1, "gap");
+}
+
+void recordIdle(int64_t now)
+{
+    constexpr int64_t nanosecondsPerMillisecond = 1000000;
+    if (!recording || now - lastFlush < recordFlushInterval * nanosecondsPerMillisecond) return;
+    lastFlush = now;
+    if (std::fflush(recordFile) != 0) recordFailed();
 }
 
 void closeRecord()
@@ -250,8 +233,6 @@ void closeRecord()
         recordCreated = false;
     }
     if (recordFile == nullptr) return;
-    if (recording && replyPending) recordReply(secondsSinceStart(std::chrono::steady_clock::now()));
-    replyPending = false;
     if (std::fflush(recordFile) != 0) recordFailed();
     if (std::fclose(recordFile) != 0) recordFailed();
     recordFile = nullptr;

@@ -2,15 +2,16 @@
 // --record FILE: a CSV row per sensor group decoded and per command packet sent, written as the run goes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
-// A flush waits for a cycle's speed packet to have gone out, so that its write never holds up the reply that
-// follows a packet with sensor data still to come; without speed packets it comes at the latest interval.
-constexpr int32_t recordFlushInterval = 500; // ms: flush after the next speed packet from then on
-constexpr int32_t recordFlushLatest = 1000;  // ms: the longest rows wait in the buffer before they reach the file
+struct ExchangeRecord;
 
-extern bool recording;  // the file is open and no write has failed
-extern bool recordLost; // a write failed: the file lacks rows (the run ends with recordIncomplete)
+// Rows are written by the observers' writer, off the loop's path; it flushes them this often.
+constexpr int32_t recordFlushInterval = 500; // ms
+
+extern bool recording;               // the file is open and no write has failed (the writer's)
+extern std::atomic<bool> recordLost; // a write failed: the file lacks rows (the run ends with recordIncomplete)
 
 // Opens recordPath early, before anything else can refuse the run, without truncating it: 0, nothing when --record
 // is off; -1 with a message on stderr when it cannot be opened, is a symbolic link, or is not a regular file.
@@ -18,10 +19,11 @@ int32_t openRecord();
 // Once the run can start (the base station is open): truncates the file and writes the header row. 0, or -1 with a
 // message on stderr.
 int32_t startRecord();
-// After a command packet went out (sent: its transfer succeeded; speedPacket: the second of its cycle, see
-// notePacket): the rows of the reply before it, the packet's row, a flush when one is due. Called between a packet
-// and the next reply (none when replyFollows is false, after the stop packet), so it never delays new speeds.
-void recordCommand(bool sent, bool speedPacket, bool replyFollows);
-// The rows of the last reply, then flushes and closes the file; a failed write is reported once. Before
+// In the observers' writer: the rows of one exchange (its packet's, then its reply's groups'), the row that marks
+// records dropped before this point (a `gap` row, every value column empty), a flush when one is due.
+void recordExchange(const ExchangeRecord& record);
+void recordGap(const ExchangeRecord& record);
+void recordIdle(int64_t now);
+// Flushes and closes the file; a failed write is reported once. Before
 // startRecord it leaves the file as it was (removing it when openRecord made it). Safe to call more than once.
 void closeRecord();

@@ -12,11 +12,14 @@ int32_t openWatch()
     std::fputs("proxsteer: --watch is not available on Windows\n", stderr);
     return -1;
 }
-void watchCommand(bool, bool, bool) {}
+void watchExchange(const ExchangeRecord&) {}
+void watchLine(const ExchangeRecord&) {}
+void watchIdle(int64_t) {}
 void closeWatch() {}
 void suspendWatch() {}
 void resumeWatch() {}
 void restoreTerminalNow() {}
+void restoreTerminalModes() {}
 
 #else
 
@@ -37,25 +40,17 @@ void restoreTerminalNow() {}
 #include <unistd.h>
 
 #include "command.h"
-#include "link.h"
+#include "observe.h"
 #include "options.h"
 #include "reply.h"
 
-using Clock = std::chrono::steady_clock;
-
-constexpr int shownLines = 3;           // the line area's height
-constexpr int lineLength = 160;         // bytes kept of each line shown
-constexpr off_t captureLimit = 1 << 20; // bytes: a capture read to its end is emptied once it is this long
-constexpr int barWidth = 6;             // characters of a proximity bar
-constexpr uint32_t barFull = 1200;      // reading of a full bar (1000 at contact in the simulated arena)
-constexpr int panelLines = 4;           // per robot
-constexpr int panelTop = 3;             // the title and the two link lines come first
-
-// While the view is up the program's two streams write, in the order written, into one memory file that each
-// refresh reads on from where it stopped.
-static int captureFd = -1;
-static off_t captureRead = 0;          // bytes of the capture taken into the view
-static int savedStreams[2] = {-1, -1}; // standard output and standard error as they were
+constexpr int shownLines = 3; // the line area's height
+constexpr int keptLines = 16; // lines kept: the latest are shown, those not yet drawn are written out at the end
+constexpr int64_t nanosecondsPerMillisecond = 1000000;
+constexpr int barWidth = 6;        // characters of a proximity bar
+constexpr uint32_t barFull = 1200; // reading of a full bar (1000 at contact in the simulated arena)
+constexpr int panelLines = 4;      // per robot
+constexpr int panelTop = 3;        // the title and the two link lines come first
 
 static SCREEN* screen = nullptr;
 static std::FILE* terminalOut = nullptr; // the terminal, on a descriptor of its own
@@ -65,132 +60,20 @@ static bool modesSaved = false;
 static char leaveSequence[128]; // what ends the view's screen mode, said by the terminal's own description
 static size_t leaveLength = 0;
 
-// Link figures, from the lines the link and the exchange write and from the packets.
+// Link figures, from the exchanges' records.
 static uint64_t packets = 0, packetsAtLastDraw = 0;
 static uint64_t timeouts = 0, stalls = 0, shortReplies = 0, sendFailures = 0, deviceGone = 0, otherLines = 0;
-static char lastLines[shownLines][lineLength];
-static int nextLine = 0;
-static uint64_t linesSeen = 0;
+static char lastLines[keptLines][observedLineLength];
+static uint64_t linesSeen = 0, linesDrawn = 0;
 
-static Clock::time_point watchStart, lastDraw, lastGroup[robotCount];
+// What the view shows, kept from the records: the last packet sent and each robot's readings.
+static int8_t lastPacket[commandLength];
+static uint32_t prox[robotCount][8], ground[robotCount][4], battery[robotCount], selectorOf[robotCount];
+static int32_t acc[robotCount][3];
+static int64_t watchStart = 0, lastDraw = 0, lastGroup[robotCount]; // ns, the records' clock
 static bool groupSeen[robotCount];
 static uint8_t lastType[robotCount];
-static bool replyPending = false;
 static double exchangeRate = 0;
-
-static bool startsWith(const char* line, const char* prefix)
-{
-    return std::strncmp(line, prefix, std::strlen(prefix)) == 0;
-}
-
-// Counts one line of the program's output by its kind and keeps it for the line area.
-static void takeLine(const char* line)
-{
-    int code = 0;
-    if (std::sscanf(line, "bulk read error %d", &code) == 1) {
-        if (code == LIBUSB_ERROR_TIMEOUT)
-            ++timeouts;
-        else if (code == LIBUSB_ERROR_PIPE)
-            ++stalls;
-        else if (code == LIBUSB_ERROR_NO_DEVICE)
-            ++deviceGone;
-        else
-            ++otherLines;
-    } else if (startsWith(line, "bulk write error") || startsWith(line, "short write")) {
-        ++sendFailures;
-    } else if (startsWith(line, "short read")) {
-        ++shortReplies;
-    } else if (startsWith(line, "send error!") || startsWith(line, "receive error!") ||
-               startsWith(line, "claimed interface")) {
-        // the exchange's echo of a link line, or the start-up line: shown, not counted again
-    } else {
-        ++otherLines;
-    }
-    std::snprintf(lastLines[nextLine], lineLength, "%s", line);
-    nextLine = (nextLine + 1) % shownLines;
-    ++linesSeen;
-}
-
-// Reads what was written since the last time, line by line.
-static void drainCapture()
-{
-    struct stat st {};
-    if (captureFd < 0 || fstat(captureFd, &st) != 0) return;
-    char chunk[4096];
-    char line[lineLength];
-    int used = 0;
-    while (captureRead < st.st_size) {
-        const ssize_t got = pread(captureFd, chunk, sizeof chunk, captureRead);
-        if (got <= 0) break;
-        ssize_t start = 0;
-        for (ssize_t n = 0; n < got; ++n) {
-            if (chunk[n] != '\n') continue;
-            used = static_cast<int>(n - start < lineLength - 1 ? n - start : lineLength - 1);
-            std::memcpy(line, chunk + start, used);
-            line[used] = '\0';
-            takeLine(line);
-            start = n + 1;
-        }
-        // A line without its end yet is read again next time.
-        if (start == 0 && got == static_cast<ssize_t>(sizeof chunk)) start = got; // longer than a chunk: cut
-        captureRead += start;
-        if (start < got) break;
-    }
-    if (captureRead == st.st_size && captureRead >= captureLimit && ftruncate(captureFd, 0) == 0) captureRead = 0;
-}
-
-static int32_t startCapture()
-{
-#ifdef __linux__
-    captureFd = memfd_create("proxsteer-lines", MFD_CLOEXEC);
-#else
-    // Elsewhere an unlinked temporary file does the same.
-    char name[] = "/tmp/proxsteer-lines-XXXXXX";
-    captureFd = mkstemp(name);
-    if (captureFd >= 0) {
-        unlink(name);
-        fcntl(captureFd, F_SETFD, FD_CLOEXEC);
-    }
-#endif
-    if (captureFd < 0) return -1;
-    // Appending: after the file is emptied the writers go on at its new end.
-    if (fcntl(captureFd, F_SETFL, O_APPEND) != 0) return -1;
-    const int streams[2] = {STDOUT_FILENO, STDERR_FILENO};
-    for (int n = 0; n < 2; ++n) {
-        savedStreams[n] = dup(streams[n]);
-        if (savedStreams[n] < 0 || dup2(captureFd, streams[n]) < 0) return -1;
-    }
-    return 0;
-}
-
-// Puts both streams back and writes what the view never took in to standard error.
-static void endCapture()
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const int streams[2] = {STDOUT_FILENO, STDERR_FILENO};
-    for (int n = 0; n < 2; ++n) {
-        if (savedStreams[n] < 0) continue;
-        dup2(savedStreams[n], streams[n]);
-        close(savedStreams[n]);
-        savedStreams[n] = -1;
-    }
-    if (captureFd < 0) return;
-    struct stat st {};
-    if (fstat(captureFd, &st) == 0) {
-        char chunk[4096];
-        for (off_t at = captureRead; at < st.st_size;) {
-            const ssize_t got = pread(captureFd, chunk, sizeof chunk, at);
-            if (got <= 0) break;
-            // A terminal gone away leaves nobody to tell.
-            if (write(STDERR_FILENO, chunk, static_cast<size_t>(got)) != got) break;
-            at += got;
-        }
-    }
-    close(captureFd);
-    captureFd = -1;
-    captureRead = 0;
-}
 
 // Keeps the terminal's sequence that leaves the view's mode, for restoreTerminalNow.
 static void keepLeaveSequence()
@@ -230,20 +113,23 @@ int32_t openWatch()
     keepLeaveSequence();
     noecho();
     curs_set(0);
-    if (startCapture() != 0) {
-        const int error = errno;
-        closeWatch();
-        std::fprintf(stderr, "proxsteer: --watch cannot take over the output: %s\n", std::strerror(error));
-        return -1;
-    }
     watching = true;
-    watchStart = lastDraw = Clock::now();
+    watchStart = lastDraw = observedNow();
+    for (int block = 0; block < robotCount; ++block) {
+        // Until the first packet: the addresses the blocks will carry, standing.
+        int8_t* b = lastPacket + firstBlockOffset + block * blockLength;
+        const uint16_t address = block < addressCount ? robotAddress[block] : unusedBlockAddress;
+        b[blockAddressHigh] = static_cast<int8_t>(address >> 8);
+        b[blockAddressLow] = static_cast<int8_t>(address & 0xFF);
+        b[blockRightSpeed] = b[blockLeftSpeed] = standingSpeedByte;
+    }
     return 0;
 }
 
-static double secondsSince(Clock::time_point then, Clock::time_point now)
+static double secondsSince(int64_t then, int64_t now)
 {
-    return std::chrono::duration<double>(now - then).count();
+    constexpr double nanosecondsPerSecond = 1e9;
+    return static_cast<double>(now - then) / nanosecondsPerSecond;
 }
 
 static void drawBar(int y, int x, uint32_t reading)
@@ -255,10 +141,10 @@ static void drawBar(int y, int x, uint32_t reading)
     mvprintw(y, x, "[%s]%6u", bar, reading);
 }
 
-static void drawRobot(int robot, Clock::time_point now)
+static void drawRobot(int robot, int64_t now)
 {
     const int y = panelTop + panelLines * robot;
-    const int8_t* b = TX_buffer + firstBlockOffset + robot * blockLength;
+    const int8_t* b = lastPacket + firstBlockOffset + robot * blockLength;
     const auto right = static_cast<uint8_t>(b[blockRightSpeed]), left = static_cast<uint8_t>(b[blockLeftSpeed]);
     const uint16_t address = static_cast<uint16_t>(static_cast<uint8_t>(b[blockAddressHigh]) << 8 |
                                                    static_cast<uint8_t>(b[blockAddressLow]));
@@ -279,25 +165,24 @@ static void drawRobot(int robot, Clock::time_point now)
         printw("  group %u %.1f s ago", lastType[robot], secondsSince(lastGroup[robot], now));
     else
         printw("  no group yet");
-    printw("  batt %u sel %u", robotBatteryLevel[robot], robotSelector[robot]);
-    const uint32_t* prox = robotProxValue[robot];
+    printw("  batt %u sel %u", battery[robot], selectorOf[robot]);
     for (int n = 0; n < 8; ++n) {
         const int row = y + 1 + n / 4, column = 6 + (n % 4) * 18;
         mvprintw(row, column - (n % 4 == 0 ? 6 : 0), n % 4 == 0 ? "prox  %d" : "%d", n);
-        drawBar(row, column + 2, prox[n]);
+        drawBar(row, column + 2, prox[robot][n]);
     }
-    const uint32_t* ground = robotGroundValue[robot];
-    mvprintw(y + 3, 0, "ground %u %u %u %u   acc x %d y %d z %d", ground[0], ground[1], ground[2], ground[3],
-             robotAccX[robot], robotAccY[robot], robotAccZ[robot]);
+    const uint32_t* g = ground[robot];
+    mvprintw(y + 3, 0, "ground %u %u %u %u   acc x %d y %d z %d", g[0], g[1], g[2], g[3], acc[robot][0], acc[robot][1],
+             acc[robot][2]);
 }
 
-static void draw(Clock::time_point now)
+static void draw(int64_t now)
 {
     const double interval = secondsSince(lastDraw, now);
     if (interval > 0) exchangeRate = static_cast<double>(packets - packetsAtLastDraw) / interval;
     packetsAtLastDraw = packets;
     lastDraw = now;
-    drainCapture();
+    linesDrawn = linesSeen;
 
     struct winsize size {};
     if (ioctl(terminalFd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && (size.ws_row != LINES || size.ws_col != COLS))
@@ -319,32 +204,76 @@ static void draw(Clock::time_point now)
     mvprintw(linesTop, 0, "lines: %llu", static_cast<unsigned long long>(linesSeen));
     const int shown = linesSeen < shownLines ? static_cast<int>(linesSeen) : shownLines;
     for (int n = 0; n < shown; ++n) {
-        const int slot = (nextLine - shown + n + shownLines) % shownLines;
-        mvprintw(linesTop + 1 + n, 2, "%.*s", COLS > 3 ? COLS - 3 : 0, lastLines[slot]);
+        const char* line = lastLines[(linesSeen - static_cast<uint64_t>(shown - n)) % keptLines];
+        mvprintw(linesTop + 1 + n, 2, "%.*s", COLS > 3 ? COLS - 3 : 0, line);
     }
     refresh();
 }
 
-void watchCommand(bool sent, bool speedPacket, bool replyFollows)
+// A group's eight fields in the order they travel, into the readings the view shows (see GroupRecord).
+static void takeGroup(int robot, const GroupRecord& g)
+{
+    const auto u = [&](int n) { return static_cast<uint32_t>(g.field[n]); };
+    switch (g.type) {
+    case proximityGroup:
+        for (int n = 0; n < 4; ++n) prox[robot][n] = u(n);
+        for (int n = 5; n < 8; ++n) prox[robot][n] = u(n - 1);
+        break;
+    case groundGroup:
+        prox[robot][4] = u(0);
+        for (int n = 0; n < 4; ++n) ground[robot][n] = u(1 + n);
+        acc[robot][0] = g.field[5];
+        acc[robot][1] = g.field[6];
+        break;
+    case ambientGroup: selectorOf[robot] = u(7); break;
+    default: // ambientGroundGroup
+        acc[robot][2] = g.field[5];
+        battery[robot] = u(6);
+        break;
+    }
+}
+
+void watchExchange(const ExchangeRecord& r)
 {
     if (!watching) return;
-    const Clock::time_point now = Clock::now();
-    if (replyPending) {
-        const int32_t decoded = steerEach ? addressCount : 1;
-        for (int robot = 0; robot < decoded && robot < robotCount; ++robot) {
-            const uint8_t type = decodedGroupType(robot, decoded, received);
-            if (type == 0) continue;
-            lastType[robot] = type;
-            lastGroup[robot] = now;
-            groupSeen[robot] = true;
-        }
+    if (r.sent) {
+        ++packets;
+        std::memcpy(lastPacket, r.packet, sizeof lastPacket);
     }
-    replyPending = replyFollows;
-    if (sent) ++packets;
-    const auto waited = now - lastDraw;
-    if ((speedPacket && waited >= std::chrono::milliseconds(watchRefreshInterval)) ||
-        waited >= std::chrono::milliseconds(watchRefreshLatest))
-        draw(now);
+    if (r.sendFault != Fault::none && r.sendFault != Fault::cancelled) ++sendFailures;
+    switch (r.receiveFault) {
+    case Fault::timeout: ++timeouts; break;
+    case Fault::stall: ++stalls; break;
+    case Fault::deviceGone: ++deviceGone; break;
+    case Fault::shortTransfer: ++shortReplies; break;
+    case Fault::other: ++otherLines; break;
+    default: break;
+    }
+    if (!r.replied) return;
+    for (int robot = 0; robot < robotCount; ++robot) {
+        const GroupRecord& g = r.group[robot];
+        if (g.type < proximityGroup || g.type > ambientGroundGroup) continue;
+        takeGroup(robot, g);
+        lastType[robot] = g.type;
+        lastGroup[robot] = r.repliedAt;
+        groupSeen[robot] = true;
+    }
+}
+
+void watchLine(const ExchangeRecord& r)
+{
+    if (!watching) return;
+    if (r.lineKind == LineKind::other) ++otherLines;
+    char* kept = lastLines[linesSeen % keptLines];
+    std::snprintf(kept, observedLineLength, "%s", r.text);
+    const size_t length = std::strlen(kept);
+    if (length > 0 && kept[length - 1] == '\n') kept[length - 1] = '\0';
+    ++linesSeen;
+}
+
+void watchIdle(int64_t now)
+{
+    if (watching && now - lastDraw >= watchRefreshInterval * nanosecondsPerMillisecond) draw(now);
 }
 
 void closeWatch()
@@ -354,7 +283,13 @@ void closeWatch()
         delscreen(screen);
         screen = nullptr;
     }
-    endCapture();
+    // The lines said since the last drawing (`base station disconnected`, for instance), now on the terminal.
+    const uint64_t from = linesSeen - linesDrawn > keptLines ? linesSeen - keptLines : linesDrawn;
+    for (uint64_t n = from; n < linesSeen && watching; ++n) {
+        const char* line = lastLines[n % keptLines];
+        // A terminal gone away leaves nobody to tell.
+        if (write(STDERR_FILENO, line, std::strlen(line)) < 0 || write(STDERR_FILENO, "\n", 1) < 0) break;
+    }
     if (terminalOut != nullptr) {
         std::fclose(terminalOut);
         terminalOut = nullptr;
@@ -373,7 +308,12 @@ void resumeWatch()
 {
     if (!watching) return;
     clearok(curscr, TRUE); // the terminal was the shell's meanwhile: draw every cell again
-    draw(Clock::now());
+    draw(observedNow());
+}
+
+void restoreTerminalModes()
+{
+    if (watching && terminalFd >= 0 && modesSaved) tcsetattr(terminalFd, TCSANOW, &savedModes);
 }
 
 void restoreTerminalNow()

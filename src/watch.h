@@ -4,9 +4,10 @@
 
 #include <cstdint>
 
-// A drawing waits for a cycle's speed packet to have gone out (see record.h), or for the latest interval.
-constexpr int32_t watchRefreshInterval = 250; // ms between two drawings of the view, after a speed packet
-constexpr int32_t watchRefreshLatest = 1000;  // ms: without speed packets
+struct ExchangeRecord;
+
+// The view is drawn by the observers' writer, off the loop's path.
+constexpr int32_t watchRefreshInterval = 250; // ms between two drawings of the view
 
 extern bool watching; // the view is up
 
@@ -14,10 +15,11 @@ extern bool watching; // the view is up
 // standard output is not a terminal or the view cannot start. From then on the program's lines are shown in the
 // view's line area, counted by kind, instead of on the terminal.
 int32_t openWatch();
-// After a command packet went out (as recordCommand): notes the groups of the reply before it and redraws when a
-// refresh is due. Called between a packet and the next reply, so it never delays new speeds.
-void watchCommand(bool sent, bool speedPacket, bool replyFollows);
-// Restores the terminal and the program's streams, then writes out the lines the view had not yet shown.
+// In the observers' writer: an exchange's packet, groups and faults; a line said; a drawing when one is due.
+void watchExchange(const ExchangeRecord& record);
+void watchLine(const ExchangeRecord& record);
+void watchIdle(int64_t now);
+// Restores the terminal, then writes out the lines the view had not yet shown.
 void closeWatch();
 // Before the program stops itself (Ctrl-Z): the terminal back in its normal mode and screen.
 void suspendWatch();
@@ -25,3 +27,5 @@ void suspendWatch();
 void resumeWatch();
 // Async-signal-safe: puts the terminal back into its normal mode, for a signal that ends the program at once.
 void restoreTerminalNow();
+// The terminal's modes alone, written by nobody: for an end while the writer is stuck on a stopped terminal.
+void restoreTerminalModes();

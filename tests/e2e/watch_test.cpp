@@ -46,7 +46,8 @@ std::string shellWord(const std::string& text)
 // A tmux server of its own, with one 100 x 30 pane running a plain shell.
 class Pane {
 public:
-    Pane() : socket_("proxsteer-watch-" + std::to_string(getpid()))
+    // A server name of its own per pane: a new server on the name of one just killed may fail to start.
+    Pane() : socket_("proxsteer-watch-" + std::to_string(getpid()) + "-" + std::to_string(++made))
     {
         ok_ = std::system((tmux() + " new-session -d -x 100 -y 30 'env PS1=\"$ \" bash --norc --noprofile'").c_str()) ==
               0;
@@ -60,6 +61,7 @@ public:
     }
     void press(const std::string& key) const { std::system((tmux() + " send-keys " + key).c_str()); }
     std::string screen() const { return output(tmux() + " capture-pane -p"); }
+    std::string panePid() const { return output(tmux() + " display -p '#{pane_pid}'"); }
     // Waits up to `limit` for `text` on the screen; returns the screen as last seen.
     std::string waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const
     {
@@ -74,6 +76,7 @@ public:
 
 private:
     std::string tmux() const { return "tmux -L " + socket_ + " -f /dev/null"; }
+    static inline int made = 0;
     std::string socket_;
     bool ok_ = false;
 };
@@ -132,7 +135,10 @@ TEST(Watch, ShowsReadingsSpeedsAndLinkFaultsAndGivesTheTerminalBackOnCtrlC)
     EXPECT_NE(view.find("prox  0 [#.....]   300"), std::string::npos) << view;
     EXPECT_NE(view.find("7 [......]    64"), std::string::npos) << view;
     EXPECT_NE(view.find("ground 900 910 912 908   acc x 16 y 75 z 1000"), std::string::npos) << view;
-    EXPECT_NE(view.find("group 6 "), std::string::npos) << "the last group before the time-out\n" << view;
+    // The view is drawn four times a second whatever the loop does: the group after the time-out may be in already.
+    EXPECT_TRUE(view.find("group 6 ") != std::string::npos || view.find("group 5 ") != std::string::npos)
+        << "the last group before the time-out, or the one after it\n"
+        << view;
     // 300 ahead, 16 front-right, 64 front-left: right 30 - (150 + 64) / 10 = 9, left 30 - (150 + 16) / 10 = 14.
     EXPECT_NE(view.find("robot 0 0C80  sent right  +9 left +14"), std::string::npos) << view;
     EXPECT_NE(view.find("robot 1 0C81  sent right +30 left +30  no group yet"), std::string::npos) << view;
@@ -289,9 +295,7 @@ TEST(Watch, CtrlZGivesTheTerminalBackAfterTheStopPacketAndSigcontRedrawsTheView)
     pane.type(command);
     std::string view = pane.waitFor("proxsteer --watch  all robots");
     ASSERT_NE(view.find("proxsteer --watch  all robots"), std::string::npos) << view;
-    const int program = descendantNamed(std::stoi(output("tmux -L proxsteer-watch-" + std::to_string(getpid()) +
-                                                         " -f /dev/null display -p '#{pane_pid}'")),
-                                        "proxsteer");
+    const int program = descendantNamed(std::stoi(pane.panePid()), "proxsteer");
     ASSERT_GT(program, 0);
 
     pane.press("C-z");

@@ -1,0 +1,279 @@
+// SPDX-License-Identifier: MIT
+#include "observe.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include "record.h"
+#include "watch.h"
+
+using Clock = std::chrono::steady_clock;
+
+static const Clock::time_point programStart = Clock::now();
+
+// One producer (the loop's thread) and one consumer (the writer): the producer fills ring[head] and then moves head
+// on; the writer takes ring[tail] and then moves tail on. Static storage: no memory is taken while running.
+static ExchangeRecord ring[recordRingSize];
+static std::atomic<uint64_t> head {0}, tail {0};
+static uint64_t dropped = 0; // producer only: records dropped since the last gap record
+static bool started = false; // producer only
+static std::atomic<bool> ending {false}, ended {false};
+static std::atomic<uint64_t> handledControl {0}; // suspend, resume and start records the writer has handled
+static std::atomic<int32_t> recordStarted {0};    // startRecord's result in the writer
+static uint64_t sentControl = 0;                 // producer only: such records handed over
+static std::mutex wakeMutex;                     // the writer's alone: the producer never locks it
+static std::condition_variable wake;
+constexpr auto writerNap = std::chrono::milliseconds(50); // the longest the writer sleeps without a record
+
+int64_t observedNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - programStart).count();
+}
+
+// A line on its stream in one write, so that the two streams keep the order the lines were said in.
+static void writeLine(const ExchangeRecord& r)
+{
+    const size_t length = std::strlen(r.text);
+#ifdef _WIN32
+    std::FILE* stream = r.stream == Stream::out ? stdout : stderr;
+    std::fwrite(r.text, 1, length, stream);
+    std::fflush(stream);
+#else
+    const int fd = r.stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
+    for (size_t done = 0; done < length;) {
+        const ssize_t n = write(fd, r.text + done, length - done);
+        if (n <= 0) break; // a reader gone away (EPIPE): the line is lost, as before
+        done += static_cast<size_t>(n);
+    }
+#endif
+}
+
+static void takeLine(const ExchangeRecord& r)
+{
+    if (watching)
+        watchLine(r);
+    else
+        writeLine(r);
+}
+
+static void handle(const ExchangeRecord& r)
+{
+    switch (r.kind) {
+    case ExchangeRecord::Kind::line: takeLine(r); break;
+    case ExchangeRecord::Kind::exchange:
+        recordExchange(r);
+        watchExchange(r);
+        break;
+    case ExchangeRecord::Kind::gap: {
+        ExchangeRecord line {};
+        line.kind = ExchangeRecord::Kind::line;
+        line.sentAt = r.sentAt;
+        line.stream = Stream::err;
+        line.lineKind = LineKind::other;
+        std::snprintf(line.text, sizeof line.text,
+                      "proxsteer: the output fell behind: %llu records dropped (lines, --record rows, --watch "
+                      "updates); the robots were steered throughout\n",
+                      static_cast<unsigned long long>(r.dropped));
+        takeLine(line);
+        recordGap(r);
+        break;
+    }
+    case ExchangeRecord::Kind::suspend:
+        suspendWatch();
+        handledControl.fetch_add(1);
+        break;
+    case ExchangeRecord::Kind::resume:
+        resumeWatch();
+        handledControl.fetch_add(1);
+        break;
+    case ExchangeRecord::Kind::startRecord:
+        recordStarted = startRecord();
+        handledControl.fetch_add(1);
+        break;
+    }
+}
+
+static void writerMain()
+{
+    for (;;) {
+        const uint64_t t = tail.load(std::memory_order_relaxed);
+        if (t == head.load(std::memory_order_acquire)) {
+            const int64_t now = observedNow();
+            recordIdle(now);
+            watchIdle(now);
+            // The last records may come just before the end is asked for: only an empty ring ends the writer.
+            if (ending.load() && head.load() == t) break;
+            std::unique_lock<std::mutex> lock(wakeMutex);
+            wake.wait_for(lock, writerNap, [t] { return head.load() != t || ending.load(); });
+            continue;
+        }
+        handle(ring[t % recordRingSize]);
+        tail.store(t + 1, std::memory_order_release);
+        const int64_t now = observedNow();
+        recordIdle(now);
+        watchIdle(now);
+    }
+    closeRecord();
+    closeWatch();
+    ended = true;
+}
+
+int32_t startObservers()
+{
+#ifndef _WIN32
+    // Signals are the loop's thread's business: the writer runs with all of them blocked.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+#endif
+    int32_t status = 0;
+    try {
+        std::thread(writerMain).detach(); // never joined: a writer stuck on a blocked reader must not hold the end
+        started = true;
+    } catch (const std::exception&) {
+        status = -1;
+    }
+#ifndef _WIN32
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#endif
+    return status;
+}
+
+static bool push(const ExchangeRecord& record)
+{
+    const uint64_t h = head.load(std::memory_order_relaxed);
+    if (h - tail.load(std::memory_order_acquire) >= recordRingSize) return false;
+    ring[h % recordRingSize] = record;
+    head.store(h + 1, std::memory_order_release);
+    return true;
+}
+
+void observe(const ExchangeRecord& record)
+{
+    if (!started) {
+        // Before the writer (and after it ended): lines go out at once; nobody is there for the rest.
+        if (record.kind == ExchangeRecord::Kind::line) writeLine(record);
+        return;
+    }
+    if (ended) {
+        if (record.kind == ExchangeRecord::Kind::line) writeLine(record);
+        return;
+    }
+    if (ending) return;
+    if (dropped > 0) {
+        // The gap goes in before the next record that fits.
+        if (head.load(std::memory_order_relaxed) + 2 - tail.load(std::memory_order_acquire) > recordRingSize) {
+            ++dropped;
+            return;
+        }
+        static ExchangeRecord gap; // static: a record is some 400 bytes, and this runs on the loop's thread
+        gap.kind = ExchangeRecord::Kind::gap;
+        gap.sentAt = observedNow();
+        gap.dropped = dropped;
+        push(gap);
+        dropped = 0;
+    }
+    if (!push(record)) {
+        ++dropped;
+        return;
+    }
+    wake.notify_one(); // no lock taken: a wake-up lost in a race costs the writer at most writerNap
+}
+
+void say(Stream stream, LineKind kind, const char* text)
+{
+    static ExchangeRecord line;
+    line.kind = ExchangeRecord::Kind::line;
+    line.sentAt = observedNow();
+    line.stream = stream;
+    line.lineKind = kind;
+    const int length = std::snprintf(line.text, sizeof line.text, "%s", text);
+    if (length >= static_cast<int>(sizeof line.text)) line.text[sizeof line.text - 2] = '\n'; // cut, still a line
+    observe(line);
+}
+
+void sayf(Stream stream, LineKind kind, const char* format, ...)
+{
+    char text[observedLineLength];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    say(stream, kind, text);
+}
+
+// Waits until the writer has handled every suspend and resume handed over, or observersDrainWait has passed.
+static void awaitControl()
+{
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(observersDrainWait);
+    while (handledControl.load() < sentControl && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Hands a suspend, resume or start record to the writer and waits for it (see awaitControl): true when it was done.
+static bool control(ExchangeRecord::Kind kind)
+{
+    static ExchangeRecord record;
+    record.kind = kind;
+    record.sentAt = observedNow();
+    if (!started) {
+        handle(record);
+        return true;
+    }
+    if (!push(record)) return false; // a writer that far behind cannot draw either; the terminal stays as it is
+    ++sentControl;
+    wake.notify_one();
+    awaitControl();
+    return handledControl.load() >= sentControl;
+}
+
+int32_t startRecording()
+{
+    recordStarted = 0;
+    return control(ExchangeRecord::Kind::startRecord) ? recordStarted.load() : 0;
+}
+
+void suspendObservers()
+{
+    control(ExchangeRecord::Kind::suspend);
+}
+
+void resumeObservers()
+{
+    control(ExchangeRecord::Kind::resume);
+}
+
+bool endObservers()
+{
+    if (!started) {
+        closeRecord();
+        closeWatch();
+        return true;
+    }
+    if (ending) return ended;
+    if (dropped > 0) {
+        static ExchangeRecord gap;
+        gap.kind = ExchangeRecord::Kind::gap;
+        gap.sentAt = observedNow();
+        gap.dropped = dropped;
+        if (push(gap)) dropped = 0;
+    }
+    ending = true;
+    wake.notify_one();
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(observersDrainWait);
+    while (!ended && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!ended) restoreTerminalModes(); // the writer is stuck on a blocked reader: the terminal's modes at least
+    return ended;
+}
