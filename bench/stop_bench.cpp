@@ -67,6 +67,61 @@ double stopLatency(const std::string& program, bool overdue, std::string* why)
     return std::chrono::duration<double, std::milli>(Clock::duration(stoppedAt - signalledAt)).count();
 }
 
+// The program's standard output a FIFO that nobody reads (it holds the reading end itself, so that its writes block
+// rather than fail), or /dev/null; every reply short, so that each exchange says a line on each stream.
+std::vector<std::string> withStandardOutput(const std::string& program, bool blocked)
+{
+    const char* script = blocked
+                             ? "f=$(mktemp -u) && mkfifo \"$f\" && exec 3<>\"$f\" 1>\"$f\" && rm \"$f\" && exec \"$0\""
+                             : "exec \"$0\" >/dev/null";
+    return {"/bin/bash", "-c", script, program};
+}
+
+struct BlockedRun {
+    double rate = -1;    // exchanges per second from packet rateFrom to rateTo
+    double latency = -1; // ms from SIGTERM to the stop packet
+};
+constexpr uint64_t rateFrom = 8000, rateTo = 10000; // by packet 8000 the pipe (64 KiB) and the ring are long full
+
+BlockedRun blockedRun(const std::string& program, bool blocked, std::string* why)
+{
+    station::Station device;
+    std::atomic<bool> due {false};
+    std::atomic<int64_t> fromAt {0}, toAt {0}, signalledAt {0}, stoppedAt {0}; // Clock ticks
+    std::jthread sender([&](std::stop_token stop) {
+        while (!due && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (stop.stop_requested()) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        signalledAt = Clock::now().time_since_epoch().count();
+        device.sendSignal(SIGTERM);
+    });
+    station::RunOptions options;
+    options.argv = withStandardOutput(program, blocked);
+    options.timeLimit = std::chrono::seconds(60);
+    options.recordPackets = false;
+    const station::Bytes shortReply = {0x03, 0x00};
+    const station::RunResult result = device.run(options, [&](const Packet& p) {
+        const int64_t now = Clock::now().time_since_epoch().count();
+        if (signalledAt != 0 && stoppedAt == 0 && station::stopsEveryRobot(p.bytes.data())) stoppedAt = now;
+        if (p.sequence == rateFrom) fromAt = now;
+        if (p.sequence == rateTo) {
+            toAt = now;
+            due = true;
+        }
+        return Answer::withReply(shortReply);
+    });
+    sender.request_stop();
+    BlockedRun run;
+    if (stoppedAt == 0 || toAt == 0) {
+        *why = result.describeEnd() + "\n" + result.err;
+        return run;
+    }
+    run.rate =
+        static_cast<double>(rateTo - rateFrom) / std::chrono::duration<double>(Clock::duration(toAt - fromAt)).count();
+    run.latency = std::chrono::duration<double, std::milli>(Clock::duration(stoppedAt - signalledAt)).count();
+    return run;
+}
+
 double percentile(std::vector<double> values, double q)
 {
     std::sort(values.begin(), values.end());
@@ -87,6 +142,10 @@ int main(int argc, char** argv)
     int rounds = 20;
     app.add_option("--bin", dir, "Folder with proxsteer")->required();
     app.add_option("-n,--rounds", rounds, "Runs per case")->capture_default_str()->check(CLI::Range(1, 1000));
+    int blockedRounds = 3;
+    app.add_option("--blocked-rounds", blockedRounds, "Runs per case with standard output blocked or not")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100));
     CLI11_PARSE(app, argc, argv);
 
     for (bool overdue : {false, true}) {
@@ -104,6 +163,27 @@ int main(int argc, char** argv)
         figure("proxsteer: SIGINT to stop packet, " + which + ", median", percentile(ms, 0.5), "ms");
         figure("proxsteer: SIGINT to stop packet, " + which + ", max of " + std::to_string(rounds), percentile(ms, 1),
                "ms");
+    }
+    // Interleaved, so that the machine's load falls on both alike.
+    std::vector<double> rates[2], latencies[2];
+    for (int n = 0; n < blockedRounds; ++n) {
+        for (bool blocked : {false, true}) {
+            std::string why;
+            const BlockedRun run = blockedRun(dir + "/proxsteer", blocked, &why);
+            if (run.latency < 0) {
+                std::fprintf(stderr, "stop_bench: no stop packet or too few packets: %s\n", why.c_str());
+                return 1;
+            }
+            rates[blocked].push_back(run.rate);
+            latencies[blocked].push_back(run.latency);
+        }
+    }
+    for (bool blocked : {false, true}) {
+        const std::string which = blocked ? "standard output a pipe nobody reads" : "standard output /dev/null";
+        const std::string of = " of " + std::to_string(blockedRounds);
+        figure("proxsteer, a line per exchange on each stream, " + which + ": exchanges per second, median" + of,
+               percentile(rates[blocked], 0.5), "1/s");
+        figure("proxsteer, " + which + ": SIGTERM to stop packet, max" + of, percentile(latencies[blocked], 1), "ms");
     }
     return 0;
 }

@@ -31,7 +31,7 @@ static uint64_t dropped = 0; // producer only: records dropped since the last ga
 static bool started = false; // producer only
 static std::atomic<bool> ending {false}, ended {false};
 static std::atomic<uint64_t> handledControl {0}; // suspend, resume and start records the writer has handled
-static std::atomic<int32_t> recordStarted {0};    // startRecord's result in the writer
+static std::atomic<int32_t> recordStarted {0};   // startRecord's result in the writer
 static uint64_t sentControl = 0;                 // producer only: such records handed over
 static std::mutex wakeMutex;                     // the writer's alone: the producer never locks it
 static std::condition_variable wake;

@@ -9,8 +9,8 @@
 
 #include "packet.h"
 
-constexpr int observedLineLength = 256; // bytes kept of a line, its newline included
-constexpr int recordRingSize = 4096;    // records in flight: some 2 s of exchanges at 1,700 a second
+constexpr int observedLineLength = 256;      // bytes kept of a line, its newline included
+constexpr int recordRingSize = 4096;         // records in flight: some 2 s of exchanges at 1,700 a second
 constexpr int32_t observersDrainWait = 1000; // ms the program waits at its end for the writer to catch up
 
 enum class Stream : uint8_t { out, err };

@@ -2,6 +2,7 @@
 // The real proxsteer binary against the emulated base station, through the real libusb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -575,6 +576,30 @@ TEST(Stop, AStopPacketTheBaseStationRefusesIsNeverReportedAsAStop)
         ASSERT_EQ(result.packets.size(), 10 + c.stopPackets);
         for (size_t k = 10; k < result.packets.size(); ++k) expectStopPacket(result.packets[k]);
     }
+}
+
+TEST(Output, AStandardOutputNobodyReadsNeverHoldsUpAPacketNorTheStop)
+{
+    // Standard output a FIFO nobody reads (the program holds its reading end itself, so writes block rather than
+    // fail); every reply short, so that each exchange says a line on each stream. By packet 6,500 the FIFO (64 KiB)
+    // and the records' ring are full: the packets go on at their pace and the stop packet follows the signal.
+    Launch how;
+    const std::string program = how.options.argv[0];
+    how.options.argv = {"/bin/bash", "-c",
+                        "f=$(mktemp -u) && mkfifo \"$f\" && exec 3<>\"$f\" 1>\"$f\" && rm \"$f\" && exec \"$0\"",
+                        program};
+    how.options.mergeOutput = false;
+    how.options.stopAfterPackets = 8000;
+    const RunResult result = run(how, scripted({}, Answer::withReply({0x03, 0x00})));
+    ASSERT_PRED_FORMAT2(ExitedWith, result, 0) << "the writer stuck on the FIFO does not hold the end";
+    ASSERT_GE(result.packets.size(), 8001u);
+    std::chrono::nanoseconds longest {0};
+    for (size_t k = 6500; k < 8000; ++k)
+        longest = std::max(longest, result.packets[k].time - result.packets[k - 1].time);
+    EXPECT_LT(longest, std::chrono::milliseconds(50)) << "the longest pause between two packets";
+    expectStopPacket(result.packets.back());
+    EXPECT_LT(result.packets.back().time - result.packets[7999].time, std::chrono::milliseconds(50))
+        << "from the packet that brought the signal to the stop packet";
 }
 
 // The state letter of process `pid` in /proc ('T' when it is stopped), or '?'.

@@ -262,6 +262,39 @@ TEST(Record, EveryFieldOfEveryGroupTypeInItsOwnColumn)
     }
 }
 
+TEST(Record, RecordsDroppedWhileAReaderLaggedAreCountedInALineAndMarkedInTheFile)
+{
+    // Standard output's reader sleeps 5 s before it reads: the writer waits on it, the pipe (64 KiB, some 4,400
+    // lines) and then the records' ring fill, and records are dropped; once the reader takes the lines the writer
+    // catches up and says how many. The stop comes at 7.5 s.
+    TempDir dir;
+    const std::string file = dir.path + "/lagged.csv";
+    Launch how = recording(file);
+    const std::vector<std::string> program = how.options.argv;
+    how.options.argv = {"/bin/bash", "-c", "exec \"$0\" \"$@\" > >(sleep 5; exec cat >/dev/null)"};
+    how.options.argv.insert(how.options.argv.end(), program.begin(), program.end());
+    how.options.mergeOutput = false;
+    how.options.timeLimit = std::chrono::milliseconds(7500);
+    const RunResult result = run(how, scripted({}, Answer::withReply({0x03, 0x00})));
+    ASSERT_PRED_FORMAT2(ExitedWith, result, 0);
+    const std::string said = "proxsteer: the output fell behind: ";
+    const size_t at = result.err.find(said);
+    ASSERT_NE(at, std::string::npos) << result.err.substr(0, 2000);
+    EXPECT_GT(std::stoull(result.err.substr(at + said.size())), 0u);
+    EXPECT_NE(result.err.find(" records dropped (lines, --record rows, --watch updates); the robots were steered "
+                              "throughout\n",
+                              at),
+              std::string::npos);
+    const auto rows = readCsv(file);
+    size_t gaps = 0;
+    for (size_t n = 1; n < rows.size(); ++n) {
+        ASSERT_EQ(rows[n].size(), rows[0].size()) << "row " << n << ": the file stays one table";
+        if (rows[n][2] == "gap") ++gaps;
+    }
+    EXPECT_GE(gaps, 1u);
+    EXPECT_LT(rows.size(), 2 * result.packetCount) << "rows were dropped";
+}
+
 TEST(Record, RowsReachTheFileWithinASecondWhileTheRunGoesOn)
 {
     TempDir dir;

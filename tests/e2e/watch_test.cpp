@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -322,6 +323,54 @@ TEST(Watch, CtrlZGivesTheTerminalBackAfterTheStopPacketAndSigcontRedrawsTheView)
     pane.press("C-c");
     view = pane.waitFor("status 0");
     EXPECT_NE(view.find("status 0"), std::string::npos) << view;
+    std::remove(log.c_str());
+}
+
+// The packet lines of a station's log so far (flushed line by line to its temporary name, renamed at the end).
+std::vector<std::string> packetLines(const std::string& log)
+{
+    std::ifstream in(std::filesystem::exists(log + ".tmp") ? log + ".tmp" : log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("#", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+TEST(Watch, ATerminalStoppedWithCtrlSHoldsUpNeitherThePacketsNorTheStop)
+{
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    Pane pane;
+    ASSERT_TRUE(pane.ok());
+    const std::string log = testing::TempDir() + "proxsteer-watch-" + std::to_string(getpid()) + "-ctrl-s.log";
+    const std::string script = writeScript("ctrl-s.txt", "default reply 03 2c 01\n");
+    std::string command = stationCommand(script, "");
+    command.replace(command.find("--log /dev/null"), 15, "--log " + shellWord(log));
+    pane.type(command);
+    ASSERT_NE(pane.waitFor("proxsteer --watch  all robots").find("proxsteer --watch  all robots"), std::string::npos);
+    const int program = descendantNamed(std::stoi(pane.panePid()), "proxsteer");
+    ASSERT_GT(program, 0);
+
+    pane.press("C-s"); // the terminal takes no more output: the view's drawing blocks
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const size_t before = packetLines(log).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const size_t after = packetLines(log).size();
+    EXPECT_GT(after, before + 300) << "packets in the second after 1.5 s of a stopped terminal";
+
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(program, SIGTERM);
+    std::vector<std::string> lines = packetLines(log);
+    while ((lines.empty() || lines.back().find("right 80(+0) left 80(+0) | 0c81") == std::string::npos) &&
+           std::chrono::steady_clock::now() - signalled < std::chrono::seconds(2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lines = packetLines(log);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("right 80(+0) left 80(+0) | 0c81"), std::string::npos) << lines.back();
+    // Seen from here, through the log: the stop packet itself comes within a millisecond or so (see Evidence).
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(250));
+    pane.press("C-q");
+    EXPECT_NE(pane.waitFor("status 0").find("status 0"), std::string::npos);
     std::remove(log.c_str());
 }
 
