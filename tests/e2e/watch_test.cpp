@@ -269,6 +269,22 @@ TEST(Watch, EveryShownFieldOfEveryRobotInItsPlace)
     }
 }
 
+// The packet lines of a station's log so far: written line by line to a temporary file beside it, .LOG.XXXXXX,
+// renamed to LOG at the end.
+std::vector<std::string> packetLines(const std::string& log)
+{
+    const std::filesystem::path path(log);
+    std::filesystem::path now = path;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error))
+        if (entry.path().filename().string().rfind("." + path.filename().string() + ".", 0) == 0) now = entry.path();
+    std::ifstream in(now);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("#", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
 // The first process named `name` among the descendants of `pid`, or 0.
 int descendantNamed(int pid, const std::string& name)
 {
@@ -310,12 +326,10 @@ TEST(Watch, CtrlZGivesTheTerminalBackAfterTheStopPacketAndSigcontRedrawsTheView)
     std::string state;
     std::getline(stat, state);
     EXPECT_NE(state.find(") T "), std::string::npos) << state;
-    // The packet log so far (flushed line by line to its temporary name): the last packet stops every robot.
-    std::ifstream partial(log + ".tmp");
-    std::string line, last;
-    while (std::getline(partial, line))
-        if (line.rfind("#", 0) == 0) last = line;
-    EXPECT_NE(last.find("right 80(+0) left 80(+0) | 0c81"), std::string::npos) << last;
+    // The packet log so far: the last packet stops every robot.
+    const std::vector<std::string> lines = packetLines(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("right 80(+0) left 80(+0) | 0c81"), std::string::npos) << lines.back();
 
     kill(program, SIGCONT);
     view = pane.waitFor("proxsteer --watch  all robots");
@@ -324,16 +338,6 @@ TEST(Watch, CtrlZGivesTheTerminalBackAfterTheStopPacketAndSigcontRedrawsTheView)
     view = pane.waitFor("status 0");
     EXPECT_NE(view.find("status 0"), std::string::npos) << view;
     std::remove(log.c_str());
-}
-
-// The packet lines of a station's log so far (flushed line by line to its temporary name, renamed at the end).
-std::vector<std::string> packetLines(const std::string& log)
-{
-    std::ifstream in(std::filesystem::exists(log + ".tmp") ? log + ".tmp" : log);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("#", 0) == 0) lines.push_back(line);
-    return lines;
 }
 
 TEST(Watch, ATerminalStoppedWithCtrlSHoldsUpNeitherThePacketsNorTheStop)
