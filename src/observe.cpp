@@ -3,14 +3,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+// Windows (compiled, not run here; its C library's threads may be missing): no writer thread, the observers run on
+// the loop's thread as they did before the writer.
 #ifndef _WIN32
+#include <condition_variable>
+#include <mutex>
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,8 +36,10 @@ static std::atomic<bool> ending {false}, ended {false};
 static std::atomic<uint64_t> handledControl {0}; // suspend, resume and start records the writer has handled
 static std::atomic<int32_t> recordStarted {0};   // startRecord's result in the writer
 static uint64_t sentControl = 0;                 // producer only: such records handed over
-static std::mutex wakeMutex;                     // the writer's alone: the producer never locks it
+#ifndef _WIN32
+static std::mutex wakeMutex; // the writer's alone: the producer never locks it
 static std::condition_variable wake;
+#endif
 constexpr auto writerNap = std::chrono::milliseconds(50); // the longest the writer sleeps without a record
 
 int64_t observedNow()
@@ -105,6 +110,7 @@ static void handle(const ExchangeRecord& r)
     }
 }
 
+#ifndef _WIN32
 static void writerMain()
 {
     for (;;) {
@@ -129,15 +135,17 @@ static void writerMain()
     closeWatch();
     ended = true;
 }
+#endif
 
 int32_t startObservers()
 {
-#ifndef _WIN32
+#ifdef _WIN32
+    return 0;
+#else
     // Signals are the loop's thread's business: the writer runs with all of them blocked.
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-#endif
     int32_t status = 0;
     try {
         std::thread(writerMain).detach(); // never joined: a writer stuck on a blocked reader must not hold the end
@@ -145,10 +153,16 @@ int32_t startObservers()
     } catch (const std::exception&) {
         status = -1;
     }
-#ifndef _WIN32
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-#endif
     return status;
+#endif
+}
+
+static void wakeWriter()
+{
+#ifndef _WIN32
+    wake.notify_one(); // no lock taken: a wake-up lost in a race costs the writer at most writerNap
+#endif
 }
 
 static bool push(const ExchangeRecord& record)
@@ -163,8 +177,15 @@ static bool push(const ExchangeRecord& record)
 void observe(const ExchangeRecord& record)
 {
     if (!started) {
-        // Before the writer (and after it ended): lines go out at once; nobody is there for the rest.
+        // Before the writer: lines go out at once. Without one (Windows) every record is taken here.
+#ifdef _WIN32
+        handle(record);
+        const int64_t now = observedNow();
+        recordIdle(now);
+        watchIdle(now);
+#else
         if (record.kind == ExchangeRecord::Kind::line) writeLine(record);
+#endif
         return;
     }
     if (ended) {
@@ -189,7 +210,7 @@ void observe(const ExchangeRecord& record)
         ++dropped;
         return;
     }
-    wake.notify_one(); // no lock taken: a wake-up lost in a race costs the writer at most writerNap
+    wakeWriter();
 }
 
 void say(Stream stream, LineKind kind, const char* text)
@@ -234,7 +255,7 @@ static bool control(ExchangeRecord::Kind kind)
     }
     if (!push(record)) return false; // a writer that far behind cannot draw either; the terminal stays as it is
     ++sentControl;
-    wake.notify_one();
+    wakeWriter();
     awaitControl();
     return handledControl.load() >= sentControl;
 }
@@ -271,7 +292,7 @@ bool endObservers()
         if (push(gap)) dropped = 0;
     }
     ending = true;
-    wake.notify_one();
+    wakeWriter();
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(observersDrainWait);
     while (!ended && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!ended) restoreTerminalModes(); // the writer is stuck on a blocked reader: the terminal's modes at least

@@ -102,9 +102,11 @@ int32_t openRecord()
     if (recordFd < 0 && errno == EEXIST) recordFd = open(recordPath, flags);
     if (recordFd < 0) {
         const int error = errno;
+#ifndef _WIN32
         struct stat link {};
         if (lstat(recordPath, &link) == 0 && S_ISLNK(link.st_mode))
             return refuseRecord("it is a symbolic link; give the file it points to");
+#endif
         if (error == ENXIO) return refuseRecord("it is a FIFO; give a regular file");
         return refuseRecord(std::strerror(error));
     }
@@ -120,8 +122,10 @@ int32_t startRecord()
     if (recordFd < 0) return 0;
     // Only a write that finds the disk full may fail from here on, reported as it happens.
     if (ftruncate(recordFd, 0) != 0) return refuseRecord(std::strerror(errno));
+#ifndef _WIN32
     const int flags = fcntl(recordFd, F_GETFL);
     if (flags < 0 || fcntl(recordFd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuseRecord(std::strerror(errno));
+#endif
     recordFile = fdopen(recordFd, "w");
     if (recordFile == nullptr) return refuseRecord(std::strerror(errno));
     recordFd = -1; // the stream owns it now
