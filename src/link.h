@@ -2,6 +2,7 @@
 // The USB link to the radio base station: every libusb call of the controller lives in link.cpp.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 
@@ -34,8 +35,9 @@ extern bool linkLost;              // a transfer reported LIBUSB_ERROR_NO_DEVICE
 // libusb's code (or the bytes moved of a short transfer).
 extern Fault sendFault, receiveFault;
 extern int32_t sendFaultCode, receiveFaultCode;
-extern volatile std::sig_atomic_t stopRequested;  // set by the first stop signal (loop.cpp)
-extern volatile std::sig_atomic_t pauseRequested; // set by the pause signal, cleared after the pause (loop.cpp)
+// Lock-free atomics, not volatile sig_atomic_t: a signal's handler may run on libusb's event thread.
+extern std::atomic<int> stopRequested;  // set by the first stop signal (loop.cpp)
+extern std::atomic<int> pauseRequested; // set by the pause signal, cleared after the pause (loop.cpp)
 
 // Initialises libusb on its default context and allocates the two transfers every packet moves through
 // (libusb's memory, taken once here): 0, or libusb's negative code.

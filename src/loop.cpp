@@ -2,6 +2,7 @@
 #include "loop.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +22,9 @@
 #include "rules.h"
 #include "watch.h"
 
-volatile std::sig_atomic_t stopRequested = 0;
-volatile std::sig_atomic_t pauseRequested = 0;
+std::atomic<int> stopRequested {0};
+std::atomic<int> pauseRequested {0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers set them");
 
 void steer()
 {
@@ -87,11 +89,14 @@ int32_t installStopHandler()
 #else
 static void onStopSignal(int sig)
 {
+    const int savedErrno = errno; // the code the signal interrupted may be about to read it
     constexpr int64_t millisecondsPerSecond = 1000, nanosecondsPerMillisecond = 1000000;
     timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now); // async-signal-safe
-    if (!takeStop(static_cast<int64_t>(now.tv_sec) * millisecondsPerSecond + now.tv_nsec / nanosecondsPerMillisecond))
+    if (!takeStop(static_cast<int64_t>(now.tv_sec) * millisecondsPerSecond + now.tv_nsec / nanosecondsPerMillisecond)) {
+        errno = savedErrno;
         return;
+    }
     // Delivered with its default action once this handler returns.
     std::signal(sig, SIG_DFL);
     restoreTerminalNow(); // --watch: the terminal must not stay in the view's mode
@@ -102,7 +107,6 @@ static void onPauseSignal(int)
 {
     pauseRequested = 1;
 }
-
 int32_t installStopHandler()
 {
     struct sigaction pause {};
