@@ -287,6 +287,7 @@ int main(int argc, char** argv)
             {"the program", programFile(program.front()), false},
             {"proxsteer-station itself", station::programBeside("proxsteer-station"), false}};
         if (scriptOption->count() > 0) files.push_back({"--script", scriptPath, false});
+        station::addProgramArguments(files, program);
         if (!log.toStderr()) files.push_back({"--log", log.path, true});
         station::refuseSharedFiles(files);
         station::checkTemporaryFolder();
