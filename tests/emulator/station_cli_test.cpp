@@ -388,6 +388,7 @@ TEST_F(StationCli, AFailedLogWriteStopsTheRunAndLeavesNothingHalfWritten)
 TEST_F(StationCli, AProgramThatCannotStartIsNamedWithTheReason)
 {
     write("not-executable", "#!/bin/sh\n");
+    write("packets.log", "an earlier run's log\n");
     const std::pair<std::string, std::string> cases[] = {
         {path("none"), "No such file or directory"},
         {path("not-executable"), "Permission denied"},
@@ -397,8 +398,10 @@ TEST_F(StationCli, AProgramThatCannotStartIsNamedWithTheReason)
         const Outcome run = station({"--", program});
         EXPECT_EQ(run.status, 127);
         EXPECT_EQ(run.err, "proxsteer-station: cannot start '" + program + "': " + reason +
-                               "\nproxsteer-station: 0 command packets (log: packets.log); the program could not be "
+                               "\nproxsteer-station: 0 command packets (log: not written); the program could not be "
                                "started\n");
+        EXPECT_EQ(readFile(path("packets.log")), "an earlier run's log\n") << "a run that never started keeps the log";
+        EXPECT_EQ(leftOver({"not-executable", "packets.log"}), std::vector<std::string> {});
     }
     // The name as given, escaped: a program called "\x1b]0;x" does not set the terminal's title.
     const Outcome run = station({"--", "./\x1b]0;x\x07"});
