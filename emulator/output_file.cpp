@@ -211,6 +211,17 @@ void refuseSharedFiles(const std::vector<RunFile>& files)
     }
 }
 
+void addProgramArguments(std::vector<RunFile>& files, const std::vector<std::string>& program)
+{
+    for (size_t i = 1; i < program.size(); ++i) {
+        std::string name = program[i];
+        if (const size_t equals = name.find('='); name.rfind("--", 0) == 0 && equals != std::string::npos)
+            name = name.substr(equals + 1);
+        struct stat st {};
+        if (!name.empty() && stat(name.c_str(), &st) == 0) files.push_back({"an argument of the program", name, false});
+    }
+}
+
 Opened openRegularForReading(const std::string& path, int& fd, int& error)
 {
     fd = -1;

@@ -74,6 +74,10 @@ struct RunFile {
 // Throws OutputError ("--picture and --arena name the same file 'x': ...") when an output is the same file as another
 // entry: the same device and inode when both exist, or the same name (made absolute and normalised) when not.
 void refuseSharedFiles(const std::vector<RunFile>& files);
+// Adds the program's arguments (after its name) that name an existing file, as inputs: a rule file it loads, a script,
+// a recording it writes. "--option=FILE" counts by what follows the '='. Names that do not exist are left out, so
+// that a word such as a rule's name never matches an output that is still to be made.
+void addProgramArguments(std::vector<RunFile>& files, const std::vector<std::string>& program);
 
 // Opens `path` for reading without waiting (a FIFO with no writer would block open), refusing what is not a regular
 // file. On File, `fd` is the open descriptor (close-on-exec, blocking again); on CannotOpen, `error` is errno.

@@ -287,6 +287,7 @@ int main(int argc, char** argv)
             {"the program", programFile(program.front()), false},
             {"proxsteer-station itself", station::programBeside("proxsteer-station"), false}};
         if (scriptOption->count() > 0) files.push_back({"--script", scriptPath, false});
+        station::addProgramArguments(files, program);
         if (!log.toStderr()) files.push_back({"--log", log.path, true});
         station::refuseSharedFiles(files);
         station::checkTemporaryFolder();
@@ -327,18 +328,22 @@ int main(int argc, char** argv)
             return answer;
         });
         std::string logFault; // reported after the summary line
-        try {
-            log.finish();
-        } catch (const LogError& e) {
-            logFault = e.what();
-        }
-        const bool logged = logFault.empty();
+        const std::string why = startFailure(result);
+        if (!why.empty())
+            log.discard(); // a run that never started leaves the log it would replace as it was
+        else
+            try {
+                log.finish();
+            } catch (const LogError& e) {
+                logFault = e.what();
+            }
+        const bool logged = logFault.empty() && (why.empty() || log.toStderr());
         // The program's output was passed on as it came; the child's own line was not.
-        if (const std::string why = startFailure(result); !why.empty()) std::cerr << "proxsteer-station: " << why;
+        if (!why.empty()) std::cerr << "proxsteer-station: " << why;
         std::fprintf(stderr, "proxsteer-station: %llu command packets (log: %s); %s\n",
                      static_cast<unsigned long long>(result.packetCount),
                      logged ? shownPath(log.path).c_str() : "not written", describeEnd(result).c_str());
-        if (!logged) {
+        if (!logFault.empty()) {
             std::cerr << "proxsteer-station: " << logFault << (log.writeError ? "; the program was stopped" : "")
                       << "\n";
             return exitRefused;

@@ -604,8 +604,8 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
     return finish(status);
 }
 
-// No output over an input (the arena, the program, this command) or over another output, compared before any
-// output is opened. A batch's per-seed names are compared for its first seed (the others differ alike).
+// No output over an input (the arena, the program and the files its arguments name, this command) or over another
+// output, compared before any output is opened. A batch's per-seed names are compared for its first seed (the others differ alike).
 void refuseSharedFiles(const Config& c, const std::vector<uint64_t>& seeds, const std::string& programFile)
 {
     const bool batch = !seeds.empty();
@@ -613,6 +613,7 @@ void refuseSharedFiles(const Config& c, const std::vector<uint64_t>& seeds, cons
     std::vector<station::RunFile> files = {{"the program", programFile, false},
                                            {"proxsteer-sim itself", station::programBeside("proxsteer-sim"), false}};
     if (!sim::isBuiltinArena(c.arena)) files.push_back({"--arena", c.arena, false});
+    station::addProgramArguments(files, c.program);
     if (!c.picture.empty() && (!batch || c.pictureGiven)) files.push_back({"--picture", output(c.picture), true});
     if (!c.json.empty()) files.push_back({"--json", c.json, true});
     if (!c.trace.empty()) files.push_back({"--trace", output(c.trace), true});

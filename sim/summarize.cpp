@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "summarize.h"
 
+#include "input.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -49,10 +51,21 @@ void printRow(const std::string& label, const std::string& robot, const FigureRo
     std::printf("%s\n", text.c_str());
 }
 
+// A file's name or a value from a file as a message shows it: escaped and cut, so that a hostile file (or name)
+// cannot reach the terminal with an escape sequence or a megabyte of text.
+std::string quotedFile(const std::string& file)
+{
+    return station::safeQuote(file, station::longQuoteLength);
+}
+std::string shownValue(const nlohmann::json& value)
+{
+    return station::escaped(value.dump(), station::quoteLength);
+}
+
 // "'runs-2.jsonl' line 7"
 std::string where(const std::string& file, size_t line)
 {
-    return "'" + file + "' line " + std::to_string(line);
+    return quotedFile(file) + " line " + std::to_string(line);
 }
 
 // "1-4,9": the seeds, sorted, as ranges.
@@ -119,7 +132,7 @@ std::string runOutcome(const TableRun& run)
     switch (run.status) {
     case exitOk: return "ok";
     case exitOutputFailed: return "output failed";
-    default: return r["program"].value("end", "failed");
+    default: return station::escaped(r["program"].value("end", "failed"), station::quoteLength);
     }
 }
 
@@ -176,9 +189,9 @@ RunSet readRuns(const std::vector<std::string>& files)
         const std::string& file = files[k];
         if (std::find(files.begin(), files.begin() + static_cast<long>(k), file) !=
             files.begin() + static_cast<long>(k))
-            throw SummarizeError("'" + file + "' is given twice");
+            throw SummarizeError(quotedFile(file) + " is given twice");
         std::ifstream in(file);
-        if (!in) throw SummarizeError("cannot read '" + file + "': " + std::strerror(errno));
+        if (!in) throw SummarizeError("cannot read " + quotedFile(file) + ": " + std::strerror(errno));
         std::string text;
         size_t lineNumber = 0, runsInFile = 0;
         while (std::getline(in, text)) {
@@ -203,8 +216,8 @@ RunSet readRuns(const std::vector<std::string>& files)
                 }
                 for (const char* key : {"arena", "robots", "seconds", "loss"})
                     if (line[key] != set.reference[key])
-                        throw SummarizeError(at + ": '" + key + "' is " + line[key].dump() + ", but " + referenceAt +
-                                             " has " + set.reference[key].dump() +
+                        throw SummarizeError(at + ": '" + key + "' is " + shownValue(line[key]) + ", but " +
+                                             referenceAt + " has " + shownValue(set.reference[key]) +
                                              ": give files of runs of one arena, number of robots, seconds, radio "
                                              "loss and program");
                 if (programOf(line) != programOf(set.reference))
@@ -225,8 +238,8 @@ RunSet readRuns(const std::vector<std::string>& files)
             set.runs.push_back(std::move(run));
             ++runsInFile;
         }
-        if (in.bad()) throw SummarizeError("cannot read '" + file + "': " + std::strerror(errno));
-        if (runsInFile == 0) throw SummarizeError("'" + file + "' holds no run");
+        if (in.bad()) throw SummarizeError("cannot read " + quotedFile(file) + ": " + std::strerror(errno));
+        if (runsInFile == 0) throw SummarizeError(quotedFile(file) + " holds no run");
     }
     std::sort(set.runs.begin(), set.runs.end(), [](const TableRun& a, const TableRun& b) { return a.seed < b.seed; });
     return set;
@@ -241,9 +254,9 @@ int summarize(const std::vector<std::string>& files)
     } else {
         const nlohmann::json& r = set.reference;
         const int robots = r["robots"].get<int>();
-        std::printf("arena '%s', %d robot%s, %zu seeds (%s) from %zu file%s, %g s each, radio loss %g\n",
-                    r["arena"].get<std::string>().c_str(), robots, robots == 1 ? "" : "s", set.runs.size(),
-                    seedRanges(set.runs).c_str(), files.size(), files.size() == 1 ? "" : "s",
+        std::printf("arena %s, %d robot%s, %zu seeds (%s) from %zu file%s, %g s each, radio loss %g\n",
+                    station::safeQuote(r["arena"].get<std::string>()).c_str(), robots, robots == 1 ? "" : "s",
+                    set.runs.size(), seedRanges(set.runs).c_str(), files.size(), files.size() == 1 ? "" : "s",
                     r["seconds"].get<double>(), r["loss"].get<double>());
         std::printf("%.1f s simulated in %.1f s of wall-clock time, summed over the runs\n\n", set.simulated, set.wall);
     }

@@ -388,6 +388,7 @@ TEST_F(StationCli, AFailedLogWriteStopsTheRunAndLeavesNothingHalfWritten)
 TEST_F(StationCli, AProgramThatCannotStartIsNamedWithTheReason)
 {
     write("not-executable", "#!/bin/sh\n");
+    write("packets.log", "an earlier run's log\n");
     const std::pair<std::string, std::string> cases[] = {
         {path("none"), "No such file or directory"},
         {path("not-executable"), "Permission denied"},
@@ -397,8 +398,10 @@ TEST_F(StationCli, AProgramThatCannotStartIsNamedWithTheReason)
         const Outcome run = station({"--", program});
         EXPECT_EQ(run.status, 127);
         EXPECT_EQ(run.err, "proxsteer-station: cannot start '" + program + "': " + reason +
-                               "\nproxsteer-station: 0 command packets (log: packets.log); the program could not be "
+                               "\nproxsteer-station: 0 command packets (log: not written); the program could not be "
                                "started\n");
+        EXPECT_EQ(readFile(path("packets.log")), "an earlier run's log\n") << "a run that never started keeps the log";
+        EXPECT_EQ(leftOver({"not-executable", "packets.log"}), std::vector<std::string> {});
     }
     // The name as given, escaped: a program called "\x1b]0;x" does not set the terminal's title.
     const Outcome run = station({"--", "./\x1b]0;x\x07"});
@@ -479,12 +482,14 @@ TEST_F(StationCli, TheLogNeverGoesThroughALinkToAFileNorOverWhatTheRunReads)
 {
     write("victim", "keep me\n");
     write("replies.txt", "reply 03\n");
+    write("rule.so", "keep me\n"); // a file the program's own arguments name
     write("program", "#!/bin/sh\nexit 0\n");
     ASSERT_EQ(chmod(path("program").c_str(), 0755), 0);
     ASSERT_EQ(symlink("victim", path("link").c_str()), 0);
     ASSERT_EQ(link(path("replies.txt").c_str(), path("same-script").c_str()), 0);
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-    const std::vector<std::string> ours = {"victim", "replies.txt", "program", "link", "same-script", "fifo"};
+    const std::vector<std::string> ours = {"victim", "replies.txt", "rule.so", "program",
+                                           "link",   "same-script", "fifo"};
     struct Case {
         std::vector<std::string> args;
         std::string message; // after "proxsteer-station: "
@@ -500,6 +505,8 @@ TEST_F(StationCli, TheLogNeverGoesThroughALinkToAFileNorOverWhatTheRunReads)
          "--log and --script name the same file ('same-script' and 'replies.txt'): " + reads},
         {{"--log", "program", "--", "./program"},
          "--log and the program name the same file ('program' and './program'): " + reads},
+        {{"--log", "rule.so", "--", "./program", "--rule", "./rule.so"},
+         "--log and an argument of the program name the same file ('rule.so' and './rule.so'): " + reads},
         {{"--log", STATION_BINARY},
          std::string("--log and proxsteer-station itself name the same file ('") + STATION_BINARY + "'): " + reads},
     };
@@ -511,6 +518,7 @@ TEST_F(StationCli, TheLogNeverGoesThroughALinkToAFileNorOverWhatTheRunReads)
         EXPECT_EQ(leftOver(ours), std::vector<std::string> {}) << "a refused run writes nothing";
         EXPECT_EQ(readFile(path("victim")), "keep me\n");
         EXPECT_EQ(readFile(path("replies.txt")), "reply 03\n");
+        EXPECT_EQ(readFile(path("rule.so")), "keep me\n");
         EXPECT_EQ(readFile(path("program")), "#!/bin/sh\nexit 0\n");
     }
 }

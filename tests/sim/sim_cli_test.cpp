@@ -590,6 +590,8 @@ TEST_F(SimCli, NoOutputOverAnInputOrAnotherOutputNorThroughALinkOrASpecialFile)
     std::ofstream(arena) << arenaText;
     std::ofstream(program) << "#!/bin/sh\nexit 0\n";
     std::ofstream(victim) << "keep me\n";
+    const std::string rule = file("rule.so"); // a file the program's own arguments name
+    std::ofstream(rule) << "keep me\n";
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
     ASSERT_EQ(symlink(victim.c_str(), file("link.png").c_str()), 0);
     ASSERT_EQ(mkfifo(file("fifo").c_str(), 0644), 0);
@@ -605,6 +607,10 @@ TEST_F(SimCli, NoOutputOverAnInputOrAnotherOutputNorThroughALinkOrASpecialFile)
         {{"--arena", arena, "--picture", arena},
          "--picture and --arena name the same file ('" + arena + "'): " + reads},
         {{"--json", program, "--", program}, "--json and the program name the same file ('" + program + "'): " + reads},
+        {{"--picture", rule, "--", program, "--rule", rule},
+         "--picture and an argument of the program name the same file ('" + rule + "'): " + reads},
+        {{"--json", rule, "--", program, "--record=" + rule},
+         "--json and an argument of the program name the same file ('" + rule + "'): " + reads},
         {{"--json", PROXSTEER_SIM},
          std::string("--json and proxsteer-sim itself name the same file ('") + PROXSTEER_SIM + "'): " + reads},
         {{"--picture", file("run.out"), "--json", dotted},
@@ -635,6 +641,7 @@ TEST_F(SimCli, NoOutputOverAnInputOrAnotherOutputNorThroughALinkOrASpecialFile)
         EXPECT_EQ(listing(), ours) << "a refused run writes nothing";
         EXPECT_EQ(slurp(arena), arenaText);
         EXPECT_EQ(slurp(victim), "keep me\n");
+        EXPECT_EQ(slurp(rule), "keep me\n");
     }
 }
 

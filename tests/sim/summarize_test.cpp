@@ -184,4 +184,33 @@ TEST_F(Summarize, RunsThatDoNotBelongInOneTableAreRefusedNamingFileLineAndField)
     }
 }
 
+TEST_F(Summarize, WhatAFileSaysReachesTheTerminalEscapedAndCut)
+{
+    const std::string title = "\x1b]0;x\x07", rlo = "\xe2\x80\xae";
+    // The file's name, a value compared and the table's own lines (its arena, a run's end) as a hostile file has them.
+    json other = runLine(2, {1.0});
+    other["arena"] = title + std::string(100, 'a');
+    const std::string named = file("task" + rlo + ".jsonl", {runLine(1, {1.0}), other});
+    const std::string cut = "\"\\u001b]0;x\\u0007" + std::string(43, 'a') + "..."; // the value's JSON, 60 bytes
+    EXPECT_EQ(refusal({named}), "'" + dir_.string() + "/task\\xe2\\x80\\xae.jsonl' line 2: 'arena' is " + cut +
+                                    ", but '" + dir_.string() +
+                                    "/task\\xe2\\x80\\xae.jsonl' line 1 has \"pillars\": give files of runs of one "
+                                    "arena, number of robots, seconds, radio loss and program");
+    const std::string good = file("good" + rlo + ".jsonl", {runLine(1, {1.0})});
+    EXPECT_EQ(refusal({good, good}), "'" + dir_.string() + "/good\\xe2\\x80\\xae.jsonl' is given twice");
+    EXPECT_EQ(refusal({dir_.string() + "/" + title}),
+              "cannot read '" + dir_.string() + "/\\x1b]0;x\\x07': No such file or directory");
+
+    json hostile = runLine(1, {1.0});
+    hostile["arena"] = title;
+    hostile["exit"] = 1;
+    hostile["program"]["end"] = title + "failed";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sim::summarize({file("hostile.jsonl", {hostile})}), 1);
+    const std::string table = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+    EXPECT_EQ(table.rfind("arena '\\x1b]0;x\\x07', 1 robot, 1 seeds", 0), 0u) << table;
+    EXPECT_NE(table.find("  received     \\x1b]0;x\\x07failed\n"), std::string::npos) << table;
+}
+
 } // namespace
