@@ -140,11 +140,7 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
     if (s.random == 0) s.random = seedMix;
     const float more =
         c[PROXSTEER_FRONT_RIGHT] > c[PROXSTEER_FRONT_LEFT] ? c[PROXSTEER_FRONT_RIGHT] : c[PROXSTEER_FRONT_LEFT];
-    float less =
-        c[PROXSTEER_FRONT_RIGHT] > c[PROXSTEER_FRONT_LEFT] ? c[PROXSTEER_FRONT_LEFT] : c[PROXSTEER_FRONT_RIGHT];
-    if (c[PROXSTEER_RIGHT] < less) less = c[PROXSTEER_RIGHT];
-    if (c[PROXSTEER_LEFT] < less) less = c[PROXSTEER_LEFT];
-    const float diagonal = diagonalShare * more - corridorShare * less;
+    const float diagonal = more > diagonalBeside ? (more - diagonalBeside) / (1 - diagonalBeside) : 0;
     const float front = c[PROXSTEER_AHEAD] > diagonal ? c[PROXSTEER_AHEAD] : diagonal;
     float nearest = 0;
     for (float v : c) nearest = v > nearest ? v : nearest;
@@ -186,7 +182,15 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
         s.progress += (forward - s.progress) / progressSmoothing;
         const bool noProgress = s.progress < noProgressSpeed && nearest >= nearAny;
         s.stuck = noProgress ? s.stuck + 1 : 0;
-        if (s.stuck >= stuckSteps || s.spinning >= mostSpinSteps) {
+        bool pinned = false;
+        if (++s.sinceCompared >= stillSteps) {
+            float change = 0;
+            for (int k = 0; k < PROXSTEER_PROXIMITY; ++k) change += std::fabs(c[k] - s.before[k]);
+            pinned = change < stillChange && nearest >= nearAny;
+            s.sinceCompared = 0;
+            for (int k = 0; k < PROXSTEER_PROXIMITY; ++k) s.before[k] = c[k];
+        }
+        if (s.stuck >= stuckSteps || s.spinning >= mostSpinSteps || pinned) {
             startEscape(s, c);
             s.spinning = 0;
             forward = -backOutSpeed, turn = 0;

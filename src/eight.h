@@ -17,13 +17,12 @@ namespace eight {
 constexpr float readingAtContact = 1000; // raw reading with an obstacle touching the sensor
 constexpr uint32_t noiseReading = 12;    // raw: with nothing in sight a sensor reads a few counts of noise
 
-// Driving forwards. front = the larger of c0 and the front diagonals' share: diagonalShare of the larger of c1 and
-// c7 (a thing seen by a diagonal lies partly beside the robot's path), less corridorShare of the smallest of c1, c2,
-// c6 and c7 (walls alongside on both sides are a corridor, not something ahead; a post on one side with a wall on
-// the other is not). A centred robot in a corridor 7.5 cm wide reads c of about 0.55 on both diagonals and 0.79 on
-// both sides, front 0.11; in one 10 cm wide 0.34 and 0.58, front 0.07: both drive on at cruise.
-constexpr float diagonalShare = 0.7f;
-constexpr float corridorShare = 0.5f;
+// Driving forwards. front = the larger of c0 and what the front diagonals see in the robot's path. A thing a
+// diagonal sees lies partly beside the path: on the diagonal's axis (45 degrees) it is in the path (within 5 mm of
+// the body's width) only from c 0.7 on, on the cone's inner edge (30 degrees off the heading) from c 0.5. So a
+// diagonal counts from diagonalBeside on, rising to 1 at contact: a centred robot in a corridor 7.5 cm wide reads c
+// of about 0.55 on both diagonals (front 0.18), in one 10 cm wide 0.34 (front 0): both drive on at cruise.
+constexpr float diagonalBeside = 0.45f;
 constexpr float slowFront = 0.30f;   // closeness (d about 4.2 cm): slowing starts; cruise below it
 constexpr float stopFront = 0.70f;   // closeness (d about 1.8 cm): speed 0, backing beyond it
 constexpr int32_t backingSpeed = 12; // wheel units (4.8 cm/s): the fastest the rule backs away from a thing ahead
@@ -69,6 +68,13 @@ constexpr int32_t progressSmoothing = 16; // steps: a leaky mean, time constant 
 constexpr float noProgressSpeed = 4;      // wheel units (16 mm/s) of mean forward command
 constexpr float nearAny = 0.25f;          // closeness (d 4.5 cm) of the largest reading: something is near
 constexpr int32_t stuckSteps = 40;        // about 0.8 s
+// Pinned: commands may say forwards while the body is held (wedged between two walls it touches at its sides, where
+// the front sensors see little). Every stillSteps the eight closenesses are compared with those of stillSteps
+// before: a sum of changes under stillChange with something within nearAny is no progress either. Driving 1 s at
+// even arcSpeed moves a thing within range by 3 cm, a change of 0.5 in its closeness; the sensors' noise (3 % of a
+// reading, 1.5 % of a closeness) sums to about 0.1 over the eight.
+constexpr int32_t stillSteps = 50;   // 1 s
+constexpr float stillChange = 0.25f; // closeness, summed over the eight sensors
 // Backing out: straight back at backOutSpeed until front is below canTurnFront, for at least leastBackSteps and at
 // most mostBackSteps, or until a rear reading (3, 4, 5) reaches rearStop (d about 2.6 cm).
 constexpr int32_t backOutSpeed = 12;   // wheel units (4.8 cm/s)
@@ -106,8 +112,10 @@ struct RobotState {
     Mode mode;
     int32_t modeSteps; // in the current escape phase
     int32_t escapeSide;
-    int32_t attempts;  // turns of this escape that have not freed the robot
-    int32_t backSteps; // this back-out's least steps
+    int32_t attempts;                  // turns of this escape that have not freed the robot
+    int32_t backSteps;                 // this back-out's least steps
+    float before[PROXSTEER_PROXIMITY]; // the closenesses at the last comparison
+    int32_t sinceCompared;             // steps since then
 };
 extern RobotState robots[PROXSTEER_ROBOTS];
 
