@@ -39,13 +39,6 @@ float clamp(float v, float low, float high)
     return v < low ? low : v > high ? high : v;
 }
 
-int32_t toward(int32_t from, int32_t to)
-{
-    if (to > from + mostChange) return from + mostChange;
-    if (to < from - mostChange) return from - mostChange;
-    return to;
-}
-
 int32_t magnitude(int32_t v)
 {
     return v < 0 ? -v : v;
@@ -200,8 +193,16 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
     }
     const int32_t wantRight = static_cast<int32_t>(std::lround(forward + turn));
     const int32_t wantLeft = static_cast<int32_t>(std::lround(forward - turn));
-    s.right = toward(s.right, wantRight);
-    s.left = toward(s.left, wantLeft);
+    // Both changes scaled alike, so that a turn wanted while braking shows at once.
+    const int32_t changeRight = wantRight - s.right, changeLeft = wantLeft - s.left;
+    const int32_t largest =
+        magnitude(changeRight) > magnitude(changeLeft) ? magnitude(changeRight) : magnitude(changeLeft);
+    if (largest > mostChange) {
+        s.right += changeRight * mostChange / largest; // rounds towards 0: never more than mostChange
+        s.left += changeLeft * mostChange / largest;
+    } else {
+        s.right = wantRight, s.left = wantLeft;
+    }
     const bool spin = magnitude(s.right + s.left) <= 2 * spinForward && magnitude(s.right - s.left) >= spinTurn;
     s.spinning = spin && s.mode != turning ? s.spinning + 1 : 0;
     wheels->right = s.right;
