@@ -89,7 +89,7 @@ bool escape(RobotState& s, const float* c, float front, float& forward, float& t
         s.mode = driving;
         s.attempts = 0;
         s.side = s.escapeSide;
-        s.extra = draw(s) % extraTurnSteps;
+        s.extra = extraTurnSteps / 2 + draw(s) % extraTurnSteps;
         return false;
     }
     if (s.modeSteps >= escapeTurnSteps) {
@@ -166,7 +166,7 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
             if (forward < arcSpeed && front < stopFront) forward = arcSpeed;
         } else if (s.side != 0 && s.extra > 0 && freerSide(c) != -s.side) {
             --s.extra; // a drawn bit more of the turn: a new heading
-            turn = static_cast<float>(s.side) * frontGain * slowFront;
+            turn = static_cast<float>(s.side * extraTurn);
         } else {
             s.side = 0;
         }

@@ -55,9 +55,11 @@ constexpr int32_t mostTurn = 20;      // wheel units each way: about 200 degrees
 // 1 m/s^2 the wheels can do), so a command never jumps from forwards to backwards.
 constexpr int32_t mostChange = 4; // wheel units per step
 
-// Exploring: at a wall a robot turns away for a drawn number of extra steps past the point where its front clears,
-// 0 to extraTurnSteps - 1, so that robots in an empty room leave each wall at different headings.
-constexpr uint32_t extraTurnSteps = 24; // about 0.5 s, up to some 90 degrees more
+// Exploring: at a wall a robot turns on for a drawn number of steps past the point where its front clears, 0 to
+// extraTurnSteps - 1, at extraTurn, so that robots in an empty room leave each wall at different headings; after an
+// escape at least half of extraTurnSteps, so that a robot leaving a wedge's apex does not head back into it.
+constexpr uint32_t extraTurnSteps = 50; // about 1 s
+constexpr int32_t extraTurn = 10;       // wheel units each way, at cruise: up to some 100 degrees more
 
 // The escape. Progress is told from the commands: the mean forward command (right + left) / 2, smoothed over
 // progressSmoothing steps. Below noProgressSpeed with something within nearFront for stuckSteps in a row the robot
