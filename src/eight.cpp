@@ -143,6 +143,12 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
         // Forwards: cruise until slowFront, 0 at stopFront, backing beyond it.
         forward =
             front <= slowFront ? PROXSTEER_CRUISE : PROXSTEER_CRUISE * (stopFront - front) / (stopFront - slowFront);
+        // Straight ahead alone: sensor 0 cannot tell a thing's side, and one at its cone's edge may lie in the path
+        // where no diagonal sees it; nearly standing, the robot turns on the spot, which sweeps nothing.
+        const float ahead = c[PROXSTEER_AHEAD] <= slowAhead
+                                ? PROXSTEER_CRUISE
+                                : PROXSTEER_CRUISE * (stopAhead - c[PROXSTEER_AHEAD]) / (stopAhead - slowAhead);
+        if (ahead < forward) forward = ahead;
         forward = clamp(forward, -backingSpeed, PROXSTEER_CRUISE);
         // Anything close, on any side: slower, so that a turn has room.
         const float crowded = clamp((nearest - crowdFrom) / (1 - crowdFrom), 0, 1);
@@ -163,7 +169,7 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
                 s.side = -s.side; // something new on the side held
             }
             turn += frontGain * front * static_cast<float>(s.side);
-            if (forward < arcSpeed && front < stopFront) forward = arcSpeed;
+            if (forward < arcSpeed && front < stopFront && c[PROXSTEER_AHEAD] < stopAhead) forward = arcSpeed;
         } else if (s.side != 0 && s.extra > 0 && freerSide(c) != -s.side) {
             --s.extra; // a drawn bit more of the turn: a new heading
             turn = static_cast<float>(s.side * extraTurn);

@@ -23,8 +23,12 @@ constexpr uint32_t noiseReading = 12;    // raw: with nothing in sight a sensor 
 // diagonal counts from diagonalBeside on, rising to 1 at contact: a centred robot in a corridor 7.5 cm wide reads c
 // of about 0.55 on both diagonals (front 0.18), in one 10 cm wide 0.34 (front 0): both drive on at cruise.
 constexpr float diagonalBeside = 0.45f;
-constexpr float slowFront = 0.15f;   // closeness (d about 5.1 cm on the axis): slowing starts; cruise below it
-constexpr float stopFront = 0.50f;   // closeness (d 3 cm on the axis): speed 0, backing beyond it
+constexpr float slowFront = 0.15f; // closeness (d about 5.1 cm on the axis): slowing starts; cruise below it
+constexpr float stopFront = 0.50f; // closeness (d 3 cm on the axis): speed 0, backing beyond it
+// Sensor 0 on its own slows the robot sooner: a 5 mm post 1.8 cm beside the centre line, in the path, is seen only by
+// sensor 0's outer rays, at c of about 0.3 some 2.3 cm before contact, and by no diagonal.
+constexpr float slowAhead = 0.12f;   // closeness (d 5.3 cm on the axis), above the noise floor's 0.11
+constexpr float stopAhead = 0.45f;   // closeness (d 3.3 cm on the axis)
 constexpr int32_t backingSpeed = 12; // wheel units (4.8 cm/s): the fastest the rule backs away from a thing ahead
 // Crowded: the largest closeness of all eight above crowdFrom (d 3.6 cm) lowers the top speed linearly, by
 // crowdShare of cruise at contact, so that a robot threading between things has room to turn.
