@@ -210,7 +210,7 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
         s.right = wantRight, s.left = wantLeft;
     }
     const bool spin = magnitude(s.right + s.left) <= 2 * spinForward && magnitude(s.right - s.left) >= spinTurn;
-    s.spinning = spin && s.mode != turning ? s.spinning + 1 : 0;
+    s.spinning = spin ? s.spinning + 1 : 0; // the escape's own turn counts too: no two turns add up past 3 s
     wheels->right = s.right;
     wheels->left = s.left;
 }

@@ -21,7 +21,8 @@ constexpr uint32_t noiseReading = 12;    // raw: with nothing in sight a sensor 
 // diagonal sees lies partly beside the path: on the diagonal's axis (45 degrees) it is in the path (within 5 mm of
 // the body's width) only from c 0.7 on, on the cone's inner edge (30 degrees off the heading) from c 0.5. So a
 // diagonal counts from diagonalBeside on, rising to 1 at contact: a centred robot in a corridor 7.5 cm wide reads c
-// of about 0.55 on both diagonals (front 0.18), in one 10 cm wide 0.34 (front 0): both drive on at cruise.
+// of about 0.55 on both diagonals (front 0.18: it drives on a little slower), in one 10 cm wide 0.34 (front 0: at
+// cruise).
 constexpr float diagonalBeside = 0.45f;
 constexpr float slowFront = 0.15f; // closeness (d about 5.1 cm on the axis): slowing starts; cruise below it
 constexpr float stopFront = 0.50f; // closeness (d 3 cm on the axis): speed 0, backing beyond it
@@ -66,7 +67,7 @@ constexpr uint32_t extraTurnSteps = 50; // about 1 s
 constexpr int32_t extraTurn = 10;       // wheel units each way, at cruise: up to some 100 degrees more
 
 // The escape. Progress is told from the commands: the mean forward command (right + left) / 2, smoothed over
-// progressSmoothing steps. Below noProgressSpeed with something within nearFront for stuckSteps in a row the robot
+// progressSmoothing steps. Below noProgressSpeed with something within nearAny for stuckSteps in a row the robot
 // makes no progress: it backs out, then turns on the spot.
 // Time is counted in steps (cycles that brought the robot's group: 20 ms in the simulated arena), never by the
 // clock, which the simulator runs far faster than real time.
@@ -91,9 +92,10 @@ constexpr float rearStop = 0.55f;      // closeness
 // Turning: on the spot at escapeTurnSpeed towards the freer side until front is below clearFront, for at most
 // escapeTurnSteps; not free by then, the robot backs out again and turns the other way, and after
 // attemptsBeforeNewHeading such tries it turns a drawn direction for a drawn time. No turn on the spot lasts more
-// than escapeTurnSteps, and the turning done by the rule itself is cut at mostSpinSteps: under 3 s in a row.
+// than escapeTurnSteps, and any turning on the spot (the escape's and the rule's own, one after the other) is cut at
+// mostSpinSteps by a back-out: never 3 s in a row.
 constexpr int32_t escapeTurnSpeed = 15;  // wheel units each way: about 150 degrees per second
-constexpr float clearFront = 0.42f;      // closeness: a robot facing along a 7.5 cm corridor reads about 0.39
+constexpr float clearFront = 0.42f;      // closeness of front: facing along a 7.5 cm corridor it is about 0.18
 constexpr int32_t escapeTurnSteps = 100; // 2 s, some 300 degrees
 constexpr int32_t attemptsBeforeNewHeading = 2;
 // Spinning: both wheels' mean within spinForward of 0 and their difference at least spinTurn.
