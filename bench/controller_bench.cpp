@@ -12,6 +12,7 @@
 #include "options.h"
 #include "record.h"
 #include "reply.h"
+#include "rules.h"
 
 namespace {
 
@@ -172,6 +173,28 @@ void recordExchange(benchmark::State& state)
     recordPath = nullptr;
 }
 BENCHMARK(recordExchange);
+
+// A rule loaded from a file (the example braitenberg.so) for robot 0: the step with its fault handlers set around
+// it. Last, as it leaves the rule loaded.
+void steeringRuleFile(benchmark::State& state)
+{
+    ruleFile = BRAITENBERG_RULE;
+    if (openRule() != 0) {
+        state.SkipWithError("cannot load " BRAITENBERG_RULE);
+        return;
+    }
+    uint32_t n = 0;
+    for (auto _ : state) {
+        proxValue[0] = n % 1200, proxValue[1] = (n * 7) % 700, proxValue[7] = (n * 13) % 700;
+        ++n;
+        steer();
+        benchmark::DoNotOptimize(rspeed);
+        benchmark::DoNotOptimize(lspeed);
+    }
+    ruleFile = nullptr;
+    rule = &crossedRule;
+}
+BENCHMARK(steeringRuleFile);
 
 } // namespace
 

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # What `cmake --install` puts in place, in two components: proxsteer (the program, its manual page, the udev rules,
-# the systemd unit) and tools (the emulated base station and the simulator). cmake/Packaging.cmake makes one .deb of
+# the systemd unit, its bash completion) and tools (the emulated base station and the simulator). cmake/Packaging.cmake makes one .deb of
 # each. The target 'uninstall' removes what the last install from this build tree put in place.
 
 find_package(PkgConfig REQUIRED)
@@ -26,6 +26,14 @@ set(PROXSTEER_UDEV_DIR "${udev_dir}" CACHE STRING "udev's folder (the rule goes 
 option(PROXSTEER_SYSTEMD_UNIT "Install the systemd unit proxsteer.service (not enabled)" ON)
 set(PROXSTEER_SYSTEMD_UNIT_DIR "${systemd_unit_dir}" CACHE STRING "Where the systemd unit goes; relative: under the prefix")
 
+# bash-completion's folder, which it loads a command's completion from on first use.
+pkg_get_variable(bash_completion_dir bash-completion completionsdir)
+if(NOT bash_completion_dir)
+  set(bash_completion_dir ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+endif()
+set(PROXSTEER_BASH_COMPLETION_DIR "${bash_completion_dir}"
+    CACHE STRING "Where the bash completions go (bash-completion's completionsdir); relative: under the prefix")
+
 find_program(GZIP gzip REQUIRED)
 
 # gzip -n: no name or time stamp in the header, so the same input gives the same bytes.
@@ -45,6 +53,16 @@ install(TARGETS proxsteer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT 
 install(FILES cmake/debian/copyright "${CMAKE_BINARY_DIR}/debian/changelog.gz" README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT proxsteer)
 install(FILES udev/70-proxsteer-plugdev.rules DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT proxsteer)
+# The steering-rule interface: the header, its pkg-config file (header only: in share/pkgconfig), the example rules
+# and the tutorial, so that a rule can be written and built against the installed package alone.
+configure_file(cmake/proxsteer-rule.pc.in proxsteer-rule.pc @ONLY)
+install(FILES include/proxsteer/rule.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/proxsteer COMPONENT proxsteer)
+install(FILES "${CMAKE_BINARY_DIR}/proxsteer-rule.pc" DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/pkgconfig
+        COMPONENT proxsteer)
+install(FILES examples/braitenberg.c examples/wall_follower.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        COMPONENT proxsteer)
+install(FILES docs/rules.md docs/rules-mine.png DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT proxsteer)
+install(FILES completion/proxsteer DESTINATION ${PROXSTEER_BASH_COMPLETION_DIR} COMPONENT proxsteer)
 if(PROXSTEER_UDEV_RULE)
   install(FILES udev/70-proxsteer.rules DESTINATION ${PROXSTEER_UDEV_DIR}/rules.d COMPONENT proxsteer)
 endif()
@@ -60,6 +78,8 @@ if(PROXSTEER_BUILD_TOOLS)
   install(FILES cmake/debian/copyright "${CMAKE_BINARY_DIR}/debian/changelog.gz" DESTINATION ${doc_tools}
           COMPONENT tools)
   install(FILES sim/arenas/sample.json DESTINATION ${doc_tools}/examples COMPONENT tools)
+  install(FILES completion/proxsteer-station completion/proxsteer-sim DESTINATION ${PROXSTEER_BASH_COMPLETION_DIR}
+          COMPONENT tools)
 endif()
 
 add_subdirectory(man)
@@ -67,5 +87,6 @@ add_subdirectory(man)
 add_custom_target(uninstall
                   COMMAND "${CMAKE_COMMAND}" -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
                           -DDOC_DIR=${CMAKE_INSTALL_FULL_DOCDIR} -DTOOLS_DOC_DIR=${CMAKE_INSTALL_PREFIX}/${doc_tools}
+                          -DRULE_INCLUDE_DIR=${CMAKE_INSTALL_FULL_INCLUDEDIR}/proxsteer
                           -P "${CMAKE_SOURCE_DIR}/cmake/Uninstall.cmake"
                   COMMENT "Removing the files listed in install_manifest.txt" VERBATIM)

@@ -32,12 +32,18 @@ set(CPACK_DEBIAN_PROXSTEER_DESCRIPTION
     "obstacle-avoiding controller for robots behind a USB radio base station
 proxsteer drives four small two-wheeled robots through a radio base station
 on a USB port (1915:0101): it sends wheel speeds and colours, reads the
-robots' sensors, and steers robot 0 away from what its front proximity
-sensors see. A stop by SIGINT or SIGTERM halts the robots first.
+robots' sensors, and steers all four robots away from what their front
+proximity sensors see: by default all by robot 0's sensors, with --each
+each robot by its own. A stop by SIGINT or SIGTERM halts the robots first.
 .
-The package holds the program, its manual page, a udev rule that gives the
-user at the seat access to the base station, an example rule for the group
-plugdev, and a systemd unit for machines without a local login (not enabled).")
+The package holds the program, its manual page, its bash completion, a udev
+rule that gives the user at the seat access to the base station, an example
+rule for the group plugdev, and a systemd unit for machines without a local
+login (installed disabled).
+.
+It also holds the steering-rule interface, for a rule of one's own loaded
+with --rule FILE.so: the header proxsteer/rule.h, its pkg-config file
+proxsteer-rule, two example rules and a tutorial (rules.md).")
 set(CPACK_DEBIAN_PROXSTEER_PACKAGE_SUGGESTS proxsteer-tools)
 set(CPACK_DEBIAN_PROXSTEER_PACKAGE_CONTROL_EXTRA "${CMAKE_SOURCE_DIR}/cmake/debian/prerm"
                                                  "${CMAKE_SOURCE_DIR}/cmake/debian/postrm")
@@ -48,9 +54,11 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "emulated base station and simulated arena for proxsteer
 proxsteer-station runs a program against an emulated radio base station
 (through umockdev's preload library) that answers from a script and logs
-every packet. proxsteer-sim puts simulated robots in a simulated arena
-behind it, runs proxsteer or another controller, prints a summary per robot
-and draws the run as a PNG.")
+every packet. proxsteer-sim puts up to four simulated robots in a simulated
+arena behind it, runs proxsteer or another controller, prints a summary per
+robot and draws the run as a PNG; it runs many seeds side by side and merges
+the JSON lines of runs made elsewhere into one table. With their manual
+pages and bash completion.")
 # The emulator preloads umockdev's library into the program it runs: no link dependency shows that.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS umockdev)
 

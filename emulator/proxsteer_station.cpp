@@ -14,12 +14,14 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
+#include "output_file.h"
 #include "script.h"
 #include "station.h"
 #include "wire.h"
@@ -41,30 +43,16 @@ const char* const exitStatusText =
 
 bool parseSeconds(const std::string& text, double& value)
 {
-    const char* end = text.data() + text.size();
-    const auto [stop, fault] = std::from_chars(text.data(), end, value);
-    return fault == std::errc() && stop == end && std::isfinite(value) && value >= 0 && value <= maxSeconds;
+    return station::parseDecimal(text, value) && value <= maxSeconds;
 }
 
 bool parsePackets(const std::string& text, uint64_t& value)
 {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false; // no sign
-    const auto [stop, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return fault == std::errc() && stop == text.data() + text.size() && value <= maxPackets;
+    return station::parseWhole(text, value) && value <= maxPackets;
 }
 
-// Text that came from the command line, in quotes and escaped, safe to print.
-std::string shown(const std::string& text)
-{
-    return station::safeQuote(text, 80);
-}
-// A path as it is when it is printable, else quoted and escaped.
-std::string shownPath(const std::string& path)
-{
-    const bool plain =
-        !path.empty() && std::all_of(path.begin(), path.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-    return plain ? path : station::safeQuote(path, 300);
-}
+using station::safeQuote;
+using station::shownPath;
 
 // The packet log cannot be opened, written, closed or put in place: its path and the reason, one line.
 struct LogError : std::runtime_error {
@@ -75,44 +63,42 @@ struct LogError : std::runtime_error {
 // (unlike SIG_IGN, a handler is reset on exec: the program keeps the default).
 void ignoreFileSizeSignal(int) {}
 
-// The packet log, one line per packet, flushed as it is written. A regular file (or a new name) is written to
-// PATH.tmp and renamed to PATH when the run ends; an existing device or FIFO (/dev/null, a pipe) is written in place,
-// since it cannot be replaced.
+// Writes all of `text` to `fd`, carrying on after partial writes and EINTR; errno on failure.
+bool writeAll(int fd, const std::string& text)
+{
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The packet log, one line per packet, each written whole as it comes. A regular file (or a new name) is written to
+// a temporary file beside it (.LOG.XXXXXX) and renamed to LOG when the run ends; a character device or a FIFO that
+// someone reads (/dev/null, a pipe) is written in place, since it cannot be replaced. Never through a symbolic link
+// to a file, nor through a link another user owns in a shared folder (station::OutputFile).
 struct PacketLog {
-    std::string path;      // as given
-    std::string target;    // what the log ends up in: path, or the file a symbolic link points to
-    std::string temporary; // where it is written; empty when written in place
-    std::FILE* file = nullptr;
-    std::atomic<int> writeError {0}; // errno of the first failed write; no line is written after it
-    std::mutex lines;                // packets come on the worker thread, a replug on the run's
+    std::string path;                        // as given
+    std::optional<station::OutputFile> file; // none for standard error
+    std::atomic<int> writeError {0};         // errno of the first failed write; no line is written after it
+    std::mutex lines;                        // packets come on the worker thread, a replug on the run's
 
     bool toStderr() const { return path == "-"; }
-    std::string writtenTo() const { return temporary.empty() ? target : temporary; }
 
     // Opens the file the lines go to. Throws LogError.
     void open()
     {
-        if (toStderr()) {
-            file = stderr;
-            return;
+        if (toStderr()) return;
+        try {
+            file.emplace(path, "the packet log " + shownPath(path), station::OutputFile::Special::WriteInPlace);
+        } catch (const station::OutputError& e) {
+            throw LogError(e.what());
         }
-        target = path;
-        struct stat st {};
-        if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            file = S_ISDIR(st.st_mode) ? nullptr : std::fopen(path.c_str(), "w");
-            if (!file) errno = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        } else {
-            if (char* real = realpath(path.c_str(), nullptr)) { // a link: replace the file, not the link
-                target = real;
-                std::free(real);
-            }
-            temporary = target + ".tmp";
-            const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-            file = fd < 0 ? nullptr : fdopen(fd, "w");
-            if (fd >= 0 && !file) ::close(fd);
-        }
-        if (!file)
-            throw LogError("cannot write the packet log " + shownPath(writtenTo()) + ": " + std::strerror(errno));
     }
 
     // Once per packet, on the emulator's worker thread.
@@ -135,46 +121,51 @@ struct PacketLog {
     {
         std::lock_guard lock(lines);
         if (writeError) return false;
-        errno = 0;
-        if (std::fprintf(file, format, args...) < 0 || std::fflush(file) != 0) {
-            writeError = errno ? errno : EIO;
-            return false;
-        }
-        return true;
+        std::string text(static_cast<size_t>(std::max(0, std::snprintf(nullptr, 0, format, args...))), '\0');
+        std::snprintf(text.data(), text.size() + 1, format, args...);
+        const bool written = file ? file->write(text) && file->flush() : writeAll(STDERR_FILENO, text);
+        if (!written) writeError = file ? file->error() : (errno ? errno : EIO);
+        return written;
     }
 
     // Closes the log and puts it in place. Throws LogError when any write, the close or the rename failed, after
     // removing the unfinished log.
     void finish()
     {
-        if (toStderr()) {
-            if (!writeError && std::fflush(stderr) != 0) writeError = errno ? errno : EIO;
+        if (!file) {
             if (writeError)
                 throw LogError("cannot write the packet log to standard error: " +
                                std::string(std::strerror(writeError)));
             return;
         }
-        if (std::fclose(file) != 0 && !writeError) writeError = errno ? errno : EIO;
-        file = nullptr;
-        std::string fault;
-        if (writeError)
-            fault = "cannot write the packet log " + shownPath(writtenTo()) + ": " + std::strerror(writeError);
-        else if (!temporary.empty() && std::rename(temporary.c_str(), target.c_str()) != 0)
-            fault = "cannot rename the packet log " + shownPath(temporary) + " to " + shownPath(target) + ": " +
-                    std::strerror(errno);
-        if (fault.empty()) return;
-        discard();
-        throw LogError(fault);
+        try {
+            file->commit();
+        } catch (const station::OutputError& e) {
+            throw LogError(e.what());
+        }
     }
 
     // Removes the unfinished log: nothing half-written stays behind.
     void discard()
     {
-        if (file && !toStderr()) std::fclose(file);
-        file = nullptr;
-        if (!temporary.empty()) std::remove(temporary.c_str());
+        if (file) file->abandon();
     }
 };
+
+// The program's file as it will be started: a name without '/' is looked up in PATH.
+std::string programFile(const std::string& name)
+{
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t begin = 0; begin <= dirs.size();) {
+        const size_t end = std::min(dirs.find(':', begin), dirs.size());
+        const std::string candidate = (end > begin ? dirs.substr(begin, end - begin) : ".") + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        begin = end + 1;
+    }
+    return "";
+}
 
 // The station's child says on its standard error why the program could not start, and ends with one of the
 // child's own statuses before the program sent anything. Returns that line without its prefix, or "".
@@ -193,7 +184,10 @@ std::string describeEnd(const station::RunResult& result)
     if (result.exited) return "the program ended with exit status " + std::to_string(result.status);
     std::string text = "the program was ended by signal " + std::to_string(result.signal);
     if (const char* name = strsignal(result.signal)) text += std::string(" (") + name + ")";
-    if (result.killed) text += " after it ignored the stop signal";
+    // Not "ignored": a program may still be waiting on its stop packet's transfer when the grace runs out.
+    if (result.killed)
+        text +=
+            " after it had not ended " + std::to_string(station::stopGrace.count() / 1000) + " s after the stop signal";
     return text;
 }
 
@@ -214,15 +208,15 @@ int main(int argc, char** argv)
         app.add_option("-s,--script", scriptPath,
                        "Answers, one per command packet (see SCRIPT in man proxsteer-station; a regular file of at "
                        "most 1 MiB); without it every reply is a type 3 reply with nothing in sight");
-    app.add_option(
-           "-l,--log", log.path,
-           "Where the packet log goes ('-' for standard error). It is written to LOG.tmp as the run goes, "
-           "one line flushed per packet, and renamed to LOG when the run ends (a device or a pipe is written in "
-           "place)")
+    app.add_option("-l,--log", log.path,
+                   "Where the packet log goes ('-' for standard error). It is written to a temporary file beside it, "
+                   ".LOG.XXXXXX, as the run goes, one whole line per packet, and renamed to LOG when the run ends (a "
+                   "device, or a pipe that is read, is written in place; a symbolic link to a file is refused)")
         ->capture_default_str();
     auto checked = [](std::function<bool(const std::string&)> good, std::string want) {
         return CLI::Validator(
-            [good, want](std::string& text) { return good(text) ? std::string() : want + ", not " + shown(text); }, "");
+            [good, want](std::string& text) { return good(text) ? std::string() : want + ", not " + safeQuote(text); },
+            "");
     };
     app.add_option("-n,--packets", packetsText, "Stop the program after this many command packets (0: no limit)")
         ->check(checked(
@@ -253,12 +247,25 @@ int main(int argc, char** argv)
                  "foreground process group for the run: Ctrl-C goes to the program alone");
     app.add_option("program", program, "The program and its arguments, after --");
     app.footer(exitStatusText);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::string refusal = station::optionLikeValue(args, {"-s", "--script"});
+    if (refusal.empty()) refusal = station::optionLikeValue(args, {"-l", "--log"}, true);
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
         return app.exit(e); // --help or --version, on standard output
     } catch (const CLI::ParseError& e) {
-        std::cerr << "proxsteer-station: " << e.what() << " (see proxsteer-station --help)\n";
+        if (refusal.empty())
+            refusal = station::escaped(e.what(), station::longQuoteLength) + " (see proxsteer-station --help)";
+    }
+    // Checked before anything is read or written, and before the terminal is handed over.
+    if (refusal.empty() && !program.empty() && program[0].empty())
+        refusal = "the program name is empty (give the program after --)";
+    if (refusal.empty() && terminal && !isatty(STDIN_FILENO))
+        refusal = "--terminal: standard input is not a terminal, so there is none to hand to the program (run it "
+                  "from a terminal, or leave --terminal out)";
+    if (!refusal.empty()) {
+        std::cerr << "proxsteer-station: " << refusal << "\n";
         return exitRefused;
     }
     double seconds = 0;
@@ -267,12 +274,22 @@ int main(int argc, char** argv)
     parsePackets(packetsText, packets);
 
     station::Script script;
+    if (program.empty()) program.push_back(station::programBeside("proxsteer"));
     try {
         if (scriptOption->count() > 0) { // --script "" too is a file that cannot be opened
             std::string text;
             station::readScriptFile(scriptPath, text);
             station::parseScript(text, script);
         }
+        // The log never replaces what the run reads; checked, like TMPDIR, before the log is opened, so that a
+        // refused run leaves every file as it was.
+        std::vector<station::RunFile> files = {
+            {"the program", programFile(program.front()), false},
+            {"proxsteer-station itself", station::programBeside("proxsteer-station"), false}};
+        if (scriptOption->count() > 0) files.push_back({"--script", scriptPath, false});
+        if (!log.toStderr()) files.push_back({"--log", log.path, true});
+        station::refuseSharedFiles(files);
+        station::checkTemporaryFolder();
         log.open(); // after the script: a refused script makes no log file
     } catch (const station::ScriptError& e) {
         std::cerr << "proxsteer-station: " << shownPath(scriptPath) << ": " << e.what() << "\n";
@@ -280,9 +297,14 @@ int main(int argc, char** argv)
     } catch (const LogError& e) {
         std::cerr << "proxsteer-station: " << e.what() << "\n";
         return exitRefused;
+    } catch (const station::OutputError& e) {
+        std::cerr << "proxsteer-station: " << e.what() << "\n";
+        return exitRefused;
+    } catch (const station::Error& e) {
+        std::cerr << "proxsteer-station: " << e.what() << "\n";
+        return exitRefused;
     }
     std::signal(SIGXFSZ, ignoreFileSizeSignal);
-    if (program.empty()) program.push_back(station::programBeside("proxsteer"));
 
     try {
         station::Station device({.present = !absent, .claimBusy = busy, .denyAccess = denyAccess});

@@ -51,28 +51,6 @@ bool parseHex(std::string_view text, Bytes& out)
     return high < 0;
 }
 
-std::string safeQuote(std::string_view text, size_t limit)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out = "'";
-    for (size_t n = 0; n < text.size() && n < limit; ++n) {
-        const auto c = static_cast<unsigned char>(text[n]);
-        if (c == '\'' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
-        }
-    }
-    out += '\'';
-    if (text.size() > limit) out += "...";
-    return out;
-}
-
 Script::Script() : fallback_(Answer::withReply(Bytes(packetSize, 0)))
 {
     fallback_.reply[0] = 3; // a type 3 reply with nothing in sight

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input.h"
 #include "station.h"
 
 namespace station {
@@ -71,8 +72,6 @@ void parseScript(std::string_view text, Script& script);
 void readScriptFile(const std::string& path, std::string& text);
 // One word for an answer in a packet log: "reply 03 2c 01 ...", "timeout", "stall", ...
 std::string describeAnswer(const Answer& answer);
-// `text` in single quotes, safe to print: bytes outside printable ASCII as \xNN, cut after `limit` bytes with "...".
-std::string safeQuote(std::string_view text, size_t limit = 40);
 
 // Formats bytes as hex pairs separated by spaces.
 std::string hex(const uint8_t* bytes, int length);

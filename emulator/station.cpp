@@ -47,9 +47,10 @@ void onSignal(int sig)
 {
     const int saved = errno;
     ++signalsForwarded;
-    if (pid_t child = runningChild.load(); child > 0)
+    if (pid_t child = runningChild.load(); child > 0) {
         kill(child, sig);
-    else
+        kill(child, SIGCONT); // a stopped program (SIGSTOP) must run to take it; the grace then bounds the rest
+    } else
         signalUnsent = sig;
     wake();
     errno = saved;
@@ -67,6 +68,29 @@ std::string startTimeOf(pid_t pid)
     const std::vector<std::string> stat = detail::processStat("/proc/" + std::to_string(pid) + "/stat");
     return stat.size() > startTimeField ? stat[startTimeField] : "";
 }
+
+} // namespace
+
+void checkTemporaryFolder()
+{
+    const char* set = std::getenv("TMPDIR");
+    const std::string tmp = set && *set ? set : "/tmp";
+    const std::string named = set && *set ? "TMPDIR (" + tmp + ")" : "/tmp (TMPDIR is not set)";
+    struct stat st {};
+    std::string fault;
+    if (stat(tmp.c_str(), &st) != 0)
+        fault = std::strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        fault = "not a folder";
+    else if (access(tmp.c_str(), W_OK | X_OK) != 0)
+        fault = std::string("cannot make files in it: ") + std::strerror(errno);
+    if (!fault.empty())
+        throw Error(Error::Kind::Setup, named + ": " + fault +
+                                            "; the emulated base station makes its folder there: set TMPDIR to a "
+                                            "folder you may write (or unset it for /tmp)");
+}
+
+namespace {
 
 // Picks the folder for the testbed before GLib reads TMPDIR (it keeps the first value it reads). Returns the
 // TMPDIR the program must see when it differs from ours (empty otherwise).
@@ -158,6 +182,7 @@ Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
 {
     Parts& p = *parts_;
     p.denyAccess = setup.present && setup.denyAccess;
+    checkTemporaryFolder();
     p.programTmpdir = chooseTemporaryFolder();
     removeStaleTestbeds(g_get_tmp_dir()); // where umockdev makes its folders
     if (pipe2(p.wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)

@@ -123,16 +123,23 @@ struct DeviceSetup {
     bool clearHaltFails = false; // USBDEVFS_CLEAR_HALT fails with EIO and the endpoint stays halted
 };
 
+// How long a program may take to end after the stop signal before it is killed (SIGKILL to its group). Twice
+// proxsteer's longest stop path and more: a reply in flight given up (20 ms), then the stop packet's attempts
+// (6 s at most, each transfer waiting out up to its 5 s time-out), then the release: about 6.05 s.
+constexpr std::chrono::milliseconds stopGrace {12'000};
+// What is left in the program's group once it has ended gets SIGTERM, then SIGKILL this much later.
+constexpr std::chrono::milliseconds leftoverGrace {5'000};
+
 struct RunOptions {
     std::vector<std::string> argv;                // program and arguments
     std::chrono::milliseconds timeLimit {10'000}; // wall-clock time after which the stop signal is sent
     uint64_t stopAfterPackets = 0;                // send the stop signal after this many packets (0: never)
     int stopSignal = SIGTERM;
-    std::chrono::milliseconds killGrace {5'000}; // after the stop signal (or the program's end, for what is left
-                                                 // of its process group), then SIGKILL
-    bool recordPackets = true;                   // keep every packet in the result
-    bool echoOutput = false;                     // also copy the program's output to ours as it comes
-    bool mergeOutput = false;                    // standard error into `out` too, in the order written
+    std::chrono::milliseconds killGrace {stopGrace}; // after the stop signal, then SIGKILL; what the program left
+                                                     // in its group gets at most leftoverGrace after its end
+    bool recordPackets = true;                       // keep every packet in the result
+    bool echoOutput = false;                         // also copy the program's output to ours as it comes
+    bool mergeOutput = false;                        // standard error into `out` too, in the order written
     bool passTerminal = false;            // the program gets our standard input, output and error and, when they are a
                                           // terminal, becomes its foreground process group for the run (`out` and `err`
                                           // stay empty; Ctrl-C at the terminal then reaches the program alone)
@@ -189,6 +196,10 @@ private:
     struct Parts;
     std::unique_ptr<Parts> parts_;
 };
+
+// Checks the folder the testbed will be made in (TMPDIR, else /tmp): umockdev ends the process with SIGTRAP when it
+// cannot make its folder there. Throws Error (Setup) naming the folder and what to do.
+void checkTemporaryFolder();
 
 // The path of `name` in the folder of the running executable (where the build and the install put proxsteer).
 std::string programBeside(const std::string& name);

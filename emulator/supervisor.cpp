@@ -11,14 +11,18 @@
 
 #include <pthread.h>
 
+#include <curses.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <term.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "input.h"
 
 extern char** environ;
 
@@ -78,6 +82,38 @@ void withTerminalSignalsBlocked(const std::function<void()>& work)
     pthread_sigmask(SIG_BLOCK, &block, &previous);
     work();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Terminfo's strings for TERM that undo a full-screen view: leave the alternate screen (rmcup), show the cursor
+// (cnorm), plain text (sgr0). Empty when TERM has no terminfo entry.
+std::string leaveSequence(const std::string& term)
+{
+    std::string sequence;
+    int error = 0;
+    if (term.empty() || setupterm(term.c_str(), STDOUT_FILENO, &error) != OK) return sequence;
+    for (const char* capability : {"rmcup", "cnorm", "sgr0"}) {
+        const char* s = tigetstr(capability);
+        if (s != nullptr && s != reinterpret_cast<const char*>(-1)) sequence += s;
+    }
+    del_curterm(cur_term);
+    cur_term = nullptr;
+    return sequence;
+}
+
+// Leaves the alternate screen on the terminal at standard output: terminfo's sequences for TERM when it has an
+// entry, else the xterm sequence when TERM names an xterm-like terminal (which all take it), else nothing (an
+// unknown terminal might print it).
+void leaveAlternateScreen()
+{
+    if (!isatty(STDOUT_FILENO)) return;
+    const char* term = std::getenv("TERM");
+    const std::string name = term ? term : "";
+    std::string sequence = leaveSequence(name);
+    if (sequence.empty())
+        for (const char* like : {"xterm", "screen", "tmux", "rxvt", "vte", "alacritty", "kitty", "foot"})
+            if (name.rfind(like, 0) == 0) sequence = "\033[?1049l";
+    if (!sequence.empty()) [[maybe_unused]]
+        ssize_t n = write(STDOUT_FILENO, sequence.data(), sequence.size());
 }
 
 std::vector<char*> pointers(const std::vector<std::string>& strings)
@@ -171,6 +207,7 @@ void Supervisor::spawn(const Prepared& prepared, RunResult& result)
         throw Error(Error::Kind::Launch, std::string("cannot make the program's pipes: ") + std::strerror(errno));
     const int devNull = prepared.passTerminal ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
     const bool terminal = prepared.passTerminal && isatty(STDIN_FILENO);
+    if (termios modes {}; terminal && tcgetattr(STDIN_FILENO, &modes) == 0) savedTerminal_ = modes;
     const pid_t parent = getpid();
     start_ = std::chrono::steady_clock::now();
     const pid_t child = fork();
@@ -225,13 +262,14 @@ void Supervisor::spawn(const Prepared& prepared, RunResult& result)
     close(report[0]);
     if (got == static_cast<ssize_t>(sizeof failure)) {
         std::string line = "emulated base station: ";
+        const std::string program = safeQuote(prepared.program, longQuoteLength);
         if (failure.status == childCannotExecute)
-            line += "cannot start '" + prepared.program + "': " + std::strerror(failure.error);
+            line += "cannot start " + program + ": " + std::strerror(failure.error);
         else if (failure.status == childCannotRestrict)
-            line += "cannot deny '" + prepared.program +
-                    "' access to the device: dropping CAP_DAC_OVERRIDE: " + std::strerror(failure.error);
+            line += "cannot deny " + program +
+                    " access to the device: dropping CAP_DAC_OVERRIDE: " + std::strerror(failure.error);
         else
-            line += "the station ended before '" + prepared.program + "' could start";
+            line += "the station ended before " + program + " could start";
         line += "\n";
         if (prepared.passTerminal) [[maybe_unused]]
             ssize_t n = write(STDERR_FILENO, line.data(), line.size());
@@ -294,6 +332,7 @@ void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& 
             if (const int sig = watch.unsent->exchange(0); sig != 0) kill(pid_, sig);
             if (!result.stopSent && (watch.stopWanted() || now - start_ >= options.timeLimit)) {
                 kill(pid_, options.stopSignal);
+                kill(pid_, SIGCONT); // a stopped program (SIGSTOP, Ctrl-Z) must run to take it
                 result.stopSent = true;
                 stopAt_ = now;
             }
@@ -321,7 +360,7 @@ void Supervisor::endGroup(const RunOptions& options, std::chrono::steady_clock::
         kill(-pid_, SIGTERM);
         groupSignalled_ = true;
         endedAt_ = now;
-    } else if (!result.groupKilled && now - endedAt_ >= options.killGrace) {
+    } else if (!result.groupKilled && now - endedAt_ >= std::min(options.killGrace, leftoverGrace)) {
         kill(-pid_, SIGKILL);
         result.groupKilled = true;
     }
@@ -338,7 +377,15 @@ void Supervisor::collect(RunResult& result)
         pid_ = 0;
     }
     if (terminalHandedOver_) {
-        withTerminalSignalsBlocked([] { tcsetpgrp(STDIN_FILENO, getpgrp()); });
+        withTerminalSignalsBlocked([&] {
+            tcsetpgrp(STDIN_FILENO, getpgrp());
+            // A program killed by a signal had no chance to undo what it did to the terminal (raw mode, the
+            // alternate screen of a full-screen view): the station puts back what it had before the run.
+            if (result.signal != 0 && savedTerminal_) {
+                tcsetattr(STDIN_FILENO, TCSADRAIN, &*savedTerminal_);
+                leaveAlternateScreen();
+            }
+        });
         terminalHandedOver_ = false;
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include "station.h"
 
@@ -63,6 +65,7 @@ private:
     pid_t pid_ = 0;
     int outFd_ = -1, errFd_ = -1;
     bool terminalHandedOver_ = false;
+    std::optional<termios> savedTerminal_; // the terminal's modes before the program got it
     std::chrono::steady_clock::time_point start_;
     bool ended_ = false;          // the program itself has ended (not reaped until collect: its id stays ours)
     bool groupSignalled_ = false; // SIGTERM went to what is left of its group

@@ -4,11 +4,15 @@
 #include <cerrno>
 #include <cstring>
 #include <numbers>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "input.h"
+#include "output_file.h"
 #include "world.h"
 
 namespace sim {
@@ -47,22 +51,6 @@ constexpr double degrees = std::numbers::pi / 180;
 constexpr double maxAngle = 360;        // degrees, either way
 constexpr double startClearance = 1e-4; // m: a start closer than this to anything would begin as a contact
 constexpr double straightTurn = 1e-9;   // sine of the turn below which three points count as in a line
-
-// Bytes a terminal would act on, as \xNN.
-std::string printable(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char code[5];
-            std::snprintf(code, sizeof code, "\\x%02x", c);
-            out += code;
-        }
-    }
-    return out;
-}
 
 std::string metres(double v)
 {
@@ -116,7 +104,8 @@ void checkKeys(const json& object, const std::string& where, std::initializer_li
             if (distance < best) best = distance, closest = k;
         }
         if (!found)
-            fail(where, "unknown key '" + printable(item.key()) + "' (did you mean '" + std::string(closest) + "'?)");
+            fail(where,
+                 "unknown key " + station::safeQuote(item.key()) + " (did you mean '" + std::string(closest) + "'?)");
     }
 }
 
@@ -332,6 +321,68 @@ Region region(const json& j, const std::string& where, const Frame& frame)
     return r;
 }
 
+// Refuses a key given twice in one object, at any depth, while the text is parsed: nlohmann::json would keep the
+// last value and drop the others in silence. Each open object or array is a frame, named as the messages name it.
+class DuplicateKeys {
+public:
+    bool operator()(int, json::parse_event_t event, json& parsed)
+    {
+        using Event = json::parse_event_t;
+        switch (event) {
+        case Event::object_start:
+        case Event::array_start: frames_.push_back({event == Event::object_start, childName(), {}, {}, 0}); break;
+        case Event::object_end:
+        case Event::array_end: frames_.pop_back(); break;
+        case Event::key: {
+            Frame& f = frames_.back();
+            f.key = parsed.get<std::string>();
+            if (!f.keys.insert(f.key).second) fail(f.where, "key " + station::safeQuote(f.key) + " is given twice");
+            break;
+        }
+        case Event::value:
+            if (!frames_.empty() && !frames_.back().object) ++frames_.back().count;
+            break;
+        }
+        return true;
+    }
+
+private:
+    struct Frame {
+        bool object;
+        std::string where; // "", "blocks[2]", "marks[0].rect"
+        std::unordered_set<std::string> keys;
+        std::string key; // the latest key of an object
+        size_t count;    // the elements of an array so far
+    };
+    // The name of an object or array that starts now, inside the innermost frame.
+    std::string childName()
+    {
+        if (frames_.empty()) return "";
+        Frame& f = frames_.back();
+        if (!f.object) return indexed(f.where, f.count++);
+        const std::string key = station::escaped(f.key, station::quoteLength);
+        return f.where.empty() ? key : f.where + "." + key;
+    }
+    std::vector<Frame> frames_;
+};
+
+// nlohmann::json's message without its "[json.exception...] " prefix, the token it last read (which may be a whole
+// string of the file) quoted and cut.
+std::string parseFault(std::string message)
+{
+    if (const size_t end = message.find("] "); message.rfind("[json.exception", 0) == 0 && end != std::string::npos)
+        message.erase(0, end + 2);
+    static const std::string lastRead = "; last read: '";
+    const size_t from = message.find(lastRead);
+    if (from == std::string::npos) return station::escaped(message, station::longQuoteLength);
+    const size_t token = from + lastRead.size();
+    size_t to = message.rfind("'; expected ");
+    if (to == std::string::npos || to < token) to = message.size() - 1; // the token's closing quote ends the message
+    return station::escaped(message.substr(0, from + lastRead.size() - 1), station::longQuoteLength) +
+           station::safeQuote(message.substr(token, to - token)) +
+           station::escaped(message.substr(to + 1), station::longQuoteLength);
+}
+
 } // namespace
 
 bool Region::contains(Vec2 p) const
@@ -373,7 +424,7 @@ Arena builtinArena(const std::string& name)
     }
     std::string all;
     for (const std::string& n : builtinArenaNames()) all += (all.empty() ? "" : ", ") + n;
-    throw ArenaError("no built-in arena is called '" + printable(name) + "' (there are " + all + ")");
+    throw ArenaError("no built-in arena is called " + station::safeQuote(name) + " (there are " + all + ")");
 }
 
 Arena parseArena(const std::string& text)
@@ -382,12 +433,9 @@ Arena parseArena(const std::string& text)
         fail("", "an arena is at most " + std::to_string(maxArenaBytes >> 20) + " MiB of JSON");
     json j;
     try {
-        j = json::parse(text, nullptr, true, true); // comments allowed
-    } catch (const json::exception& e) {            // a syntax error, or a number beyond a double's range
-        std::string message = e.what();
-        if (const size_t end = message.find("] "); message.rfind("[json.exception", 0) == 0 && end != std::string::npos)
-            message.erase(0, end + 2);
-        fail("", printable(message));
+        j = json::parse(text, DuplicateKeys(), true, true); // comments allowed
+    } catch (const json::exception& e) {                    // a syntax error, or a number beyond a double's range
+        fail("", parseFault(e.what()));
     }
     requireObject(j, "the arena");
     checkKeys(j, "", {"name", "size", "boundary", "walls", "pillars", "blocks", "marks", "starts", "regions"});
@@ -501,14 +549,24 @@ Arena parseArena(const std::string& text)
 
 Arena loadArena(const std::string& nameOrPath)
 {
+    // A built-in name is a plain word, so "./pillars" always means the file; a bare name of both is refused.
+    if (struct stat st {}; isBuiltinArena(nameOrPath) && lstat(nameOrPath.c_str(), &st) == 0)
+        throw ArenaError("'" + nameOrPath + "' is a built-in arena and also a file in this folder: write ./" +
+                         nameOrPath + " for the file, or rename the file to use the built-in arena");
     if (isBuiltinArena(nameOrPath)) return builtinArena(nameOrPath);
     std::string all;
     for (const std::string& n : builtinArenaNames()) all += (all.empty() ? "" : ", ") + n;
-    const std::string file = printable(nameOrPath);
-    const int fd = open(nameOrPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw ArenaError("'" + file + "' is neither a built-in arena (" + all +
-                         ") nor a readable file: " + std::strerror(errno));
+    const std::string file = station::shownPath(nameOrPath);
+    // Without waiting: a FIFO with no writer, or a device, is refused at once instead of hanging the open.
+    int fd = -1, error = 0;
+    const station::Opened opened = station::openRegularForReading(nameOrPath, fd, error);
+    if (opened == station::Opened::CannotOpen)
+        throw ArenaError(station::safeQuote(nameOrPath, station::longQuoteLength) + " is neither a built-in arena (" +
+                         all + ") nor a readable file: " + std::strerror(error));
+    if (opened != station::Opened::File)
+        throw ArenaError(file + (opened == station::Opened::Directory
+                                     ? ": cannot read it: Is a directory"
+                                     : ": not a regular file (an arena is read from a file, not a FIFO or a device)"));
     std::string text;
     char chunk[65536];
     for (;;) {
@@ -538,9 +596,9 @@ Arena loadArena(const std::string& nameOrPath)
 void requireStarts(const Arena& arena, int robots)
 {
     if (arena.starts.size() < static_cast<size_t>(robots))
-        throw ArenaError("arena '" + arena.name + "' has " + std::to_string(arena.starts.size()) + " starting pose" +
-                         (arena.starts.size() == 1 ? "" : "s") + ": " + std::to_string(robots) + " robots need " +
-                         std::to_string(robots) + " (one per robot in 'starts')");
+        throw ArenaError("arena " + station::safeQuote(arena.name) + " has " + std::to_string(arena.starts.size()) +
+                         " starting pose" + (arena.starts.size() == 1 ? "" : "s") + ": " + std::to_string(robots) +
+                         " robots need " + std::to_string(robots) + " (one per robot in 'starts')");
 }
 
 } // namespace sim

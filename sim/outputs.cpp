@@ -11,19 +11,6 @@
 #include <unistd.h>
 
 namespace sim {
-namespace {
-
-mode_t creationMode()
-{
-    static const mode_t mode = [] {
-        const mode_t mask = umask(0);
-        umask(mask);
-        return static_cast<mode_t>(0666 & ~mask);
-    }();
-    return mode;
-}
-
-} // namespace
 
 const char* signalName(int signal)
 {
@@ -33,74 +20,6 @@ const char* signalName(int signal)
     case SIGHUP: return "SIGHUP";
     default: return "a signal";
     }
-}
-
-OutputFile::OutputFile(std::string path, std::string what) : path_(std::move(path)), what_(std::move(what))
-{
-    struct stat st {};
-    if (stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        throw OutputError("cannot write " + what_ + " to '" + path_ + "': it exists and is not a regular file");
-    const size_t slash = path_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-    if (name.empty()) throw OutputError("cannot write " + what_ + " to '" + path_ + "': that names a folder");
-    std::string pattern = folder + "." + name + ".XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) fail("cannot write " + what_ + " to '" + path_ + "'", errno);
-    temporary_ = pattern;
-    fchmod(fd, creationMode()); // mkstemp's 0600 would hide the result from the other users a umask allows
-    stream_ = fdopen(fd, "w");
-    if (!stream_) {
-        const int error = errno;
-        close(fd);
-        unlink(temporary_.c_str());
-        fail("cannot write " + what_ + " to '" + path_ + "'", error);
-    }
-}
-
-OutputFile::~OutputFile()
-{
-    if (!done_) abandon();
-}
-
-void OutputFile::fail(const std::string& doing, int error) const
-{
-    throw OutputError(doing + ": " + std::strerror(error));
-}
-
-void OutputFile::write(std::string_view text)
-{
-    if (error_ || !stream_ || text.empty()) return;
-    if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size()) error_ = errno ? errno : EIO;
-}
-
-void OutputFile::commit()
-{
-    const std::string doing = "cannot write " + what_ + " to '" + path_ + "'";
-    if (stream_) {
-        if (std::fflush(stream_) != 0 && !error_) error_ = errno;
-        if (std::fclose(stream_) != 0 && !error_) error_ = errno;
-        stream_ = nullptr;
-    }
-    if (error_) {
-        const int error = error_;
-        abandon();
-        fail(doing, error);
-    }
-    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        const int error = errno;
-        abandon();
-        fail(doing, error);
-    }
-    done_ = true;
-}
-
-void OutputFile::abandon()
-{
-    if (stream_) std::fclose(stream_);
-    stream_ = nullptr;
-    if (!temporary_.empty() && !done_) unlink(temporary_.c_str());
-    done_ = true;
 }
 
 nlohmann::json runSummary(const SimulationOptions& options, const SimulationResult& result,

@@ -343,43 +343,19 @@ void drawLegend(const Canvas& c, const SimulationResult& result, const Simulatio
     swatch(markColour, "dark floor mark (ground sensors)", symbolStep);
 }
 
-// Writes the PNG to a temporary name beside `path` and renames it into place, so that a reader never sees half a
-// picture and a failed write leaves any earlier picture as it was.
-void writePng(cairo_surface_t* surface, const std::string& path)
+// Writes the PNG into `file` (its temporary name); the caller puts it in place.
+void writePng(cairo_surface_t* surface, station::OutputFile& file)
 {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        throw PictureError(std::string("cannot create a file beside it: ") + std::strerror(errno));
-    }
-    FILE* file = fdopen(fd, "wb");
-    if (!file) {
-        const std::string reason = std::strerror(errno);
-        close(fd);
-        unlink(temporary.c_str());
-        throw PictureError(reason);
-    }
     auto put = [](void* closure, const unsigned char* data, unsigned int length) {
-        return std::fwrite(data, 1, length, static_cast<FILE*>(closure)) == length ? CAIRO_STATUS_SUCCESS
-                                                                                   : CAIRO_STATUS_WRITE_ERROR;
+        auto* out = static_cast<station::OutputFile*>(closure);
+        return out->write({reinterpret_cast<const char*>(data), length}) ? CAIRO_STATUS_SUCCESS
+                                                                         : CAIRO_STATUS_WRITE_ERROR;
     };
-    const cairo_status_t status = cairo_surface_write_to_png_stream(surface, put, file);
-    const int savedErrno = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (status != CAIRO_STATUS_SUCCESS || !closed) {
-        std::string reason = status != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(status) : std::strerror(errno);
-        if (status == CAIRO_STATUS_WRITE_ERROR && savedErrno)
-            reason += std::string(" (") + std::strerror(savedErrno) + ")";
-        unlink(temporary.c_str());
-        throw PictureError(reason);
-    }
-    // mkstemp makes the file private; a picture is for everyone who may read the folder.
-    const mode_t mask = umask(0);
-    umask(mask);
-    chmod(temporary.c_str(), 0666 & ~mask);
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        unlink(temporary.c_str());
+    const cairo_status_t status = cairo_surface_write_to_png_stream(surface, put, &file);
+    if (status != CAIRO_STATUS_SUCCESS) {
+        std::string reason = cairo_status_to_string(status);
+        if (status == CAIRO_STATUS_WRITE_ERROR && file.error())
+            reason += std::string(" (") + std::strerror(file.error()) + ")";
         throw PictureError(reason);
     }
 }
@@ -387,6 +363,18 @@ void writePng(cairo_surface_t* surface, const std::string& path)
 } // namespace
 
 void writePicture(const SimulationResult& result, const SimulationOptions& options, const std::string& path)
+{
+    try {
+        station::OutputFile file(path, "the picture");
+        writePicture(result, options, file);
+        file.commit();
+    } catch (const station::OutputError& e) {
+        const std::string what = e.what(); // "cannot write the picture: REASON"
+        throw PictureError(what.substr(what.find(": ") + 2));
+    }
+}
+
+void writePicture(const SimulationResult& result, const SimulationOptions& options, station::OutputFile& file)
 {
     const Arena& arena = result.world.arena();
     const double scale = arenaPixels / std::max(arena.width, arena.height);
@@ -411,7 +399,7 @@ void writePicture(const SimulationResult& result, const SimulationOptions& optio
     cairo_destroy(cr);
     cairo_surface_destroy(legend);
     try {
-        writePng(surface, path);
+        writePng(surface, file);
     } catch (...) {
         cairo_surface_destroy(surface);
         throw;

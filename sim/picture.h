@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "output_file.h"
 #include "simulation.h"
 
 namespace sim {
@@ -13,8 +14,10 @@ struct PictureError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Draws the arena with every robot's trajectory, start, end and contacts, and a legend, as a PNG at `path`,
-// written under a temporary name beside it and renamed into place. Throws PictureError.
+// Draws the arena with every robot's trajectory, start, end and contacts, and a legend, as a PNG into `file` (the
+// caller commits it). Throws PictureError.
+void writePicture(const SimulationResult& result, const SimulationOptions& options, station::OutputFile& file);
+// The same at `path`, through an OutputFile of its own, committed. Throws PictureError.
 void writePicture(const SimulationResult& result, const SimulationOptions& options, const std::string& path);
 
 } // namespace sim

@@ -22,24 +22,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "input.h"
 #include "outputs.h"
 #include "picture.h"
 #include "simulation.h"
+#include "summarize.h"
 
 extern char** environ;
 
 namespace {
 
-// Exit statuses: this table, README's and --help's are the same.
-enum Exit : int {
-    exitOk = 0,           // the whole time simulated and the program exited with 0 (batch: every run did)
-    exitRunFailed = 1,    // the program exited otherwise or stopped talking (batch: a run failed)
-    exitRefused = 2,      // a bad option or arena, or an output that cannot be written: nothing ran
-    exitNotStarted = 3,   // the program could not be started, or ended before its first command packet
-    exitOutputFailed = 4, // an output could not be written after the run
-    exitInternal = 125,   // the simulator itself failed (for instance the emulated base station)
-    exitSignalBase = 128, // + N: interrupted by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP), summary printed
-};
+using enum sim::Exit;
 
 const char* exitStatusHelp = "Exit status: 0 the whole time was simulated and the program exited with 0 (with "
                              "--seeds: every run did); 1 the program exited otherwise or stopped talking (with "
@@ -49,7 +42,8 @@ const char* exitStatusHelp = "Exit status: 0 the whole time was simulated and th
                              "failed; 128 + N interrupted by signal N (130 for SIGINT), after the summary of the "
                              "time simulated so far.";
 
-constexpr double maxSeconds = 86400; // simulated, one run
+constexpr double maxSeconds = 86400;     // simulated, one run
+constexpr double minIdleSeconds = 0.001; // --idle-limit: the wait is counted in whole milliseconds
 constexpr size_t maxSeeds = 100'000;
 
 struct Config {
@@ -71,61 +65,56 @@ std::string joinNames()
     return all;
 }
 
-// A finite number within [lo, hi]; CLI11's Range lets NaN through.
-CLI::Validator realIn(double lo, double hi, const std::string& what)
+// A decimal number within [lo, hi] (CLI11's Range lets NaN through, strtod takes hex); with `least`, 0 or a number
+// from `least` up.
+CLI::Validator realIn(double lo, double hi, const std::string& what, double least = 0)
 {
     return CLI::Validator(
         [=](std::string& text) -> std::string {
-            char* end = nullptr;
-            errno = 0;
-            const double v = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v < lo || v > hi) {
+            double v = 0;
+            if (!station::parseDecimal(text, v) || v < lo || v > hi || (v > 0 && v < least)) {
                 char range[96];
-                std::snprintf(range, sizeof range, " from %g to %g", lo, hi);
-                return "'" + text + "' is not " + what + range;
+                if (least > 0)
+                    std::snprintf(range, sizeof range, " (0 or from %g to %g)", least, hi);
+                else
+                    std::snprintf(range, sizeof range, " from %g to %g", lo, hi);
+                return station::safeQuote(text) + " is not " + what + range;
             }
             return {};
         },
         "");
 }
 
-// A whole number of digits within [lo, hi]: no sign, so that -1 does not wrap round to 2^64 - 1.
-bool parseWhole(const std::string& text, uint64_t& value)
-{
-    if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
-    errno = 0;
-    value = std::strtoull(text.c_str(), nullptr, 10);
-    return errno != ERANGE;
-}
-
+// A whole number within [lo, hi]: digits alone, so that -1 does not wrap round to 2^64 - 1.
 CLI::Validator wholeIn(uint64_t lo, uint64_t hi, const std::string& what)
 {
     return CLI::Validator(
         [=](std::string& text) -> std::string {
             uint64_t v = 0;
-            if (!parseWhole(text, v) || v < lo || v > hi)
-                return "'" + text + "' is not " + what + " from " + std::to_string(lo) + " to " + std::to_string(hi);
+            if (!station::parseWhole(text, v) || v < lo || v > hi)
+                return station::safeQuote(text) + " is not " + what + " from " + std::to_string(lo) + " to " +
+                       std::to_string(hi);
             return {};
         },
         "");
 }
 
-// "1-100", "1,5,9", "1-10,20": the seeds in the order given.
+// "1-100", "1,5,9", "1-10,20": the seeds in the order given, each once.
 std::vector<uint64_t> parseSeeds(const std::string& text)
 {
     std::vector<uint64_t> seeds;
     std::stringstream in(text);
     std::string item;
     auto refuse = [&](const std::string& why) {
-        throw CLI::ValidationError("--seeds",
-                                   "'" + text + "': " + why + " (give ranges and lists, as in 1-100 or 1,5,9-12)");
+        throw CLI::ValidationError("--seeds", station::safeQuote(text) + ": " + why +
+                                                  " (give ranges and lists, as in 1-100 or 1,5,9-12)");
     };
     while (std::getline(in, item, ',')) {
         const size_t dash = item.find('-');
         uint64_t first = 0, last = 0;
-        if (!parseWhole(item.substr(0, dash), first) ||
-            (dash != std::string::npos && !parseWhole(item.substr(dash + 1), last)))
-            refuse("'" + item + "' is not a seed or a range of seeds");
+        if (!station::parseWhole(item.substr(0, dash), first) ||
+            (dash != std::string::npos && !station::parseWhole(item.substr(dash + 1), last)))
+            refuse(station::safeQuote(item) + " is not a seed or a range of seeds");
         if (dash == std::string::npos) last = first;
         if (last < first) refuse("the range " + item + " runs backwards");
         if (last - first >= maxSeeds || seeds.size() + (last - first + 1) > maxSeeds)
@@ -136,17 +125,23 @@ std::vector<uint64_t> parseSeeds(const std::string& text)
         }
     }
     if (seeds.empty() || text.back() == ',') refuse("no seed");
+    // A seed run twice would count twice in the mean and write its files twice.
+    std::vector<uint64_t> sorted = seeds;
+    std::sort(sorted.begin(), sorted.end());
+    if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
+        refuse("seed " + std::to_string(*twice) + " is given twice");
     return seeds;
 }
 
-// Where the program would be started from, or why it cannot be.
-bool findExecutable(const std::string& name, std::string& why)
+// Where the program would be started from (`found`), or why it cannot be.
+bool findExecutable(const std::string& name, std::string& why, std::string& found)
 {
     auto runnable = [&](const std::string& path) {
         struct stat st {};
         if (stat(path.c_str(), &st) != 0) return why = std::strerror(errno), false;
         if (!S_ISREG(st.st_mode)) return why = "not a regular file", false;
         if (access(path.c_str(), X_OK) != 0) return why = std::strerror(errno), false;
+        found = path;
         return true;
     };
     if (name.find('/') != std::string::npos) return runnable(name);
@@ -189,6 +184,18 @@ std::string shortNumber(double v)
     char text[32];
     std::snprintf(text, sizeof text, "%g", v);
     return text;
+}
+
+// The program as messages name it: quoted, escaped and cut.
+std::string programName(const sim::SimulationOptions& options)
+{
+    return station::safeQuote(options.program[0], station::longQuoteLength);
+}
+
+// The arena's name for the summary's first line: escaped, whole (the parser keeps it short).
+std::string arenaName(const sim::Arena& arena)
+{
+    return station::safeQuote(arena.name, sim::maxNameLength);
 }
 
 int finish(int status)
@@ -240,11 +247,11 @@ int runOne(Config& c)
             problems.push_back(std::string("interrupted (") + sim::signalName(result.interruptedBy) +
                                ") before the program sent its first command packet");
         else if (result.gaveUp)
-            problems.push_back("the program did not start: '" + options.program[0] + "' sent no command packet in " +
+            problems.push_back("the program did not start: " + programName(options) + " sent no command packet in " +
                                shortNumber(c.idleSeconds) + " s, and was stopped");
         else
-            problems.push_back("the program did not start: '" + options.program[0] +
-                               "' sent no command packet before it ended (" + result.run.describeEnd() + ")");
+            problems.push_back("the program did not start: " + programName(options) +
+                               " sent no command packet before it ended (" + result.run.describeEnd() + ")");
     } else if (result.gaveUp) {
         status = exitRunFailed;
         char text[160];
@@ -261,8 +268,9 @@ int runOne(Config& c)
     }
 
     if (!c.batchChild) {
-        std::printf("arena '%s', %d robot%s, seed %llu, radio loss %g\n", options.arena.name.c_str(), options.robots,
-                    options.robots == 1 ? "" : "s", static_cast<unsigned long long>(options.seed), options.lossRate);
+        std::printf("arena %s, %d robot%s, seed %llu, radio loss %g\n", arenaName(options.arena).c_str(),
+                    options.robots, options.robots == 1 ? "" : "s", static_cast<unsigned long long>(options.seed),
+                    options.lossRate);
         if (ran) {
             std::printf("%.1f s simulated in %.1f s of wall-clock time: %.1f times real time\n", simulated,
                         result.wallSeconds, result.wallSeconds > 0 ? simulated / result.wallSeconds : 0.0);
@@ -314,7 +322,7 @@ int runOne(Config& c)
         if (!file) return;
         try {
             file->commit();
-            if (!c.batchChild) std::printf("%s: %s\n", label, file->path().c_str());
+            if (!c.batchChild) std::printf("%s: %s\n", label, station::shownPath(file->path()).c_str());
         } catch (const sim::OutputError& e) {
             problems.push_back(e.what());
             if (status == exitOk) status = exitOutputFailed;
@@ -322,7 +330,7 @@ int runOne(Config& c)
     };
     if (picture && ran) {
         try {
-            sim::writePicture(result, options, picture->temporaryPath());
+            sim::writePicture(result, options, *picture);
             commit(picture, "picture");
         } catch (const sim::PictureError& e) {
             problems.push_back("cannot write the picture to '" + picture->path() + "': " + e.what());
@@ -365,10 +373,10 @@ struct Run {
 
 std::vector<std::string> childArguments(const Config& c, uint64_t seed)
 {
+    // File names after '=', so that one starting with '-' is taken as the user gave it.
     std::vector<std::string> a = {station::programBeside("proxsteer-sim"),
                                   "--batch-child",
-                                  "--arena",
-                                  c.arena,
+                                  "--arena=" + c.arena,
                                   "--robots",
                                   std::to_string(c.sim.robots),
                                   "--seconds",
@@ -378,12 +386,15 @@ std::vector<std::string> childArguments(const Config& c, uint64_t seed)
                                   "--loss",
                                   formatDouble(c.sim.lossRate),
                                   "--idle-limit",
-                                  formatDouble(c.idleSeconds),
-                                  "--picture",
-                                  c.pictureGiven ? perSeed(c.picture, seed) : ""};
+                                  formatDouble(c.idleSeconds)};
+    // CLI11 reads "--picture=" as --picture with its value still to come: none is the empty next argument.
+    if (c.pictureGiven)
+        a.push_back("--picture=" + perSeed(c.picture, seed));
+    else
+        a.insert(a.end(), {"--picture", ""});
     if (c.sim.realTime) a.push_back("--real-time");
     if (!c.addresses.empty()) a.insert(a.end(), {"--addresses", c.addresses});
-    if (!c.trace.empty()) a.insert(a.end(), {"--trace", perSeed(c.trace, seed)});
+    if (!c.trace.empty()) a.push_back("--trace=" + perSeed(c.trace, seed));
     a.push_back("--");
     a.insert(a.end(), c.sim.program.begin(), c.sim.program.end());
     return a;
@@ -392,9 +403,11 @@ std::vector<std::string> childArguments(const Config& c, uint64_t seed)
 bool spawn(Run& run, const Config& c)
 {
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]), close(out[1]);
+    const bool piped = pipe2(out, O_CLOEXEC) == 0;
+    if (!piped || pipe2(err, O_CLOEXEC) != 0) {
+        run.errText =
+            "proxsteer-sim: cannot start a run: cannot make a pipe: " + std::string(std::strerror(errno)) + "\n";
+        if (piped) close(out[0]), close(out[1]);
         return false;
     }
     posix_spawn_file_actions_t actions;
@@ -443,59 +456,6 @@ void takeLines(Run& run)
             if (run.result.is_discarded()) run.result = nullptr;
         }
     }
-}
-
-struct Figure {
-    const char* name;
-    const char* key;
-    bool higherIsWorse;
-};
-const Figure figures[] = {
-    {"travelled", "travelled_m", false},
-    {"obstacle contacts", "obstacle_contacts", true},
-    {"robot contacts", "robot_contacts", true},
-    {"least clearance", "least_clearance_mm", false},
-    {"stalled", "stalled_s", true},
-    {"not progressing", "not_progressing_s", true},
-    {"longest not progressing", "longest_not_progressing_s", true},
-    {"coverage", "coverage", false},
-};
-constexpr int figureCount = static_cast<int>(std::size(figures));
-
-std::string outcome(const Run& run)
-{
-    if (run.result.is_null())
-        return run.status >= exitSignalBase ? "ended by signal " + std::to_string(run.status - exitSignalBase)
-                                            : "no summary (exit " + std::to_string(run.status) + ")";
-    const nlohmann::json& r = run.result;
-    if (!r["program"].value("started", false)) return "did not start";
-    if (!r["interrupted"].is_null()) return "interrupted";
-    if (r.value("gave_up", false) || !r.value("complete", false)) return "stopped talking";
-    switch (run.status) {
-    case exitOk: return "ok";
-    case exitOutputFailed: return "output failed";
-    default: return r["program"].value("end", "failed");
-    }
-}
-
-using FigureRow = std::array<double, figureCount>;
-
-void printRow(const std::string& label, const std::string& robot, const FigureRow& v, bool whole,
-              const std::string& stop, const std::string& result)
-{
-    char line[320];
-    if (whole)
-        std::snprintf(line, sizeof line,
-                      "%6s  %5s  %7.2f m  %12.0f, %.0f %16.1f mm  %6.1f s  %8.1f s (%6.1f s)  %6.1f %%  %-12s %s",
-                      label.c_str(), robot.c_str(), v[0], v[1], v[2], v[3], v[4], v[5], v[6], 100 * v[7], stop.c_str(),
-                      result.c_str());
-    else
-        std::snprintf(line, sizeof line,
-                      "%6s  %5s  %7.2f m  %12.1f, %.1f %16.1f mm  %6.1f s  %8.1f s (%6.1f s)  %6.1f %%", label.c_str(),
-                      robot.c_str(), v[0], v[1], v[2], v[3], v[4], v[5], v[6], 100 * v[7]);
-    std::string text = line;
-    text.erase(text.find_last_not_of(' ') + 1);
-    std::printf("%s\n", text.c_str());
 }
 
 int runBatch(Config& c, const std::vector<uint64_t>& seeds)
@@ -593,56 +553,21 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
 
     // The table: one row per seed (and robot), then mean, standard deviation and worst case per figure.
     const sim::Arena& arena = c.sim.arena;
-    std::printf("arena '%s', %d robot%s, %zu seeds (%s), %u at a time, radio loss %g\n", arena.name.c_str(),
-                c.sim.robots, c.sim.robots == 1 ? "" : "s", seeds.size(), c.seeds.c_str(),
+    std::printf("arena %s, %d robot%s, %zu seeds (%s), %u at a time, radio loss %g\n", arenaName(arena).c_str(),
+                c.sim.robots, c.sim.robots == 1 ? "" : "s", seeds.size(),
+                station::escaped(c.seeds, station::quoteLength).c_str(),
                 static_cast<unsigned>(std::min<size_t>(c.jobs, seeds.size())), c.sim.lossRate);
     double simulated = 0;
     for (const Run& r : runs) simulated += r.result.is_null() ? 0 : r.result.value("simulated_s", 0.0);
     std::printf("%.1f s simulated in %.1f s of wall-clock time: %.1f simulated seconds per second\n\n", simulated, wall,
                 wall > 0 ? simulated / wall : 0.0);
-    std::printf(
-        "  seed  robot  travelled  contacts (obstacles, robots)  least clearance  stalled  not progressing (longest)  "
-        "coverage  stop packet  result\n");
-    std::vector<FigureRow> rows;
-    int failures = 0;
-    for (const Run& r : runs) {
-        const std::string result =
-            r.status == -1 && r.pid == 0 && r.result.is_null() && forwarded ? "not run" : outcome(r);
-        if (result != "ok") ++failures;
-        const std::string seed = std::to_string(r.seed);
-        const bool haveFigures = !r.result.is_null() && !r.result["per_robot"].empty();
-        if (!haveFigures) {
-            std::printf("%6s  %5s  %s\n", seed.c_str(), "-", result.c_str());
-            continue;
-        }
-        for (const nlohmann::json& robot : r.result["per_robot"]) {
-            FigureRow v {};
-            for (int f = 0; f < figureCount; ++f) v[f] = robot.value(figures[f].key, 0.0);
-            rows.push_back(v);
-            printRow(seed, std::to_string(robot.value("robot", 0)), v, true,
-                     r.result.value("stop_packet", false) ? "received" : "NOT received", result);
-        }
-    }
-    if (!rows.empty()) {
-        FigureRow mean {}, sd {}, worst {};
-        for (int f = 0; f < figureCount; ++f) {
-            worst[f] = rows.front()[f];
-            for (const auto& v : rows) {
-                mean[f] += v[f] / static_cast<double>(rows.size());
-                worst[f] = figures[f].higherIsWorse ? std::max(worst[f], v[f]) : std::min(worst[f], v[f]);
-            }
-            for (const auto& v : rows) sd[f] += (v[f] - mean[f]) * (v[f] - mean[f]);
-            sd[f] = rows.size() > 1 ? std::sqrt(sd[f] / static_cast<double>(rows.size() - 1)) : 0.0;
-        }
-        std::printf("\n");
-        printRow("mean", "", mean, false, "", "");
-        printRow("sd", "", sd, false, "", "");
-        printRow("worst", "", worst, false, "", "");
-    }
-    std::printf("\n%zu runs, %d failed\n", runs.size(), failures);
+    std::vector<sim::TableRun> table;
+    for (const Run& r : runs) table.push_back({r.seed, r.result, r.status});
+    const int failures = sim::printRunTable(table);
     // Each failed run says why, in its own words.
-    for (const Run& r : runs) {
-        if (r.errText.empty() || outcome(r) == "ok") continue;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const Run& r = runs[k];
+        if (r.errText.empty() || sim::runOutcome(table[k]) == "ok") continue;
         std::istringstream lines(r.errText);
         std::string line;
         // A run that reported no summary (it crashed) shows all it wrote; the others their own messages.
@@ -666,7 +591,7 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
         }
         try {
             json->commit();
-            std::printf("json: %s\n", json->path().c_str());
+            std::printf("json: %s\n", station::shownPath(json->path()).c_str());
         } catch (const sim::OutputError& e) {
             std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
             if (status == exitOk) status = exitOutputFailed;
@@ -677,6 +602,39 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
         status = exitSignalBase + forwarded;
     }
     return finish(status);
+}
+
+// No output over an input (the arena, the program, this command) or over another output, compared before any
+// output is opened. A batch's per-seed names are compared for its first seed (the others differ alike).
+void refuseSharedFiles(const Config& c, const std::vector<uint64_t>& seeds, const std::string& programFile)
+{
+    const bool batch = !seeds.empty();
+    auto output = [&](const std::string& path) { return batch ? perSeed(path, seeds.front()) : path; };
+    std::vector<station::RunFile> files = {{"the program", programFile, false},
+                                           {"proxsteer-sim itself", station::programBeside("proxsteer-sim"), false}};
+    if (!sim::isBuiltinArena(c.arena)) files.push_back({"--arena", c.arena, false});
+    if (!c.picture.empty() && (!batch || c.pictureGiven)) files.push_back({"--picture", output(c.picture), true});
+    if (!c.json.empty()) files.push_back({"--json", c.json, true});
+    if (!c.trace.empty()) files.push_back({"--trace", output(c.trace), true});
+    station::refuseSharedFiles(files);
+}
+
+// --summarize FILE...: the table of runs made elsewhere; nothing is run, so no other option has a meaning.
+int summarizeRuns(const CLI::App& app, const std::vector<std::string>& files)
+{
+    for (const CLI::Option* option : app.get_options())
+        if (option->count() > 0 && option->get_name() != "--summarize") {
+            const std::string name = option->get_positional() ? "the program after --" : option->get_name();
+            std::fprintf(stderr, "proxsteer-sim: --summarize runs nothing and takes only files: leave out %s\n",
+                         name.c_str());
+            return exitRefused;
+        }
+    try {
+        return finish(sim::summarize(files) > 0 ? exitRunFailed : exitOk);
+    } catch (const sim::SummarizeError& e) {
+        std::fprintf(stderr, "proxsteer-sim: --summarize: %s\n", e.what());
+        return exitRefused;
+    }
 }
 
 void onStopSignal(int signal)
@@ -723,17 +681,27 @@ int run(int argc, char** argv)
     app.add_option("--trace", c.trace,
                    "Write every simulated step as CSV, one row per robot (with --seeds: one file "
                    "per seed, NAME-seedN.csv)");
-    app.add_option("--seeds", c.seeds, "Run these seeds (ranges and lists: 1-100, 1,5,9), each in its own process")
-        ->excludes(seed);
+    auto* seedsOption =
+        app.add_option("--seeds", c.seeds,
+                       "Run these seeds (ranges and lists: 1-100, 1,5,9; each seed once), each in its own process")
+            ->excludes(seed);
     app.add_option("-j,--jobs", c.jobs, "Runs at a time with --seeds (default: the number of cores)")
-        ->check(wholeIn(1, 1024, "a number of runs at a time"));
+        ->check(wholeIn(1, 1024, "a number of runs at a time"))
+        ->needs(seedsOption);
     app.add_option("--idle-limit", c.idleSeconds,
-                   "Give up when the program sends nothing for this many seconds of wall-clock time (0: never)")
-        ->check(realIn(0, 3600, "a number of seconds"))
+                   "Give up when the program sends nothing for this many seconds of wall-clock time (0: never; "
+                   "else at least 0.001)")
+        ->check(realIn(0, 3600, "a number of seconds", minIdleSeconds))
         ->capture_default_str();
     app.add_flag("--real-time", options.realTime, "Pace simulated time to the wall clock");
     app.add_flag("--batch-child", c.batchChild, "One run of a batch: progress and summary on stdout")
         ->group(""); // internal: how the batch talks to its runs
+    std::vector<std::string> summarizeFiles;
+    auto* summarizeOption =
+        app.add_option("--summarize", summarizeFiles,
+                       "Run nothing: merge JSON-lines files that --json wrote (batches run elsewhere) into a batch's "
+                       "table; refuses runs of another arena, number of robots, seconds, radio loss or program")
+            ->type_name("FILE");
     app.add_option("program", c.program, "The controller to run and its arguments, after --");
     app.footer("Time is lockstep: every command packet advances the arena by 10 ms, so a run is the same for the "
                "same seed on any machine. A Ctrl-C (or SIGTERM) stops the program, which halts the robots, and "
@@ -746,16 +714,25 @@ int run(int argc, char** argv)
             app.exit(e);
             return exitOk;
         }
-        std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n", e.what());
+        std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n",
+                     station::escaped(e.what(), station::longQuoteLength).c_str());
         return exitRefused;
     }
+    if (const std::string refusal = station::optionLikeValue({argv + 1, argv + argc},
+                                                             {"-a", "--arena", "-o", "--picture", "--json", "--trace"});
+        !refusal.empty()) {
+        std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n", refusal.c_str());
+        return exitRefused;
+    }
+    if (summarizeOption->count() > 0) return summarizeRuns(app, summarizeFiles);
     c.pictureGiven = picture->count() > 0 && !c.picture.empty(); // --picture "": none
     options.idleLimit = std::chrono::milliseconds(static_cast<long long>(c.idleSeconds * 1000));
     std::vector<uint64_t> seeds;
     try {
         if (!c.seeds.empty() || app.count("--seeds")) seeds = parseSeeds(c.seeds);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n", e.what());
+        std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n",
+                     station::escaped(e.what(), station::longQuoteLength).c_str());
         return exitRefused;
     }
     if (!c.addresses.empty()) {
@@ -773,6 +750,10 @@ int run(int argc, char** argv)
             return exitRefused;
         }
     }
+    if (!c.program.empty() && c.program[0].empty()) {
+        std::fputs("proxsteer-sim: the program name is empty (give the program after --)\n", stderr);
+        return exitRefused;
+    }
     try {
         options.arena = sim::loadArena(c.arena);
         sim::requireStarts(options.arena, options.robots);
@@ -781,9 +762,24 @@ int run(int argc, char** argv)
         return exitRefused;
     }
     options.program = c.program.empty() ? std::vector<std::string> {station::programBeside("proxsteer")} : c.program;
-    if (std::string why; !findExecutable(options.program[0], why)) {
-        std::fprintf(stderr, "proxsteer-sim: cannot start '%s': %s\n", options.program[0].c_str(), why.c_str());
+    std::string programFile;
+    if (std::string why; !findExecutable(options.program[0], why, programFile)) {
+        std::fprintf(stderr, "proxsteer-sim: cannot start %s: %s\n", programName(options).c_str(), why.c_str());
         return exitNotStarted;
+    }
+    if (!c.batchChild) { // a batch checked its runs' files once
+        try {
+            refuseSharedFiles(c, seeds, programFile);
+        } catch (const sim::OutputError& e) {
+            std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
+            return exitRefused;
+        }
+    }
+    try {
+        station::checkTemporaryFolder(); // before umockdev, which would end the run with SIGTRAP
+    } catch (const station::Error& e) {
+        std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
+        return exitInternal;
     }
     if (!seeds.empty()) return runBatch(c, seeds);
     return runOne(c);

@@ -160,8 +160,8 @@ private:
     mutable size_t reachableCount_ = 0;
 };
 
-// Reads "0C80,0C81": 1 to 4 robot addresses of 1 to 4 hex digits each, as proxsteer's --addresses takes them;
-// throws std::invalid_argument naming the part at fault.
+// Reads "0C80,0x0C81": 1 to 4 robot addresses of 1 to 4 hex digits each (0x optional), no address twice, as
+// proxsteer's --addresses takes them; throws std::invalid_argument with proxsteer's words for the part at fault.
 std::vector<uint16_t> parseRobotAddresses(const std::string& text);
 
 // Lays out a reply group of `type` (3 to 6) from the readings, rounded and clamped to the wire's 16-bit fields.

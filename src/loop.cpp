@@ -133,7 +133,8 @@ int32_t resumeLoop()
         } else {
             steer();
         }
-        r = transferData(); // the new speeds go out in this cycle; the reply is decoded like any other
+        if (ruleCrashSignal != 0) break; // main stops the robots and reports it
+        r = transferData();              // the new speeds go out in this cycle; the reply is decoded like any other
         noteArrivals(received);
     }
     return linkLost ? -1 : 0;

@@ -92,5 +92,6 @@ int main(int argc, char** argv)
     // The robots are halted either way; a recording that lost rows must not look complete to whoever ran it.
     closeRecord();
     if (r == 0 && recordLost) r = recordIncomplete;
+    if (ruleCrashSignal != 0) r = reportRuleCrash(r >= 0); // after the stop packet
     return r;
 }

@@ -25,7 +25,7 @@ static const char usageText[] = "Usage: proxsteer [OPTION]...\n"
                                 "Options:\n"
                                 "  --each               steer each robot by its own sensor group of the reply\n"
                                 "  --unstick            a robot stuck before an obstacle turns on the spot\n"
-                                "  --rule NAME|FILE.so  steer by a built-in rule (crossed) or your own (a file)\n"
+                                "  --rule NAME|FILE.so  a built-in rule (crossed, eight) or your own (FILE.so)\n"
                                 "  --addresses A,B,C,D  1 to 4 hex robot addresses (default 0C80,0C81,0C82,0C83)\n"
                                 "  --record FILE        write every exchange to FILE as CSV\n"
                                 "  --watch              show the robots' readings and speeds on the terminal\n"
@@ -33,17 +33,38 @@ static const char usageText[] = "Usage: proxsteer [OPTION]...\n"
                                 "  -h, --help           print this help and exit\n"
                                 "  --version            print the version and exit\n"
                                 "\n"
-                                "Exit status: 0 after a stop; 2 for an unknown option or a malformed value;\n"
+                                "Exit status: 0 after a stop; 2 for an unknown option or a malformed value,\n"
+                                "or a --rule file that was refused;\n"
                                 "3 after a stop when a write of the --record file failed;\n"
+                                "5 after the stop packet when the --rule file's rule crashed;\n"
                                 "255 when the base station cannot be opened or was unplugged; libusb's error\n"
                                 "code modulo 256 when libusb cannot start.\n";
 
-constexpr int maxHexDigits = 4; // a robot address is 16 bits
+constexpr int maxHexDigits = 4;     // a robot address is 16 bits
+constexpr size_t quotedLength = 60; // bytes of an argument a refusal shows; "..." after the quote when it was cut
 
 static int32_t refuse()
 {
     std::fputs(usageText, stderr);
     return optionsRefused;
+}
+
+// "proxsteer: BEFORE'TEXT'AFTER", then the usage. TEXT is the first `length` bytes of an argument, quoted as the
+// tools quote input: bytes outside printable ASCII as \xNN (no escape sequence or bidirectional control reaches
+// the terminal), ' and \ escaped, cut after quotedLength bytes with "...".
+static int32_t refuseQuoting(const char* before, const char* text, size_t length, const char* after)
+{
+    std::fprintf(stderr, "proxsteer: %s'", before);
+    for (size_t n = 0; n < length && n < quotedLength; ++n) {
+        const auto c = static_cast<unsigned char>(text[n]);
+        if (c == '\'' || c == '\\') std::fputc('\\', stderr);
+        if (c >= 0x20 && c < 0x7f)
+            std::fputc(c, stderr);
+        else
+            std::fprintf(stderr, "\\x%02x", c);
+    }
+    std::fprintf(stderr, "'%s%s\n", length > quotedLength ? "..." : "", after);
+    return refuse();
 }
 
 // One address of --addresses, "0C80" or "0x0C80": true when it is 1 to 4 hex digits.
@@ -80,20 +101,15 @@ static int32_t parseAddresses(const char* list)
         const char* comma = std::strchr(start, ',');
         const size_t length = comma ? static_cast<size_t>(comma - start) : std::strlen(start);
         if (count == robotCount) {
-            std::fprintf(stderr, "proxsteer: --addresses: more than %d addresses in '%s'\n", robotCount, list);
-            return refuse();
+            char before[48];
+            std::snprintf(before, sizeof before, "--addresses: more than %d addresses in ", robotCount);
+            return refuseQuoting(before, list, std::strlen(list), "");
         }
         uint16_t address = 0;
-        if (!parseAddress(start, length, &address)) {
-            std::fprintf(stderr, "proxsteer: --addresses: '%.*s' is not a hex address\n", static_cast<int>(length),
-                         start);
-            return refuse();
-        }
-        for (int32_t n = 0; n < count; ++n) {
-            if (robotAddress[n] != address) continue;
-            std::fprintf(stderr, "proxsteer: --addresses: '%.*s' is given twice\n", static_cast<int>(length), start);
-            return refuse();
-        }
+        if (!parseAddress(start, length, &address))
+            return refuseQuoting("--addresses: ", start, length, " is not a hex address");
+        for (int32_t n = 0; n < count; ++n)
+            if (robotAddress[n] == address) return refuseQuoting("--addresses: ", start, length, " is given twice");
         robotAddress[count++] = address;
         if (!comma) break;
         start = comma + 1;
@@ -128,11 +144,12 @@ static int32_t parseRule(const char* value, bool given)
     constexpr size_t namesLength = 256;
     char names[namesLength];
     builtInRuleNames(names, sizeof names);
-    std::fprintf(stderr,
-                 "proxsteer: --rule: '%s' is not a built-in rule (those are: %s); a rule of your own is a shared "
-                 "object: give its path, such as ./%s.so\n",
-                 value, names, value);
-    return refuse();
+    char after[namesLength + 128];
+    std::snprintf(after, sizeof after,
+                  " is not a built-in rule (those are: %s); a rule of your own is a shared object: give its path, "
+                  "such as ./NAME.so",
+                  names);
+    return refuseQuoting("--rule: ", value, length, after);
 }
 
 int32_t parseOptions(int argc, char** argv)
@@ -162,8 +179,7 @@ int32_t parseOptions(int argc, char** argv)
         if (equals && !takesValue &&
             (is("--help") || is("--version") || is("--each") || is("--unstick") || is("--watch") ||
              is("--reconnect"))) {
-            std::fprintf(stderr, "proxsteer: option '%.*s' takes no value\n", static_cast<int>(nameLength), arg);
-            return refuse();
+            return refuseQuoting("option ", arg, nameLength, " takes no value");
         }
         const char* value = nullptr;
         if (takesValue) {
@@ -171,9 +187,13 @@ int32_t parseOptions(int argc, char** argv)
                 value = equals + 1;
             } else if (n + 1 < argc) {
                 value = argv[++n];
+                // "--record --each" is a forgotten file name far more often than a file called --each.
+                if (is("--record") && value[0] == '-')
+                    return refuseQuoting("--record: ", value, std::strlen(value),
+                                         " looks like an option, not a file name (a file whose name starts with "
+                                         "'-' is given as ./NAME, or as --record=NAME)");
             } else {
-                std::fprintf(stderr, "proxsteer: option '%s' needs a value\n", arg);
-                return refuse();
+                return refuseQuoting("option ", arg, std::strlen(arg), " needs a value");
             }
         }
 
@@ -212,17 +232,14 @@ int32_t parseOptions(int argc, char** argv)
             if (parseRule(value, ruleGiven) != optionsRun) return optionsRefused;
             ruleGiven = true;
         } else if (arg[0] == '-') {
-            std::fprintf(stderr, "proxsteer: unknown option '%s'\n", arg);
-            return refuse();
+            return refuseQuoting("unknown option ", arg, std::strlen(arg), "");
         } else {
-            std::fprintf(stderr, "proxsteer: unexpected argument '%s'\n", arg);
-            return refuse();
+            return refuseQuoting("unexpected argument ", arg, std::strlen(arg), "");
         }
     }
     if (unstick && (ruleFile || rule != &crossedRule)) {
-        std::fprintf(stderr, "proxsteer: --unstick applies to the rule crossed only, not to '%s'\n",
-                     ruleFile ? ruleFile : rule->name);
-        return refuse();
+        const char* name = ruleFile ? ruleFile : rule->name;
+        return refuseQuoting("--unstick applies to the rule crossed only, not to ", name, std::strlen(name), "");
     }
     return optionsRun;
 }

@@ -7,8 +7,33 @@
 #ifndef _WIN32
 #include <dlfcn.h>
 #include <limits.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #endif
+
+#ifndef _WIN32
+// A rule's fault: what its step did wrong, not a request from outside. SIGABRT is abort() (a failed assert).
+constexpr int faultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int faultCount = sizeof faultSignals / sizeof faultSignals[0];
+#endif
+
+const char* faultName(int sig)
+{
+#ifndef _WIN32
+    switch (sig) {
+    case SIGSEGV: return "SIGSEGV (a bad memory access)";
+    case SIGBUS: return "SIGBUS (a bad memory access)";
+    case SIGFPE: return "SIGFPE (an arithmetic fault, such as a division by zero)";
+    case SIGILL: return "SIGILL (an illegal instruction)";
+    case SIGABRT: return "SIGABRT (abort, such as a failed assert)";
+    default: break;
+    }
+#endif
+    (void)sig;
+    return "a signal";
+}
 
 // Prints why the rule file at `path` is refused.
 static void refuseFile(const char* path, const char* reason)
@@ -23,7 +48,54 @@ const proxsteer_rule* loadRuleFile(const char* path)
                      "rules are there (--rule crossed)");
     return nullptr;
 }
+
+int guardedStep(const proxsteer_rule* rule, const proxsteer_step* step, proxsteer_wheels* wheels)
+{
+    rule->step(step, wheels);
+    return 0;
+}
 #else
+// The fault handler's stack: a step that overflowed its own still gets a handler. Static: no dynamic memory.
+constexpr size_t faultStackSize = 64 * 1024; // bytes, well above MINSIGSTKSZ
+alignas(16) static char faultStack[faultStackSize];
+static sigjmp_buf stepExit;
+static pthread_t stepThread; // the thread in the step: a fault on another one is not the rule's
+static bool faultStackSet;
+
+static void onFault(int sig)
+{
+    if (!pthread_equal(pthread_self(), stepThread)) {
+        // Not the rule's: the default action, when the fault comes again on return (or abort raises it again).
+        signal(sig, SIG_DFL);
+        return;
+    }
+    siglongjmp(stepExit, sig);
+}
+
+int guardedStep(const proxsteer_rule* rule, const proxsteer_step* step, proxsteer_wheels* wheels)
+{
+    if (!faultStackSet) {
+        stack_t stack {};
+        stack.ss_sp = faultStack;
+        stack.ss_size = sizeof faultStack;
+        faultStackSet = sigaltstack(&stack, nullptr) == 0; // without it a handler still runs, on the step's stack
+    }
+    // Static: their values must hold across the jump back.
+    static struct sigaction guard, saved[faultCount];
+    guard.sa_handler = onFault;
+    guard.sa_flags = SA_ONSTACK;
+    sigemptyset(&guard.sa_mask);
+    stepThread = pthread_self();
+    // The signal mask is saved here and put back by the jump: the caught signal is not left blocked.
+    const int sig = sigsetjmp(stepExit, 1);
+    if (sig == 0) {
+        for (int n = 0; n < faultCount; ++n) sigaction(faultSignals[n], &guard, &saved[n]);
+        rule->step(step, wheels);
+    }
+    for (int n = 0; n < faultCount; ++n) sigaction(faultSignals[n], &saved[n], nullptr);
+    return sig;
+}
+
 // A name of ruleNameLimit printable ASCII characters at most, at least one.
 static bool printableName(const char* name)
 {

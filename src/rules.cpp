@@ -20,6 +20,8 @@ int32_t robotRightProxSum[robotCount], robotLeftProxSum[robotCount];
 const proxsteer_rule* rule = &crossedRule;
 proxsteer_step ruleStep;
 uint64_t clampedSpeeds;
+int ruleCrashSignal;
+int ruleCrashRobot;
 uint64_t robotSteps[robotCount];
 uint32_t groupAgeSteps[robotCount][PROXSTEER_GROUPS] = {
     {PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER},
@@ -138,8 +140,8 @@ static inline void fillStep(int robot)
         const int64_t ms = exchangeMs - groupSeenMs[robot][group];
         d.group_age_steps[group] = steps;
         d.group_age_ms[group] = steps == PROXSTEER_NEVER ? PROXSTEER_NEVER
-                                : ms < oldestAge           ? static_cast<uint32_t>(ms)
-                                                           : oldestAge;
+                                : ms < oldestAge         ? static_cast<uint32_t>(ms)
+                                                         : oldestAge;
     }
 }
 
@@ -157,7 +159,15 @@ void steerRobot(int robot)
     fillStep(robot);
     // A step that leaves the wheels alone keeps the robot's speeds.
     proxsteer_wheels wheels = {ruleStep.last_right, ruleStep.last_left};
-    rule->step(&ruleStep, &wheels);
+    if (!ruleFile) { // a built-in rule
+        rule->step(&ruleStep, &wheels);
+    } else if (ruleCrashSignal != 0) {
+        return; // a rule that crashed is not called again
+    } else if (const int sig = guardedStep(rule, &ruleStep, &wheels); sig != 0) {
+        ruleCrashSignal = sig;
+        ruleCrashRobot = robot;
+        return; // the robot keeps the speeds it had until the stop packet
+    }
     ++robotSteps[robot];
     for (uint32_t& age : groupAgeSteps[robot]) age += age < oldestAge; // never stays never
     robotRspeed[robot] = static_cast<int8_t>(speed(static_cast<int8_t>(clampSpeed(wheels.right))));
@@ -168,7 +178,7 @@ int32_t openRule()
 {
     if (ruleFile) {
         rule = loadRuleFile(ruleFile);
-        if (!rule) return -1;
+        if (!rule) return -1; // its step runs under guardedStep
     }
     if (!rule->start) return 0;
     proxsteer_start_info info {};
@@ -182,9 +192,17 @@ int32_t openRule()
     return -1;
 }
 
+int32_t reportRuleCrash(bool stopSent)
+{
+    std::fprintf(stderr, "proxsteer: rule '%s' (%s) crashed in its step for robot %d with %s; %s\n", rule->name,
+                 ruleFile ? ruleFile : "built in", ruleCrashRobot, faultName(ruleCrashSignal),
+                 stopSent ? "the robots were sent the stop packet" : "no robot could be reached to stop it");
+    return ruleCrashStatus;
+}
+
 void closeRule()
 {
-    if (rule->stop) rule->stop();
+    if (rule->stop && ruleCrashSignal == 0) rule->stop();
     if (clampedSpeeds != 0)
         std::fprintf(stderr, "proxsteer: rule '%s' gave %llu wheel speeds outside %d to %d; each went out clamped\n",
                      rule->name, static_cast<unsigned long long>(clampedSpeeds), PROXSTEER_SPEED_MIN,

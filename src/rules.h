@@ -28,6 +28,11 @@ inline int32_t &rightProxSum = robotRightProxSum[0], &leftProxSum = robotLeftPro
 extern const proxsteer_rule* rule; // the rule the loop runs: &crossedRule unless --rule chose another
 extern proxsteer_step ruleStep;    // what the rule's latest step was given (one robot's)
 extern uint64_t clampedSpeeds;     // wheel speeds a step gave outside PROXSTEER_SPEED_MIN to MAX (each clamped)
+// A rule loaded from a file whose step crashed: the signal (0: none) and the robot it was stepping. The loop ends
+// at once, the robots are stopped the normal way, and the program ends with ruleCrashStatus.
+extern int ruleCrashSignal;
+extern int ruleCrashRobot;
+constexpr int32_t ruleCrashStatus = 5; // exit status after a rule's crash
 
 // Per robot: its steps so far; each group's age in its steps (0 when the group arrived, one more after each step,
 // PROXSTEER_NEVER before it first arrived); the monotonic clock when each group arrived (ms). The clock is read once
@@ -47,6 +52,9 @@ void noteArrivals(int32_t length);
 // Loads --rule FILE.so when given, checks the rule, and runs its start hook; all before any device is touched.
 // 0 to go on; -1 after one line on stderr naming the rule and the reason (exit status 2).
 int32_t openRule();
-// The rule's stop hook, once, after the stop packet went out or could not; a line on stderr when any of its speeds
+// After a crash of the rule (ruleCrashSignal set): one line on stderr naming the rule, the robot and the signal, and
+// whether the stop packet went out; returns ruleCrashStatus.
+int32_t reportRuleCrash(bool stopSent);
+// The rule's stop hook (not after a crash), once, after the stop packet went out or could not; a line on stderr when any of its speeds
 // were clamped. Registered with atexit by main.
 void closeRule();

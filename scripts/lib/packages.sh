@@ -1,26 +1,83 @@
 # SPDX-License-Identifier: MIT
-# Installs the Debian packages named in the arguments that are not installed yet (with sudo when not root).
-install_missing_packages() {
-    local missing=()
+# The Debian packages each script needs, and install_missing_packages, which installs those not installed yet: as
+# root directly, otherwise with sudo when there is one (sudo -n without a terminal), otherwise it says in one line
+# what to run and exits with status 2. It says first what it will install and about how much.
+
+# What scripts/demo builds and runs: proxsteer (libusb, ncurses for --watch), proxsteer-station and proxsteer-sim
+# (umockdev, GLib, cairo, CLI11, nlohmann-json).
+demo_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libncurses-dev
+               umockdev libumockdev-dev libumockdev0 libglib2.0-dev libcli11-dev libcairo2-dev nlohmann-json3-dev)
+# What scripts/test needs beyond that: GoogleTest, tmux (the --watch test looks at the view in a terminal),
+# clang-format (the format check) and the Windows cross compiler (scripts/check-mingw: src/ compiled for Windows).
+test_packages=("${demo_packages[@]}" libgtest-dev tmux clang-format g++-mingw-w64-x86-64)
+# What scripts/package-test needs beyond the demo's: packaging (dpkg-buildflags, dpkg-shlibdeps, file, lintian), the
+# manual pages' checks (man, mandoc) and the unit check (systemd-analyze). It builds no tests.
+package_test_packages=("${demo_packages[@]}" dpkg-dev file binutils lintian man-db groff-base mandoc systemd)
+
+# "scripts/demo": how the messages name the script that sourced this file.
+script_name="scripts/$(basename "$0")"
+
+# The packages among the arguments that dpkg does not list as installed.
+missing_packages() {
+    local package
     for package in "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || echo "$package"
     done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Installing: ${missing[*]}"
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -q
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-# What building and testing proxsteer needs.
-build_packages=(cmake clang-format make g++ pkg-config libusb-1.0-0-dev libgtest-dev
-                umockdev libumockdev-dev libumockdev0 libglib2.0-dev libcli11-dev
-                libcairo2-dev nlohmann-json3-dev
-                g++-mingw-w64-x86-64 # scripts/check-mingw: src/ compiled for Windows
-                libncurses-dev       # proxsteer --watch
-                tmux)                # the --watch test looks at the view in a terminal
+# "12 packages, about 45 MB to download and 180 MB on disk" for what apt-get would install for the arguments (with
+# what they depend on); empty when apt cannot tell (no package lists yet). Needs no root.
+install_size() {
+    local names
+    names=$(apt-get --simulate install --no-install-recommends "$@" 2>/dev/null | awk '$1 == "Inst" {print $2}') ||
+        return 0
+    [ -n "$names" ] || return 0
+    # shellcheck disable=SC2086 # one package name a word
+    apt-cache show --no-all-versions $names 2>/dev/null | awk -v count="$(wc -w <<<"$names")" '
+        $1 == "Size:" { download += $2 }            # bytes
+        $1 == "Installed-Size:" { disk += $2 * 1024 } # KiB
+        function size(b) {
+            if (b >= 1e9) return sprintf("%.1f GB", b / 1e9)
+            return b >= 1e6 ? sprintf("%.0f MB", b / 1e6) : sprintf("%.0f kB", b / 1e3)
+        }
+        END { printf "%d package%s, about %s to download and %s on disk\n", count, count == 1 ? "" : "s",
+              size(download), size(disk) }'
+}
 
-# What scripts/package-test needs beyond that: packaging (dpkg-shlibdeps, file, lintian), the manual pages' checks
-# (man, mandoc) and the unit check (systemd-analyze).
-package_test_packages=(dpkg-dev file binutils lintian man-db groff-base mandoc systemd)
+install_missing_packages() {
+    if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
+        echo "$script_name: no dpkg-query or apt-get here, so nothing is installed; it needs (as Debian names them):" \
+             "$*" >&2
+        return 0
+    fi
+    local missing
+    mapfile -t missing < <(missing_packages "$@")
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local size
+    size=$(install_size "${missing[@]}")
+    echo "== $script_name installs ${missing[*]}${size:+ (with what they need: $size)}"
+    local run_as=()
+    if [ "$(id -u)" -ne 0 ]; then
+        local hint="install them yourself: apt-get install ${missing[*]}"
+        if ! command -v sudo >/dev/null; then
+            echo "$script_name: needs root to install ${missing[*]}: run it as root, or install sudo, or $hint" >&2
+            exit 2
+        fi
+        if [ -t 0 ]; then
+            run_as=(sudo)
+        elif sudo -n true 2>/dev/null; then
+            run_as=(sudo -n)
+        else
+            echo "$script_name: needs root to install ${missing[*]}, and sudo would ask for a password with no" \
+                 "terminal to type it at: run it from a terminal, or as root, or $hint" >&2
+            exit 2
+        fi
+    fi
+    # When sudo refuses (a user it does not know), its message is followed by what to do.
+    local failed="$script_name: could not install ${missing[*]} (above: why); as root: apt-get update && apt-get install -y ${missing[*]}"
+    "${run_as[@]}" apt-get update -q || { echo "$failed" >&2; exit 2; }
+    # Without package lists before the update apt could not tell how much.
+    [ -n "$size" ] || { size=$(install_size "${missing[@]}") && [ -z "$size" ] || echo "== that is $size"; }
+    "${run_as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+        { echo "$failed" >&2; exit 2; }
+}

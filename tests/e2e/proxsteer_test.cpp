@@ -525,6 +525,12 @@ TEST(CommandLine, RefusedArgumentsTouchNoDevice)
         {{"--speed=99"}, "proxsteer: unknown option '--speed=99'\n"},
         {{"--addresses", "0C8G"}, "proxsteer: --addresses: '0C8G' is not a hex address\n"},
         {{"--each", "stray"}, "proxsteer: unexpected argument 'stray'\n"},
+        // Quoted escaped: an escape sequence that would set the terminal's title never reaches it.
+        {{"--\x1b]0;x\x07"}, "proxsteer: unknown option '--\\x1b]0;x\\x07'\n"},
+        // A forgotten file name: the option after --record is not taken as the file.
+        {{"--record", "--each"},
+         "proxsteer: --record: '--each' looks like an option, not a file name (a file whose "
+         "name starts with '-' is given as ./NAME, or as --record=NAME)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.firstLine);

@@ -95,7 +95,7 @@ TEST(Script, FaultsNameTheirLine)
         {"stall \r \n", "line 1: 'stall' takes nothing after it, not '\\x0d'"},
         {"reply 03\n\xEF\xBB\xBFstall\n", "line 2: unknown answer '\\xef\\xbb\\xbfstall'"}, // a mark only opens a file
         {"don't\n", "line 1: unknown answer 'don\\'t'"},
-        {std::string(100, 'x') + "\n", "line 1: unknown answer '" + std::string(40, 'x') + "'... (reply,"},
+        {std::string(100, 'x') + "\n", "line 1: unknown answer '" + std::string(60, 'x') + "'... (reply,"},
     };
     for (const auto& [text, want] : cases) {
         SCOPED_TRACE(safeQuote(text, 200));
@@ -197,8 +197,8 @@ TEST(SafeQuote, EscapesWhatATerminalWouldActOnAndCutsLongText)
         {"it's a \\", "'it\\'s a \\\\'"},
         {std::string("\0\t\r\n\x1b\x7f\x80\xff", 8), "'\\x00\\x09\\x0d\\x0a\\x1b\\x7f\\x80\\xff'"},
         {"caf\xc3\xa9", "'caf\\xc3\\xa9'"},
-        {std::string(41, 'y'), "'" + std::string(40, 'y') + "'..."},
-        {std::string(40, 'y'), "'" + std::string(40, 'y') + "'"},
+        {std::string(61, 'y'), "'" + std::string(60, 'y') + "'..."},
+        {std::string(60, 'y'), "'" + std::string(60, 'y') + "'"},
     };
     for (const auto& [text, want] : cases) {
         SCOPED_TRACE(want);

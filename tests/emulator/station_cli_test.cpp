@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <sstream>
 #include <string>
@@ -85,7 +88,8 @@ protected:
             if (chdir(dir_.c_str()) != 0) _exit(90);
             const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(91);
+            const int in = open("/dev/null", O_RDONLY); // no terminal, whatever ran the test
+            if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) _exit(91);
             const rlimit limit {fileSizeLimit, fileSizeLimit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(92);
             if (asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(94);
@@ -103,6 +107,28 @@ protected:
         run.out = readFile(path("stdout"));
         run.err = readFile(path("stderr"));
         // Output files of the test itself are not the station's.
+        std::remove(path("stdout").c_str());
+        std::remove(path("stderr").c_str());
+        return run;
+    }
+    // As finish, but a station still running after `limit` is killed and reported (status -1, "[hung]" on err).
+    Outcome finishWithin(pid_t child, std::chrono::seconds limit) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child, SIGKILL);
+                Outcome hung = finish(child);
+                hung.err += "[hung: killed by the test after " + std::to_string(limit.count()) + " s]";
+                return hung;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        Outcome run;
+        if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+        run.out = readFile(path("stdout"));
+        run.err = readFile(path("stderr"));
         std::remove(path("stdout").c_str());
         std::remove(path("stderr").c_str());
         return run;
@@ -173,8 +199,9 @@ TEST_F(StationCli, EachRefusalIsOneLineWithStatus125AndNothingIsWritten)
          "unplug, replug), not another 'stall-out'"},
         {{"--script", "crlf-fault"}, "crlf-fault: line 2: 'timeout' takes nothing after it, not 'now'"},
         {{"--log", "no/such/folder/packets.log"},
-         "cannot write the packet log no/such/folder/packets.log.tmp: No such file or directory"},
+         "cannot write the packet log no/such/folder/packets.log: No such file or directory"},
         {{"--log", "."}, "cannot write the packet log .: Is a directory"},
+        {{"--log", ""}, "cannot write the packet log '': the name is empty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -184,6 +211,57 @@ TEST_F(StationCli, EachRefusalIsOneLineWithStatus125AndNothingIsWritten)
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(leftOver({"garbage", "nested", "crlf-fault", "big"}), std::vector<std::string> {})
             << "a refused run writes nothing";
+    }
+}
+
+// One case per kind of bad input, each with the files it needs: status 125, one line, nothing written.
+TEST_F(StationCli, TheRefusalTable)
+{
+    const std::string huge(131071, 'a'); // the longest argument Linux passes
+    const std::string help = " (see proxsteer-station --help)";
+    const std::string hint =
+        " looks like an option, not a file name (a file whose name starts with '-' is given as ./NAME, or as ";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> files; // name, text
+        std::string line;                                       // after "proxsteer-station: "
+    };
+    const Case cases[] = {
+        // Quoted input escaped and cut: an option, an argument of 128 KiB, a file's name, script text.
+        {{"--\x1b]0;x\x07"}, {}, "The following argument was not expected: --\\x1b]0;x\\x07" + help},
+        {{"--packets", huge},
+         {},
+         "--packets: wants a whole number from 0 (no limit) to 1000000000000, not '" + std::string(60, 'a') + "'..." +
+             help},
+        {{"--script", "no\x1b[2J"}, {}, "'no\\x1b[2J': cannot open the script: No such file or directory"},
+        {{"--script", "long.txt"},
+         {{"long.txt", std::string(1000, 'x') + "\x1b\n"}},
+         "long.txt: line 1: unknown answer '" + std::string(60, 'x') +
+             "'... (reply, short, timeout, stall, unplug, replug, stall-out; a line may start with repeat N or "
+             "default)"},
+        // Odd values: one number form for the tools, an empty program name, no terminal to hand over, a forgotten
+        // file name.
+        {{"--seconds", "0x0.2"},
+         {},
+         "--seconds: wants a number of seconds from 0 (no limit) to 31536000 (a year), not '0x0.2'" + help},
+        {{"--", ""}, {}, "the program name is empty (give the program after --)"},
+        {{"--terminal"},
+         {},
+         "--terminal: standard input is not a terminal, so there is none to hand to the program (run it from a "
+         "terminal, or leave --terminal out)"},
+        {{"--script", "--log", "x.log"}, {}, "--script: '--log'" + hint + "--script=NAME)"},
+        {{"-l", "-x"}, {}, "-l: '-x'" + hint + "-l=NAME)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 100));
+        std::vector<std::string> ours;
+        for (const auto& [name, text] : c.files) write(name, text), ours.push_back(name);
+        const Outcome run = station(c.args);
+        EXPECT_EQ(run.status, 125);
+        EXPECT_EQ(run.err, "proxsteer-station: " + c.line + "\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(leftOver(ours), std::vector<std::string> {}) << "a refused run writes nothing";
+        for (const std::string& name : ours) std::remove(path(name).c_str());
     }
 }
 
@@ -211,7 +289,7 @@ TEST_F(StationCli, VersionAndHelp)
     run = station({"--help"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    for (const char* said : {"0: no limit", "at most 1 MiB", "LOG.tmp", "renamed to LOG", "128 + N", "125"})
+    for (const char* said : {"0: no limit", "at most 1 MiB", ".LOG.XXXXXX", "renamed to LOG", "128 + N", "125"})
         EXPECT_NE(run.out.find(said), std::string::npos) << said << " is not in:\n" << run.out;
 }
 
@@ -233,7 +311,7 @@ TEST_F(StationCli, AGoodRunPutsItsLogInPlaceAndSaysHowTheProgramEnded)
     EXPECT_EQ(lineCount(log), sent) << "one line per packet";
     EXPECT_EQ(log.rfind("#0 +", 0), 0u) << log;
     EXPECT_NE(log.find("-> reply 03 2c 01\n#1 "), std::string::npos) << log;
-    EXPECT_FALSE(exists(path("packets.log.tmp")));
+    EXPECT_EQ(leftOver({"replies.txt", "packets.log"}), std::vector<std::string> {}) << "no temporary file left";
 
     // How the program ended, read well, and its status passed on.
     const std::pair<std::string, std::pair<int, std::string>> ends[] = {
@@ -254,11 +332,14 @@ TEST_F(StationCli, TheLogIsReadableWhileATimeOutRuns)
     // log being written already holds the three packets, each on a whole line.
     write("replies.txt", "reply 03\nreply 03\ntimeout\n");
     const pid_t child = start({"--script", "replies.txt", "--seconds", "2.5"});
-    std::string during;
+    std::string during, temporary;
     for (int n = 0; n < 200 && lineCount(during) < 3; ++n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        during = readFile(path("packets.log.tmp"));
+        for (const std::string& name : leftOver({"replies.txt", "stdout", "stderr"}))
+            if (name.rfind(".packets.log.", 0) == 0) temporary = name;
+        if (!temporary.empty()) during = readFile(path(temporary));
     }
+    EXPECT_EQ(temporary.size(), std::string(".packets.log.XXXXXX").size()) << temporary;
     EXPECT_FALSE(exists(path("packets.log"))) << "the log is put in place when the run ends";
     const Outcome run = finish(child);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -267,7 +348,7 @@ TEST_F(StationCli, TheLogIsReadableWhileATimeOutRuns)
     EXPECT_NE(during.find("-> timeout\n"), std::string::npos) << during;
     const std::string after = readFile(path("packets.log"));
     EXPECT_EQ(after.substr(0, during.size()), during);
-    EXPECT_FALSE(exists(path("packets.log.tmp")));
+    EXPECT_FALSE(exists(path(temporary)));
 }
 
 TEST_F(StationCli, AFailedLogWriteStopsTheRunAndLeavesNothingHalfWritten)
@@ -287,7 +368,7 @@ TEST_F(StationCli, AFailedLogWriteStopsTheRunAndLeavesNothingHalfWritten)
         {"a file-size limit",
          {"--log", "packets.log"},
          4096,
-         "proxsteer-station: cannot write the packet log packets.log.tmp: File too large; the program was stopped\n"},
+         "proxsteer-station: cannot write the packet log packets.log: File too large; the program was stopped\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,6 +400,11 @@ TEST_F(StationCli, AProgramThatCannotStartIsNamedWithTheReason)
                                "\nproxsteer-station: 0 command packets (log: packets.log); the program could not be "
                                "started\n");
     }
+    // The name as given, escaped: a program called "\x1b]0;x" does not set the terminal's title.
+    const Outcome run = station({"--", "./\x1b]0;x\x07"});
+    EXPECT_EQ(run.status, 127);
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')),
+              "proxsteer-station: cannot start './\\x1b]0;x\\x07': No such file or directory");
 }
 
 TEST_F(StationCli, TheLogShowsClearedHaltsAndAReplugInOrderWithThePackets)
@@ -367,6 +453,209 @@ TEST_F(StationCli, SmallAndLargeLimitsRunAsAsked)
         else
             EXPECT_GT(sent, 10u) << "a time limit of 0.2 s ran the program for a while";
         EXPECT_NE(run.err.find("the program ended with exit status 0\n", summary), std::string::npos) << run.err;
+    }
+}
+
+// Runs `work` as the user nobody in a child process; false when that cannot be done here.
+bool asNobody(const std::function<bool()>& work)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(StationCli, TheLogNeverGoesThroughALinkToAFileNorOverWhatTheRunReads)
+{
+    write("victim", "keep me\n");
+    write("replies.txt", "reply 03\n");
+    write("program", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod(path("program").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("victim", path("link").c_str()), 0);
+    ASSERT_EQ(link(path("replies.txt").c_str(), path("same-script").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    const std::vector<std::string> ours = {"victim", "replies.txt", "program", "link", "same-script", "fifo"};
+    struct Case {
+        std::vector<std::string> args;
+        std::string message; // after "proxsteer-station: "
+    };
+    const std::string reads = "an output may not replace a file the run reads";
+    const Case cases[] = {
+        {{"--log", "link"},
+         "cannot write the packet log link: it is a symbolic link to 'victim'; give the file itself"},
+        {{"--log", "fifo"}, "cannot write the packet log fifo: it is a FIFO that nobody reads"},
+        {{"--script", "replies.txt", "--log", "./replies.txt"},
+         "--log and --script name the same file ('./replies.txt' and 'replies.txt'): " + reads},
+        {{"--script", "replies.txt", "--log", "same-script"},
+         "--log and --script name the same file ('same-script' and 'replies.txt'): " + reads},
+        {{"--log", "program", "--", "./program"},
+         "--log and the program name the same file ('program' and './program'): " + reads},
+        {{"--log", STATION_BINARY},
+         std::string("--log and proxsteer-station itself name the same file ('") + STATION_BINARY + "'): " + reads},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const Outcome run = finishWithin(start(c.args), std::chrono::seconds(10));
+        EXPECT_EQ(run.status, 125);
+        EXPECT_EQ(run.err, "proxsteer-station: " + c.message + "\n");
+        EXPECT_EQ(leftOver(ours), std::vector<std::string> {}) << "a refused run writes nothing";
+        EXPECT_EQ(readFile(path("victim")), "keep me\n");
+        EXPECT_EQ(readFile(path("replies.txt")), "reply 03\n");
+        EXPECT_EQ(readFile(path("program")), "#!/bin/sh\nexit 0\n");
+    }
+}
+
+TEST_F(StationCli, ALogIsWrittenUnderAnyNameToAFifoThatIsReadAndKeepsItsFilesMode)
+{
+    // The longest name a folder takes: the temporary name beside it must fit too.
+    const std::string longest(NAME_MAX, 'x');
+    Outcome run = station({"--packets", "3", "--log", longest});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_GE(lineCount(readFile(path(longest))), 3u);
+    EXPECT_EQ(leftOver({longest}), std::vector<std::string> {});
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(modeOf(path(longest)), 0666 & ~mask) << "a new log is made as the umask says";
+
+    // A private log stays private: replaced, never widened.
+    write("private.log", "old\n");
+    ASSERT_EQ(chmod(path("private.log").c_str(), 0600), 0);
+    run = station({"--packets", "3", "--log", "private.log"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(modeOf(path("private.log")), 0600u);
+    EXPECT_EQ(readFile(path("private.log")).rfind("#0 +", 0), 0u);
+
+    // A FIFO someone reads is written in place.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    std::string read;
+    std::thread reader([&] {
+        std::ifstream in(path("fifo"));
+        std::stringstream text;
+        text << in.rdbuf();
+        read = text.str();
+    });
+    for (int n = 0; n < 100; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the reader opens
+    run = finishWithin(start({"--packets", "3", "--log", "fifo"}), std::chrono::seconds(20));
+    reader.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read.rfind("#0 +", 0), 0u) << read;
+    EXPECT_GE(lineCount(read), 3u);
+}
+
+TEST_F(StationCli, ALinkOrFifoAnotherUserPlantsInASharedFolderIsNeverFollowed)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant links as the user nobody";
+    // Root's private file, and a folder anyone may write in, as /tmp is.
+    const std::string secret = write("secret", "root's secret\n"), shared = path("shared");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    // nobody plants a link to root's file under the log's name, one to a device, and FIFOs where a temporary file
+    // might be made.
+    const bool planted = asNobody([&] {
+        return symlink(secret.c_str(), (shared + "/packets.log").c_str()) == 0 &&
+               symlink("/dev/null", (shared + "/null.log").c_str()) == 0 &&
+               mkfifo((shared + "/run.log.tmp").c_str(), 0666) == 0 &&
+               mkfifo((shared + "/.run.log.tmp").c_str(), 0666) == 0;
+    });
+    if (!planted) GTEST_SKIP() << "cannot plant files as the user nobody here";
+    const std::string shared_ = "that another user owns in a shared folder (sticky and writable by all); remove it, "
+                                "or write elsewhere";
+    const std::pair<std::string, std::string> refused[] = {
+        {shared + "/packets.log", "it is a symbolic link to '" + secret + "' " + shared_},
+        {shared + "/null.log", "it is a symbolic link to '/dev/null' " + shared_},
+    };
+    for (const auto& [log, why] : refused) {
+        SCOPED_TRACE(log);
+        const Outcome run = finishWithin(start({"--packets", "3", "--log", log}), std::chrono::seconds(10));
+        EXPECT_EQ(run.status, 125);
+        EXPECT_EQ(run.err, "proxsteer-station: cannot write the packet log " + log + ": " + why + "\n");
+        EXPECT_EQ(readFile(secret), "root's secret\n");
+        EXPECT_EQ(modeOf(secret), 0600u);
+    }
+    // FIFOs planted where a temporary file might be made hang nothing: mkstemp's name cannot be planted in advance.
+    const Outcome run = finishWithin(start({"--packets", "3", "--log", shared + "/run.log"}), std::chrono::seconds(20));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_GE(lineCount(readFile(shared + "/run.log")), 3u);
+}
+
+TEST_F(StationCli, AMissingOrNonFolderTmpdirIsRefusedBeforeAnythingStarts)
+{
+    write("a-file", "");
+    const std::pair<std::string, std::string> cases[] = {
+        {path("missing"), "No such file or directory"},
+        {path("a-file"), "not a folder"},
+    };
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    for (const auto& [tmpdir, why] : cases) {
+        SCOPED_TRACE(tmpdir);
+        setenv("TMPDIR", tmpdir.c_str(), 1);
+        const Outcome run = station({"--packets", "3"});
+        EXPECT_EQ(run.status, 125);
+        EXPECT_EQ(run.err, "proxsteer-station: TMPDIR (" + tmpdir + "): " + why +
+                               "; the emulated base station makes its folder there: set TMPDIR to a folder you may "
+                               "write (or unset it for /tmp)\n");
+        EXPECT_EQ(leftOver({"a-file"}), std::vector<std::string> {}) << "no log";
+    }
+    if (before)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
+TEST_F(StationCli, StoppingTheStationEndsAStoppedProgramWithinTheGrace)
+{
+    using clock = std::chrono::steady_clock;
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        bool interrupt; // a Ctrl-C to the station once the program has stopped itself (else its --seconds)
+        int status;
+        std::string end;
+        double least, most; // seconds the station took
+    };
+    const std::vector<std::string> stopsItself = {"--", "/bin/sh", "-c", "kill -STOP $$; exec sleep 30"};
+    auto with = [&](std::vector<std::string> front, const std::vector<std::string>& program) {
+        front.insert(front.end(), program.begin(), program.end());
+        return front;
+    };
+    const Case cases[] = {
+        {"the station's time limit", with({"--seconds", "0.5"}, stopsItself), false, 128 + SIGTERM,
+         "the program was ended by signal 15 (Terminated)", 0.5, 5},
+        {"a Ctrl-C to the station", with({}, stopsItself), true, 128 + SIGINT,
+         "the program was ended by signal 2 (Interrupt)", 0, 5},
+        // Deaf to the stop signal as well: killed when the grace (12 s) is over, and said so without guessing why.
+        {"a stopped program deaf to SIGTERM",
+         with({"--seconds", "0.5"}, {"--", "/bin/sh", "-c", "trap '' TERM; kill -STOP $$; sleep 30"}), false,
+         128 + SIGKILL, "the program was ended by signal 9 (Killed) after it had not ended 12 s after the stop signal",
+         12.5, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto began = clock::now();
+        const pid_t child = start(c.args);
+        if (c.interrupt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700)); // the program has stopped itself
+            kill(child, SIGINT);
+        }
+        const Outcome run = finishWithin(child, std::chrono::seconds(30));
+        const double took = std::chrono::duration<double>(clock::now() - began).count();
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.err, "proxsteer-station: 0 command packets (log: packets.log); " + c.end + "\n");
+        EXPECT_GE(took, c.least);
+        EXPECT_LT(took, c.most);
     }
 }
 

@@ -22,6 +22,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "e2e.h"
@@ -54,6 +55,20 @@ bool processGone(pid_t pid)
 }
 
 // A temporary folder for one test, removed at the end.
+// The temporary file a packet log at `log` is written to while the run goes on (.NAME.XXXXXX beside it); "" when
+// there is none (yet).
+std::string logBeingWritten(const std::string& log)
+{
+    const fs::path target(log);
+    const std::string prefix = "." + target.filename().string() + ".";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(target.parent_path(), ec))
+        if (const std::string name = entry.path().filename().string();
+            name.rfind(prefix, 0) == 0 && name.size() == prefix.size() + 6)
+            return entry.path().string();
+    return "";
+}
+
 struct Folder {
     fs::path path;
     Folder()
@@ -69,18 +84,20 @@ struct TerminalRun {
     int status = -1;
     std::string screen;           // everything written to the terminal
     std::vector<std::string> log; // the packet log
+    termios modes {};             // the terminal's modes once the station has ended
 };
 
 // The program gets Ctrl-C once `ready` says so about the screen and the packet log being written.
 using Ready = std::function<bool(const std::string& screen, const std::string& logPath)>;
 
 TerminalRun ctrlCAtTerminal(bool passTerminal, const std::string& logPath, std::vector<std::string> program,
-                            const Ready& ready)
+                            const Ready& ready, const char* term = nullptr)
 {
     TerminalRun run;
     int master = -1;
     const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
     if (child == 0) {
+        if (term) setenv("TERM", term, 1);
         // The station leads the terminal's foreground process group, as a shell's job does.
         std::vector<const char*> argv = {STATION_BINARY, "-l", logPath.c_str(), "-t", "20"};
         if (passTerminal) argv.push_back("--terminal");
@@ -114,6 +131,13 @@ TerminalRun ctrlCAtTerminal(bool passTerminal, const std::string& logPath, std::
             break;
         }
     }
+    for (pollfd fd {master, POLLIN, 0}; poll(&fd, 1, 50) > 0;) { // what the station wrote as it ended
+        char chunk[1024];
+        const ssize_t n = read(master, chunk, sizeof chunk);
+        if (n <= 0) break;
+        run.screen.append(chunk, static_cast<size_t>(n));
+    }
+    tcgetattr(master, &run.modes); // a pseudo-terminal's master reads its terminal's modes
     close(master);
     run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
     run.log = linesOf(logPath);
@@ -130,7 +154,7 @@ TEST(Terminal, OneCtrlCAlwaysEndsWithTheStopPacket)
             const std::string logPath = (folder.path / "packets.log").string();
             const TerminalRun run = ctrlCAtTerminal(
                 passTerminal, logPath, {PROXSTEER_BINARY}, [](const std::string&, const std::string& log) {
-                    return linesOf(log + ".tmp").size() >= 5; // a few packets: the loop runs
+                    return linesOf(logBeingWritten(log)).size() >= 5; // a few packets: the loop runs
                 });
             ASSERT_EQ(run.status, 0) << run.screen;
             ASSERT_GE(run.log.size(), 5u) << run.screen;
@@ -161,6 +185,28 @@ TEST(Terminal, TheProgramHasAGroupOfItsOwnAndTheTerminalOnlyWhenPassed)
                                                : "own group yes, terminal's foreground no"),
                   std::string::npos)
             << run.screen;
+    }
+}
+
+TEST(Terminal, AProgramKilledInTheMiddleOfItsViewLeavesTheTerminalAsItWas)
+{
+    // The program takes the terminal raw and into the alternate screen, as a full-screen view does, and is killed
+    // before it can undo either: the station puts the modes back and leaves the alternate screen.
+    Folder folder;
+    const std::vector<std::string> view = {"/bin/sh", "-c",
+                                           "stty raw -echo; printf '\\033[?1049hin the view'; kill -KILL $$"};
+    for (const char* term : {"xterm-256color", "xterm-of-no-terminfo"}) {
+        SCOPED_TRACE(term);
+        const TerminalRun run = ctrlCAtTerminal(
+            true, (folder.path / "packets.log").string(), view,
+            [](const std::string&, const std::string&) { return false; }, term);
+        EXPECT_EQ(run.status, 128 + SIGKILL) << run.screen;
+        EXPECT_TRUE(run.modes.c_lflag & ICANON) << "the terminal is left raw";
+        EXPECT_TRUE(run.modes.c_lflag & ECHO) << "the terminal is left without echo";
+        const size_t entered = run.screen.find("in the view");
+        ASSERT_NE(entered, std::string::npos) << run.screen;
+        EXPECT_NE(run.screen.find("\033[?1049l", entered), std::string::npos)
+            << "the alternate screen is not left: " << run.screen;
     }
 }
 

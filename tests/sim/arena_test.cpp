@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The arena parser: every built-in and sample arena is accepted, every bad one refused with a message that names
 // what is wrong and where.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -12,11 +13,13 @@
 namespace sim {
 namespace {
 
-// A valid arena with one replaceable part: `extra` is spliced in before "starts".
+// A valid arena with one replaceable part: `extra` is spliced in before "starts" (and replaces the name when it
+// gives one).
 std::string arenaWith(const std::string& extra, const std::string& starts = R"([[0.2, 0.2, 0]])")
 {
-    return R"({"name": "t", "size": [1.0, 1.0], )" + extra + (extra.empty() ? "" : ", ") + R"("starts": )" + starts +
-           "}";
+    const bool named = extra.rfind(R"("name")", 0) == 0;
+    return std::string(named ? "{" : R"({"name": "t", )") + R"("size": [1.0, 1.0], )" + extra +
+           (extra.empty() ? "" : ", ") + R"("starts": )" + starts + "}";
 }
 
 std::string refusal(const std::string& json)
@@ -152,11 +155,49 @@ TEST(ArenaFile, BadArenasAreRefusedNamingWhatAndWhere)
     }
 }
 
+TEST(ArenaFile, AKeyGivenTwiceIsRefusedAtAnyDepthNamingWhere)
+{
+    const std::string block = R"({"centre": [0.5, 0.5], "size": [0.1, 0.1]})";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"size": [1, 1], "size": [2, 2], "starts": [[0.2, 0.2]]})", "key 'size' is given twice"},
+        {arenaWith(R"("pillars": [], "pillars": [[0.5, 0.5, 0.1]])"), "key 'pillars' is given twice"},
+        {arenaWith(R"("blocks": [)" + block + ", " + block +
+                   R"(, {"centre": [0.7, 0.7], "size": [0.1, 0.1], "centre": [0.3, 0.3]}])"),
+         "blocks[2]: key 'centre' is given twice"},
+        {arenaWith(R"("marks": [{"rect": {"centre": [0.5, 0.5], "size": [0.1, 0.1], "size": [0.2, 0.2]}}])"),
+         "marks[0].rect: key 'size' is given twice"},
+        // Found while the text is read: before an unknown key's refusal, inside it.
+        {arenaWith(R"("extra": [[{"a": {"b": 1, "b": 2}}]])"), "extra[0][0].a: key 'b' is given twice"},
+        {arenaWith(R"("\u001b]0;x": 1, "\u001b]0;x": 2)"), "key '\\x1b]0;x' is given twice"},
+    };
+    for (const auto& [json, message] : cases) {
+        SCOPED_TRACE(json);
+        EXPECT_EQ(refusal(json), message);
+    }
+    // The same key in two objects, and keys that differ only in case, are no repeat.
+    EXPECT_NO_THROW(parseArena(arenaWith(R"("blocks": [)" + block + ", " + block + "]")));
+    EXPECT_EQ(refusal(arenaWith(R"("Name": "x")")), "unknown key 'Name' (did you mean 'name'?)");
+}
+
 TEST(ArenaFile, ParseErrorsAreQuotedSafely)
 {
     const std::string message = refusal(std::string("{\"size\": \x1b[2J\xff}"));
     EXPECT_NE(message.find("parse error"), std::string::npos) << message;
     for (unsigned char c : message) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(c) << " in " << message;
+    // A megabyte of key, of broken string or of digits is cut in the message, not echoed whole.
+    const std::string huge(1 << 20, 'k'), digits(1 << 20, '1');
+    const std::pair<std::string, std::string> cases[] = {
+        {arenaWith("\"" + huge + "\": 1"), "unknown key 'kkk"},
+        {"{\"" + huge + "\x01\": 1}", "last read: '\"kkk"},
+        {"{\"size\": [1, " + digits + "]}", "number overflow parsing '111"},
+    };
+    for (const auto& [json, start] : cases) {
+        const std::string refused = refusal(json);
+        SCOPED_TRACE(refused.substr(0, 300));
+        EXPECT_LT(refused.size(), 500u);
+        EXPECT_NE(refused.find(start), std::string::npos);
+        EXPECT_NE(refused.find("..."), std::string::npos) << "the input is cut where the message says so";
+    }
 }
 
 TEST(ArenaFile, LoadingNamesTheFileOrTheBuiltInArenas)
@@ -176,6 +217,28 @@ TEST(ArenaFile, LoadingNamesTheFileOrTheBuiltInArenas)
         EXPECT_EQ(std::string(e.what()), ARENA_DIR ": cannot read it: Is a directory");
     }
     EXPECT_THROW(builtinArena("nowhere"), ArenaError);
+}
+
+TEST(ArenaFile, ABuiltInNameThatIsAlsoAFileHereIsRefused)
+{
+    char folder[] = "/tmp/arena_test.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    std::ofstream("corridor") << arenaWith("");
+    std::string message;
+    try {
+        loadArena("corridor");
+    } catch (const ArenaError& e) {
+        message = e.what();
+    }
+    const Arena file = loadArena("./corridor");
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(message, "'corridor' is a built-in arena and also a file in this folder: write ./corridor for the file, "
+                       "or rename the file to use the built-in arena");
+    EXPECT_EQ(file.name, "t") << "./corridor is the file";
+    EXPECT_EQ(loadArena("corridor").name, "corridor") << "with no such file, the built-in arena";
 }
 
 TEST(ArenaFile, FewerStartsThanRobotsAreRefused)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // proxsteer-sim's command line as a user meets it: refusals, exit statuses, output files, interruption, batches.
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -10,12 +11,14 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +33,10 @@ struct Ended {
     int status = -1; // exit status, or 128 + N when signal N ended it
 };
 
-// Runs proxsteer-sim with `args`; `whileRunning` is called with its pid every 20 ms until it returns true.
-Ended sim(std::vector<std::string> args, const std::function<bool(pid_t)>& whileRunning = {})
+// Runs proxsteer-sim with `args` (in the folder `cwd` when given); `whileRunning` is called with its pid every 20 ms
+// until it returns true.
+Ended sim(std::vector<std::string> args, const std::function<bool(pid_t)>& whileRunning = {},
+          const std::string& cwd = "")
 {
     args.insert(args.begin(), PROXSTEER_SIM);
     std::vector<char*> argv;
@@ -44,6 +49,8 @@ Ended sim(std::vector<std::string> args, const std::function<bool(pid_t)>& while
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = 0;
     EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -147,6 +154,124 @@ TEST_F(SimCli, BadNumbersAndOptionsAreRefusedNamingTheOption)
         EXPECT_NE(e.err.find("proxsteer-sim: " + c.message), std::string::npos) << describe(e);
         EXPECT_EQ(e.out, "") << "nothing ran";
     }
+}
+
+// One case per kind of bad input, each with the files it needs (written into the folder the simulator runs in): the
+// status, the first line on standard error, and nothing else happening.
+TEST_F(SimCli, TheRefusalTable)
+{
+    const std::string block = R"({"centre": [0.5, 0.5], "size": [0.1, 0.1]})";
+    const std::string plain = R"({"size": [1, 1], "starts": [[0.2, 0.2]]})";
+    const std::string huge(131071, 'a'), hugeKey(1 << 20, 'k'); // the longest argument Linux passes
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> files; // name, text; the text "FIFO" makes a FIFO
+        std::string line;
+    };
+    const Case cases[] = {
+        // A key given twice, at any depth.
+        {{"--arena", "dup.json"},
+         {{"dup.json",
+           R"({"size": [1, 1], "blocks": [)" + block + ", " + block +
+               R"(, {"centre": [0.7, 0.7], "size": [0.1, 0.1], "centre": [0.3, 0.3]}], "starts": [[0.2, 0.2]]})"}},
+         "dup.json: blocks[2]: key 'centre' is given twice"},
+        // Quoted input escaped and cut: an option, an argument of 128 KiB, a key of 1 MiB, an arena's name.
+        {{"--\x1b]0;x\x07"}, {}, "The following argument was not expected: --\\x1b]0;x\\x07"},
+        {{"--arena", huge},
+         {},
+         "'" + std::string(200, 'a') +
+             "'... is neither a built-in arena (pillars, corridor, square) nor a readable file: File name too long"},
+        {{"--arena", "key.json"},
+         {{"key.json", R"({"size": [1, 1], ")" + hugeKey + R"(": 1, "starts": [[0.2, 0.2]]})"}},
+         "key.json: unknown key '" + std::string(60, 'k') + "'... (did you mean 'name'?)"},
+        {{"--arena", "rtl.json", "--robots", "2"},
+         {{"rtl.json", R"({"name": "\u202eevil", "size": [1, 1], "starts": [[0.2, 0.2]]})"}},
+         "arena '\\xe2\\x80\\xaeevil' has 1 starting pose: 2 robots need 2 (one per robot in 'starts')"},
+        {{"--addresses", "0C80,\x1b[2J"}, {}, "--addresses: '\\x1b[2J' is not a hex address"},
+        {{"--picture", "no/such/\x1b]0;x\xe2\x80\xae.png"},
+         {},
+         "cannot write the picture to 'no/such/\\x1b]0;x\\xe2\\x80\\xae.png': No such file or directory"},
+        // Odd values: the same forms as proxsteer and the station, each fault named with its option.
+        {{"--seeds", "1-3,2-4"},
+         {},
+         "--seeds: '1-3,2-4': seed 2 is given twice (give ranges and lists, as in 1-100 or 1,5,9-12)"},
+        {{"--jobs", "2"}, {}, "--jobs requires --seeds"},
+        {{"--idle-limit", "0.0005"}, {}, "--idle-limit: '0.0005' is not a number of seconds (0 or from 0.001 to 3600)"},
+        {{"--addresses", "0x0C80,0c80"}, {}, "--addresses: '0c80' is given twice"},
+        {{"--seconds", "0x0.2"}, {}, "--seconds: '0x0.2' is not a number of seconds from 0.1 to 86400"},
+        {{"--json", "--trace", "run.csv"},
+         {},
+         "--json: '--trace' looks like an option, not a file name (a file whose name starts with '-' is given as "
+         "./NAME, or as --json=NAME)"},
+        {{"--arena", "square"},
+         {{"square", plain}},
+         "'square' is a built-in arena and also a file in this folder: write ./square for the file, or rename the "
+         "file to use the built-in arena"},
+        {{"--", ""}, {}, "the program name is empty (give the program after --)"},
+        {{"--seeds", "1-2", "--arena", "stream"},
+         {{"stream", "FIFO"}},
+         "stream: not a regular file (an arena is read from a file, not a FIFO or a device)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 120));
+        for (const auto& [name, text] : c.files) {
+            if (text == "FIFO")
+                ASSERT_EQ(mkfifo(file(name).c_str(), 0600), 0);
+            else
+                std::ofstream(file(name)) << text;
+        }
+        const Ended e = sim(c.args, {}, dir.string());
+        EXPECT_EQ(e.status, 2) << describe(e).substr(0, 2000);
+        EXPECT_EQ(e.err.substr(0, e.err.find('\n')), "proxsteer-sim: " + c.line);
+        for (char b : e.err) EXPECT_TRUE((b >= 0x20 && b < 0x7f) || b == '\n') << "raw byte " << int(b);
+        EXPECT_LT(e.err.size(), 1000u);
+        EXPECT_EQ(e.out, "") << "nothing ran";
+        for (const auto& [name, text] : c.files) fs::remove(file(name));
+        EXPECT_EQ(listing(), std::vector<std::string> {}) << "a refusal writes nothing";
+    }
+}
+
+// What the table refuses has its sound forms: proxsteer's address forms, 0 for no idle limit, a file named like an
+// option after '=', and a file of a built-in arena's name as ./NAME.
+TEST_F(SimCli, TheSoundFormsOfTheOddValuesAreTaken)
+{
+    std::ofstream(file("square")) << R"({"name": "mine", "size": [1, 1], "starts": [[0.2, 0.2], [0.8, 0.8]]})";
+    const Ended e = sim({"--arena", "./square", "--addresses", "0x0C80,0X0c81", "--idle-limit", "0", "--seconds", "0.1",
+                         "--picture", "", "--json=-run.json"},
+                        {}, dir.string());
+    ASSERT_EQ(e.status, 0) << describe(e);
+    EXPECT_NE(e.out.find("arena 'mine', 2 robots"), std::string::npos) << e.out;
+    EXPECT_NE(e.out.find("    1  0x0C81 "), std::string::npos) << e.out;
+    EXPECT_EQ(nlohmann::json::parse(slurp(file("-run.json")))["robots"], 2);
+
+    // A batch passes such names on to its runs as it got them.
+    fs::copy_file(file("square"), file("-a.json"));
+    const Ended batch = sim(
+        {"--seeds", "1-2", "--arena=-a.json", "--trace=-t.csv", "--seconds", "0.1", "--picture", ""}, {}, dir.string());
+    ASSERT_EQ(batch.status, 0) << describe(batch);
+    EXPECT_EQ(listing(), (std::vector<std::string> {"-a.json", "-run.json", "-t-seed1.csv", "-t-seed2.csv", "square"}));
+}
+
+// A run of a batch that cannot be started (here: no file descriptor for its pipes) is listed with the reason.
+TEST_F(SimCli, ABatchRunThatCannotGetItsPipesSaysWhy)
+{
+    // The simulator then holds 0 to 2 alone; the first run's pipes take 3 to 6 and keep 3 and 5, the second's get 4,
+    // 6 and 7, and 8 is past the limit.
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    rlimit previous {};
+    getrlimit(RLIMIT_NOFILE, &previous);
+    rlimit limit = previous;
+    limit.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    const Ended e = sim({"--seeds", "1-2", "--jobs", "2", "--seconds", "0.1", "--idle-limit", "5"});
+    setrlimit(RLIMIT_NOFILE, &previous);
+    EXPECT_EQ(e.status, 1) << describe(e);
+    EXPECT_NE(e.err.find("proxsteer-sim: seed 2: cannot start a run: cannot make a pipe: Too many open files"),
+              std::string::npos)
+        << describe(e);
 }
 
 TEST_F(SimCli, BadArenasAndStartsAreRefusedNamingTheFile)
@@ -458,4 +583,205 @@ TEST_F(SimCli, VersionAndHelpSayWhatTheyShould)
         EXPECT_NE(e.out.find(part), std::string::npos) << part;
 }
 
+TEST_F(SimCli, NoOutputOverAnInputOrAnotherOutputNorThroughALinkOrASpecialFile)
+{
+    const std::string arena = file("arena.json"), program = file("program"), victim = file("victim");
+    const std::string arenaText = R"({"size": [1, 1], "starts": [[0.2, 0.2]]})";
+    std::ofstream(arena) << arenaText;
+    std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+    std::ofstream(victim) << "keep me\n";
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(victim.c_str(), file("link.png").c_str()), 0);
+    ASSERT_EQ(mkfifo(file("fifo").c_str(), 0644), 0);
+    const std::vector<std::string> ours = listing();
+    struct Case {
+        std::vector<std::string> args;
+        std::string message; // after "proxsteer-sim: "
+    };
+    const std::string reads = "an output may not replace a file the run reads",
+                      own = "give each output a file of its own";
+    const std::string dotted = (dir / "." / "run.out").string();
+    const Case cases[] = {
+        {{"--arena", arena, "--picture", arena},
+         "--picture and --arena name the same file ('" + arena + "'): " + reads},
+        {{"--json", program, "--", program}, "--json and the program name the same file ('" + program + "'): " + reads},
+        {{"--json", PROXSTEER_SIM},
+         std::string("--json and proxsteer-sim itself name the same file ('") + PROXSTEER_SIM + "'): " + reads},
+        {{"--picture", file("run.out"), "--json", dotted},
+         "--picture and --json name the same file ('" + file("run.out") + "' and '" + dotted + "'): " + own},
+        {{"--picture", "", "--json", file("run.out"), "--trace", file("run.out")},
+         "--json and --trace name the same file ('" + file("run.out") + "'): " + own},
+        {{"--seeds", "1-2", "--picture", file("r.png"), "--trace", file("r.png")},
+         "--picture and --trace name the same file ('" + file("r-seed1.png") + "'): " + own},
+        {{"--arena", file("fifo")},
+         file("fifo") + ": not a regular file (an arena is read from a file, not a FIFO or a device)"},
+        {{"--picture", file("link.png")},
+         "cannot write the picture to '" + file("link.png") + "': it is a symbolic link to '" + victim +
+             "'; give the file itself"},
+        {{"--json", file("fifo")},
+         "cannot write the JSON summary to '" + file("fifo") + "': it exists and is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const auto began = std::chrono::steady_clock::now();
+        const Ended e = sim(c.args, [&](pid_t pid) { // a FIFO must not hang it
+            if (std::chrono::steady_clock::now() - began < std::chrono::seconds(10)) return false;
+            kill(pid, SIGKILL);
+            return true;
+        });
+        EXPECT_EQ(e.status, 2) << describe(e);
+        EXPECT_EQ(e.err, "proxsteer-sim: " + c.message + "\n") << describe(e);
+        EXPECT_EQ(e.out, "") << "nothing ran";
+        EXPECT_EQ(listing(), ours) << "a refused run writes nothing";
+        EXPECT_EQ(slurp(arena), arenaText);
+        EXPECT_EQ(slurp(victim), "keep me\n");
+    }
+}
+
+TEST_F(SimCli, AnOutputNamedUpToTheLongestNameIsWrittenAndAMissingTmpdirIsRefused)
+{
+    // The temporary name beside the longest name a folder takes fits too.
+    const std::string longest = file(std::string(NAME_MAX - 4, 'p') + ".png");
+    Ended e = sim({"--seconds", "0.5", "--picture", longest});
+    EXPECT_EQ(e.status, 0) << describe(e);
+    EXPECT_EQ(slurp(longest).substr(1, 3), "PNG");
+    EXPECT_EQ(listing().size(), 1u) << "no temporary file left";
+
+    // Without a folder for the emulated base station's testbed: refused before anything is written.
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    setenv("TMPDIR", file("missing").c_str(), 1);
+    e = sim({"--seconds", "0.5", "--json", file("run.json")});
+    if (before)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_EQ(e.status, 125) << describe(e);
+    EXPECT_EQ(e.err, "proxsteer-sim: TMPDIR (" + file("missing") +
+                         "): No such file or directory; the emulated base station makes its folder there: set "
+                         "TMPDIR to a folder you may write (or unset it for /tmp)\n");
+    EXPECT_EQ(listing().size(), 1u) << "no JSON summary";
+}
+
+TEST_F(SimCli, ALinkAnotherUserPlantsInASharedFolderIsNeverFollowed)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant a link as the user nobody";
+    const std::string secret = file("secret"), shared = file("shared");
+    std::ofstream(secret) << "root's secret\n";
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(symlink(secret.c_str(), (shared + "/run.json").c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "cannot plant a link as the user nobody here";
+    const Ended e = sim({"--seconds", "0.5", "--picture", "", "--json", shared + "/run.json"});
+    EXPECT_EQ(e.status, 2) << describe(e);
+    EXPECT_EQ(e.err, "proxsteer-sim: cannot write the JSON summary to '" + shared +
+                         "/run.json': it is a symbolic link to '" + secret +
+                         "' that another user owns in a shared folder (sticky and writable by all); remove it, or "
+                         "write elsewhere\n");
+    EXPECT_EQ(slurp(secret), "root's secret\n");
+    struct stat st {};
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 } // namespace
+
+namespace {
+
+// Whether `text` has `word` with no letter, digit or '_' on either side.
+bool hasWord(const std::string& text, const std::string& word)
+{
+    auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        if ((at == 0 || !part(text[at - 1])) && (at + word.size() == text.size() || !part(text[at + word.size()])))
+            return true;
+    return false;
+}
+
+} // namespace
+
+// Every field of the JSON summary (those of program, steering and per_robot too) and every column of the trace is
+// named in proxsteer-sim(1), in its own section.
+TEST_F(SimCli, EveryJsonFieldAndTraceColumnIsInTheManualPage)
+{
+    const std::string json = file("run.json"), trace = file("run.csv");
+    const Ended e = sim({"--robots", "2", "--seconds", "0.1", "--picture", "", "--json", json, "--trace", trace});
+    ASSERT_EQ(e.status, 0) << describe(e);
+    const std::string page = slurp(SIM_MAN_PAGE);
+    auto section = [&](const std::string& name) {
+        const size_t start = page.find(".SH " + name + "\n");
+        return start == std::string::npos ? std::string() : page.substr(start, page.find("\n.SH ", start + 1) - start);
+    };
+    const std::string jsonSection = section("JSON SUMMARY"), traceSection = section("TRACE");
+    ASSERT_NE(jsonSection, "") << "no JSON SUMMARY in " << SIM_MAN_PAGE;
+    ASSERT_NE(traceSection, "") << "no TRACE in " << SIM_MAN_PAGE;
+
+    std::vector<std::string> missing;
+    const nlohmann::json summary = nlohmann::json::parse(slurp(json));
+    ASSERT_FALSE(summary["per_robot"].empty());
+    auto check = [&](const nlohmann::json& object, const std::string& prefix) {
+        for (const auto& [key, value] : object.items())
+            if (!hasWord(jsonSection, key)) missing.push_back(prefix + key);
+    };
+    check(summary, "");
+    check(summary["program"], "program.");
+    check(summary["steering"], "steering.");
+    check(summary["per_robot"][0], "per_robot[].");
+    std::istringstream rows(slurp(trace));
+    std::string header, column;
+    std::getline(rows, header);
+    std::istringstream columns(header);
+    while (std::getline(columns, column, ','))
+        if (!hasWord(traceSection, column)) missing.push_back("trace column " + column);
+    EXPECT_EQ(missing, std::vector<std::string> {}) << "not in " << SIM_MAN_PAGE;
+}
+
+// --summarize merges two tasks' files into the table of one batch over their seeds, exits 1 for a file with a failed
+// run, takes no run option, and refuses a file of another sweep with status 2.
+TEST_F(SimCli, SummarizeMergesTasksIntoTheTableOfOneBatch)
+{
+    auto batch = [&](const std::string& seeds, const std::string& json, const std::string& program) {
+        return sim(
+            {"--seeds", seeds, "--seconds", "0.3", "--robots", "2", "--json", json, "--", "/bin/sh", "-c", program});
+    };
+    const std::string proxsteer = "exec '" + std::string(PROXSTEER_BINARY) + "'";
+    const Ended whole = batch("1-4", file("whole.jsonl"), proxsteer);
+    ASSERT_EQ(whole.status, 0) << describe(whole);
+    ASSERT_EQ(batch("3-4", file("b.jsonl"), proxsteer).status, 0);
+    ASSERT_EQ(batch("1-2", file("a.jsonl"), proxsteer).status, 0);
+    auto table = [](const std::string& out) { // from the heading to "N runs, F failed"
+        const size_t start = out.find("  seed  robot"), end = out.find(" failed\n", start);
+        return start == std::string::npos || end == std::string::npos ? std::string() : out.substr(start, end - start);
+    };
+    const Ended merged = sim({"--summarize", file("b.jsonl"), file("a.jsonl")});
+    EXPECT_EQ(merged.status, 0) << describe(merged);
+    EXPECT_NE(merged.out.find("arena 'pillars', 2 robots, 4 seeds (1-4) from 2 files, 0.3 s each, radio loss 0\n"),
+              std::string::npos)
+        << describe(merged);
+    EXPECT_NE(table(whole.out), "");
+    EXPECT_EQ(table(merged.out), table(whole.out));
+
+    // Another sweep: its program ends before its first command packet.
+    ASSERT_EQ(batch("5", file("failed.jsonl"), "exit 7").status, 1);
+    const Ended failed = sim({"--summarize", file("failed.jsonl")});
+    EXPECT_EQ(failed.status, 1) << describe(failed);
+    EXPECT_NE(failed.out.find("     5      -  did not start\n"), std::string::npos) << describe(failed);
+    EXPECT_NE(failed.out.find("1 runs, 1 failed\n"), std::string::npos) << describe(failed);
+    const Ended other = sim({"--summarize", file("a.jsonl"), file("failed.jsonl")});
+    EXPECT_EQ(other.status, 2);
+    EXPECT_NE(other.err.find("failed.jsonl' line 1: 'program.argv' is [\"/bin/sh\",\"-c\",\"exit 7\"], but '"),
+              std::string::npos)
+        << describe(other);
+
+    const Ended mixed = sim({"--summarize", file("a.jsonl"), "--seeds", "1-2"});
+    EXPECT_EQ(mixed.status, 2);
+    EXPECT_EQ(mixed.err, "proxsteer-sim: --summarize runs nothing and takes only files: leave out --seeds\n");
+}

@@ -219,9 +219,30 @@ TEST(Model, AddressListsAreReadAsProxsteerTakesThem)
 {
     EXPECT_EQ(parseRobotAddresses("0C80"), std::vector<uint16_t> {0x0C80});
     EXPECT_EQ(parseRobotAddresses("1,ffff,0c82,A"), (std::vector<uint16_t> {0x0001, 0xFFFF, 0x0C82, 0x000A}));
-    for (const char* wrong : {"", "0C80,", ",0C80", "0C8G", "12345", "0x0C80", "1,2,3,4,5", "0C80 "}) {
-        SCOPED_TRACE(wrong);
-        EXPECT_THROW(parseRobotAddresses(wrong), std::invalid_argument);
+    EXPECT_EQ(parseRobotAddresses("0x0c90,0X1"), (std::vector<uint16_t> {0x0C90, 0x0001}));
+    // proxsteer's own words for each fault.
+    const std::pair<const char*, const char*> wrong[] = {
+        {"", "'' is not a hex address"},
+        {"0C80,", "'' is not a hex address"},
+        {",0C80", "'' is not a hex address"},
+        {"0C8G", "'0C8G' is not a hex address"},
+        {"12345", "'12345' is not a hex address"},
+        {"0x", "'0x' is not a hex address"},
+        {"0x12345", "'0x12345' is not a hex address"},
+        {"0C80 ", "'0C80 ' is not a hex address"},
+        {"-1", "'-1' is not a hex address"},
+        {"0C80,0x0c80", "'0x0c80' is given twice"},
+        {"1,2,3,4,5", "more than 4 addresses in '1,2,3,4,5'"},
+        {"\x1b[2J", "'\\x1b[2J' is not a hex address"},
+    };
+    for (const auto& [text, message] : wrong) {
+        SCOPED_TRACE(text);
+        try {
+            parseRobotAddresses(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
     }
 }
 

@@ -57,6 +57,9 @@ TEST(Options, GoodArgumentListsSetTheSettings)
         {{"--addresses=0x0c90,1,ffff,0X0000"}, false, false, false, false, {0x0C90, 0x0001, 0xFFFF, 0x0000}, nullptr},
         {{"--record", "run.csv", "--each"}, false, true, false, false, {0x0C80, 0x0C81, 0x0C82, 0x0C83}, "run.csv"},
         {{"--record=-"}, false, false, false, false, {0x0C80, 0x0C81, 0x0C82, 0x0C83}, "-"},
+        // A file whose name starts with '-': after '=', or as ./NAME.
+        {{"--record=--each"}, false, false, false, false, {0x0C80, 0x0C81, 0x0C82, 0x0C83}, "--each"},
+        {{"--record", "./-x", "--each"}, false, true, false, false, {0x0C80, 0x0C81, 0x0C82, 0x0C83}, "./-x"},
         {{"--each", "--each"}, false, true, false, false, {0x0C80, 0x0C81, 0x0C82, 0x0C83}, nullptr},
     };
     for (const Case& c : cases) {
@@ -118,6 +121,13 @@ TEST(Options, BadArgumentListsAreRefusedWithOneLineAndTheUsage)
         {{"--record=a", "--record=b"}, "proxsteer: --record is given twice"},
         // Refused however late the bad argument comes: nothing runs on a typo.
         {{"--each", "--unstick", "--reconect"}, "proxsteer: unknown option '--reconect'"},
+        // A forgotten file name: the next option is not taken as the file.
+        {{"--record", "--each"},
+         "proxsteer: --record: '--each' looks like an option, not a file name (a file whose name starts with '-' is "
+         "given as ./NAME, or as --record=NAME)"},
+        {{"--record", "-"},
+         "proxsteer: --record: '-' looks like an option, not a file name (a file whose name "
+         "starts with '-' is given as ./NAME, or as --record=NAME)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(argsOf(c.args));
@@ -129,6 +139,48 @@ TEST(Options, BadArgumentListsAreRefusedWithOneLineAndTheUsage)
         EXPECT_EQ(p.err.substr(0, end), c.line);
         EXPECT_EQ(p.err.compare(end + 1, 18, "Usage: proxsteer ["), 0) << p.err;
     }
+}
+
+// What a refusal quotes reaches a terminal: no escape sequence (a title, a cleared screen), no control byte, no
+// bidirectional control, and no argument of a hundred kilobytes echoed whole.
+TEST(Options, RefusalsQuoteTheArgumentEscapedAndCut)
+{
+    const std::string huge(131071, 'a'), hugeOption = "--" + huge;
+    const std::string hint = " looks like an option, not a file name (a file whose name starts with '-' is given as "
+                             "./NAME, or as --record=NAME)";
+    struct Case {
+        std::vector<const char*> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"--\x1b]0;x\x07"}, "proxsteer: unknown option '--\\x1b]0;x\\x07'"},
+        {{"\x1b[2J"}, "proxsteer: unexpected argument '\\x1b[2J'"},
+        {{"abc\xe2\x80\xae"
+          "fed"},
+         "proxsteer: unexpected argument 'abc\\xe2\\x80\\xaefed'"},
+        {{"it's\\"}, "proxsteer: unexpected argument 'it\\'s\\\\'"},
+        {{hugeOption.c_str()}, "proxsteer: unknown option '--" + std::string(58, 'a') + "'..."},
+        {{huge.c_str()}, "proxsteer: unexpected argument '" + std::string(60, 'a') + "'..."},
+        {{"--watch\r=1"}, "proxsteer: unknown option '--watch\\x0d=1'"},
+        {{"--addresses", "0C80,\x1b[31m"}, "proxsteer: --addresses: '\\x1b[31m' is not a hex address"},
+        {{"--addresses", huge.c_str()},
+         "proxsteer: --addresses: '" + std::string(60, 'a') + "'... is not a hex address"},
+        {{"--record", "-\x1b[2J"}, "proxsteer: --record: '-\\x1b[2J'" + hint},
+        {{"--rule", "./\x1b]0;x.so", "--unstick"},
+         "proxsteer: --unstick applies to the rule crossed only, not to './\\x1b]0;x.so'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 100));
+        const Parsed p = parse(c.args);
+        EXPECT_EQ(p.result, optionsRefused);
+        const size_t end = p.err.find('\n');
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(p.err.substr(0, end), c.line);
+        for (char b : p.err) EXPECT_TRUE((b >= 0x20 && b < 0x7f) || b == '\n') << "raw byte " << int(b);
+    }
+    const Parsed p = parse({"--rule", "\x1b[2J"});
+    EXPECT_EQ(p.result, optionsRefused);
+    EXPECT_EQ(p.err.rfind("proxsteer: --rule: '\\x1b[2J' is not a built-in rule (those are: ", 0), 0u) << p.err;
 }
 
 TEST(Options, HelpListsEveryOptionAndVersionPrintsTheVersion)

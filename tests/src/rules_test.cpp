@@ -100,11 +100,10 @@ TEST(RuleStep, SpeedsOutsideTheWiresRangeGoOutClampedAndAreCounted)
         uint64_t clamped; // in this step
     };
     const Case cases[] = {
-        {127, -63, 0xFF, 0x3F, 0},   // the ends of the range pass
-        {128, -64, 0xFF, 0x3F, 2},   // one past each end
-        {100000, 0, 0xFF, 0x80, 1},  // far past
-        {INT32_MIN, 5, 0x3F, 0x85, 1},
-        {-1, INT32_MAX, 0x01, 0xFF, 1},
+        {127, -63, 0xFF, 0x3F, 0},  // the ends of the range pass
+        {128, -64, 0xFF, 0x3F, 2},  // one past each end
+        {100000, 0, 0xFF, 0x80, 1}, // far past
+        {INT32_MIN, 5, 0x3F, 0x85, 1}, {-1, INT32_MAX, 0x01, 0xFF, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.right << ", " << c.left);
