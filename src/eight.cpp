@@ -39,13 +39,6 @@ float clamp(float v, float low, float high)
     return v < low ? low : v > high ? high : v;
 }
 
-int32_t toward(int32_t from, int32_t to)
-{
-    if (to > from + mostChange) return from + mostChange;
-    if (to < from - mostChange) return from - mostChange;
-    return to;
-}
-
 int32_t magnitude(int32_t v)
 {
     return v < 0 ? -v : v;
@@ -96,7 +89,7 @@ bool escape(RobotState& s, const float* c, float front, float& forward, float& t
         s.mode = driving;
         s.attempts = 0;
         s.side = s.escapeSide;
-        s.extra = draw(s) % extraTurnSteps;
+        s.extra = extraTurnSteps / 2 + draw(s) % extraTurnSteps;
         return false;
     }
     if (s.modeSteps >= escapeTurnSteps) {
@@ -140,11 +133,7 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
     if (s.random == 0) s.random = seedMix;
     const float more =
         c[PROXSTEER_FRONT_RIGHT] > c[PROXSTEER_FRONT_LEFT] ? c[PROXSTEER_FRONT_RIGHT] : c[PROXSTEER_FRONT_LEFT];
-    float less =
-        c[PROXSTEER_FRONT_RIGHT] > c[PROXSTEER_FRONT_LEFT] ? c[PROXSTEER_FRONT_LEFT] : c[PROXSTEER_FRONT_RIGHT];
-    if (c[PROXSTEER_RIGHT] < less) less = c[PROXSTEER_RIGHT];
-    if (c[PROXSTEER_LEFT] < less) less = c[PROXSTEER_LEFT];
-    const float diagonal = diagonalShare * more - corridorShare * less;
+    const float diagonal = more > diagonalBeside ? (more - diagonalBeside) / (1 - diagonalBeside) : 0;
     const float front = c[PROXSTEER_AHEAD] > diagonal ? c[PROXSTEER_AHEAD] : diagonal;
     float nearest = 0;
     for (float v : c) nearest = v > nearest ? v : nearest;
@@ -154,6 +143,12 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
         // Forwards: cruise until slowFront, 0 at stopFront, backing beyond it.
         forward =
             front <= slowFront ? PROXSTEER_CRUISE : PROXSTEER_CRUISE * (stopFront - front) / (stopFront - slowFront);
+        // Straight ahead alone: sensor 0 cannot tell a thing's side, and one at its cone's edge may lie in the path
+        // where no diagonal sees it; nearly standing, the robot turns on the spot, which sweeps nothing.
+        const float ahead = c[PROXSTEER_AHEAD] <= slowAhead
+                                ? PROXSTEER_CRUISE
+                                : PROXSTEER_CRUISE * (stopAhead - c[PROXSTEER_AHEAD]) / (stopAhead - slowAhead);
+        if (ahead < forward) forward = ahead;
         forward = clamp(forward, -backingSpeed, PROXSTEER_CRUISE);
         // Anything close, on any side: slower, so that a turn has room.
         const float crowded = clamp((nearest - crowdFrom) / (1 - crowdFrom), 0, 1);
@@ -174,10 +169,10 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
                 s.side = -s.side; // something new on the side held
             }
             turn += frontGain * front * static_cast<float>(s.side);
-            if (forward < arcSpeed && front < stopFront) forward = arcSpeed;
+            if (forward < arcSpeed && front < stopFront && c[PROXSTEER_AHEAD] < stopAhead) forward = arcSpeed;
         } else if (s.side != 0 && s.extra > 0 && freerSide(c) != -s.side) {
             --s.extra; // a drawn bit more of the turn: a new heading
-            turn = static_cast<float>(s.side) * frontGain * slowFront;
+            turn = static_cast<float>(s.side * extraTurn);
         } else {
             s.side = 0;
         }
@@ -186,7 +181,15 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
         s.progress += (forward - s.progress) / progressSmoothing;
         const bool noProgress = s.progress < noProgressSpeed && nearest >= nearAny;
         s.stuck = noProgress ? s.stuck + 1 : 0;
-        if (s.stuck >= stuckSteps || s.spinning >= mostSpinSteps) {
+        bool pinned = false;
+        if (++s.sinceCompared >= stillSteps) {
+            float change = 0;
+            for (int k = 0; k < PROXSTEER_PROXIMITY; ++k) change += std::fabs(c[k] - s.before[k]);
+            pinned = change < stillChange && nearest >= nearAny;
+            s.sinceCompared = 0;
+            for (int k = 0; k < PROXSTEER_PROXIMITY; ++k) s.before[k] = c[k];
+        }
+        if (s.stuck >= stuckSteps || s.spinning >= mostSpinSteps || pinned) {
             startEscape(s, c);
             s.spinning = 0;
             forward = -backOutSpeed, turn = 0;
@@ -196,10 +199,18 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
     }
     const int32_t wantRight = static_cast<int32_t>(std::lround(forward + turn));
     const int32_t wantLeft = static_cast<int32_t>(std::lround(forward - turn));
-    s.right = toward(s.right, wantRight);
-    s.left = toward(s.left, wantLeft);
+    // Both changes scaled alike, so that a turn wanted while braking shows at once.
+    const int32_t changeRight = wantRight - s.right, changeLeft = wantLeft - s.left;
+    const int32_t largest =
+        magnitude(changeRight) > magnitude(changeLeft) ? magnitude(changeRight) : magnitude(changeLeft);
+    if (largest > mostChange) {
+        s.right += changeRight * mostChange / largest; // rounds towards 0: never more than mostChange
+        s.left += changeLeft * mostChange / largest;
+    } else {
+        s.right = wantRight, s.left = wantLeft;
+    }
     const bool spin = magnitude(s.right + s.left) <= 2 * spinForward && magnitude(s.right - s.left) >= spinTurn;
-    s.spinning = spin && s.mode != turning ? s.spinning + 1 : 0;
+    s.spinning = spin ? s.spinning + 1 : 0; // the escape's own turn counts too: no two turns add up past 3 s
     wheels->right = s.right;
     wheels->left = s.left;
 }

@@ -17,15 +17,19 @@ namespace eight {
 constexpr float readingAtContact = 1000; // raw reading with an obstacle touching the sensor
 constexpr uint32_t noiseReading = 12;    // raw: with nothing in sight a sensor reads a few counts of noise
 
-// Driving forwards. front = the larger of c0 and the front diagonals' share: diagonalShare of the larger of c1 and
-// c7 (a thing seen by a diagonal lies partly beside the robot's path), less corridorShare of the smallest of c1, c2,
-// c6 and c7 (walls alongside on both sides are a corridor, not something ahead; a post on one side with a wall on
-// the other is not). A centred robot in a corridor 7.5 cm wide reads c of about 0.55 on both diagonals and 0.79 on
-// both sides, front 0.11; in one 10 cm wide 0.34 and 0.58, front 0.07: both drive on at cruise.
-constexpr float diagonalShare = 0.7f;
-constexpr float corridorShare = 0.5f;
-constexpr float slowFront = 0.30f;   // closeness (d about 4.2 cm): slowing starts; cruise below it
-constexpr float stopFront = 0.70f;   // closeness (d about 1.8 cm): speed 0, backing beyond it
+// Driving forwards. front = the larger of c0 and what the front diagonals see in the robot's path. A thing a
+// diagonal sees lies partly beside the path: on the diagonal's axis (45 degrees) it is in the path (within 5 mm of
+// the body's width) only from c 0.7 on, on the cone's inner edge (30 degrees off the heading) from c 0.5. So a
+// diagonal counts from diagonalBeside on, rising to 1 at contact: a centred robot in a corridor 7.5 cm wide reads c
+// of about 0.55 on both diagonals (front 0.18: it drives on a little slower), in one 10 cm wide 0.34 (front 0: at
+// cruise).
+constexpr float diagonalBeside = 0.45f;
+constexpr float slowFront = 0.15f; // closeness (d about 5.1 cm on the axis): slowing starts; cruise below it
+constexpr float stopFront = 0.50f; // closeness (d 3 cm on the axis): speed 0, backing beyond it
+// Sensor 0 on its own slows the robot sooner: a 5 mm post 1.8 cm beside the centre line, in the path, is seen only by
+// sensor 0's outer rays, at c of about 0.3 some 2.3 cm before contact, and by no diagonal.
+constexpr float slowAhead = 0.12f;   // closeness (d 5.3 cm on the axis), above the noise floor's 0.11
+constexpr float stopAhead = 0.45f;   // closeness (d 3.3 cm on the axis)
 constexpr int32_t backingSpeed = 12; // wheel units (4.8 cm/s): the fastest the rule backs away from a thing ahead
 // Crowded: the largest closeness of all eight above crowdFrom (d 3.6 cm) lowers the top speed linearly, by
 // crowdShare of cruise at contact, so that a robot threading between things has room to turn.
@@ -56,12 +60,14 @@ constexpr int32_t mostTurn = 20;      // wheel units each way: about 200 degrees
 // 1 m/s^2 the wheels can do), so a command never jumps from forwards to backwards.
 constexpr int32_t mostChange = 4; // wheel units per step
 
-// Exploring: at a wall a robot turns away for a drawn number of extra steps past the point where its front clears,
-// 0 to extraTurnSteps - 1, so that robots in an empty room leave each wall at different headings.
-constexpr uint32_t extraTurnSteps = 24; // about 0.5 s, up to some 90 degrees more
+// Exploring: at a wall a robot turns on for a drawn number of steps past the point where its front clears, 0 to
+// extraTurnSteps - 1, at extraTurn, so that robots in an empty room leave each wall at different headings; after an
+// escape at least half of extraTurnSteps, so that a robot leaving a wedge's apex does not head back into it.
+constexpr uint32_t extraTurnSteps = 50; // about 1 s
+constexpr int32_t extraTurn = 10;       // wheel units each way, at cruise: up to some 100 degrees more
 
 // The escape. Progress is told from the commands: the mean forward command (right + left) / 2, smoothed over
-// progressSmoothing steps. Below noProgressSpeed with something within nearFront for stuckSteps in a row the robot
+// progressSmoothing steps. Below noProgressSpeed with something within nearAny for stuckSteps in a row the robot
 // makes no progress: it backs out, then turns on the spot.
 // Time is counted in steps (cycles that brought the robot's group: 20 ms in the simulated arena), never by the
 // clock, which the simulator runs far faster than real time.
@@ -69,6 +75,13 @@ constexpr int32_t progressSmoothing = 16; // steps: a leaky mean, time constant 
 constexpr float noProgressSpeed = 4;      // wheel units (16 mm/s) of mean forward command
 constexpr float nearAny = 0.25f;          // closeness (d 4.5 cm) of the largest reading: something is near
 constexpr int32_t stuckSteps = 40;        // about 0.8 s
+// Pinned: commands may say forwards while the body is held (wedged between two walls it touches at its sides, where
+// the front sensors see little). Every stillSteps the eight closenesses are compared with those of stillSteps
+// before: a sum of changes under stillChange with something within nearAny is no progress either. Driving 1 s at
+// even arcSpeed moves a thing within range by 3 cm, a change of 0.5 in its closeness; the sensors' noise (3 % of a
+// reading, 1.5 % of a closeness) sums to about 0.1 over the eight.
+constexpr int32_t stillSteps = 50;   // 1 s
+constexpr float stillChange = 0.25f; // closeness, summed over the eight sensors
 // Backing out: straight back at backOutSpeed until front is below canTurnFront, for at least leastBackSteps and at
 // most mostBackSteps, or until a rear reading (3, 4, 5) reaches rearStop (d about 2.6 cm).
 constexpr int32_t backOutSpeed = 12;   // wheel units (4.8 cm/s)
@@ -79,9 +92,10 @@ constexpr float rearStop = 0.55f;      // closeness
 // Turning: on the spot at escapeTurnSpeed towards the freer side until front is below clearFront, for at most
 // escapeTurnSteps; not free by then, the robot backs out again and turns the other way, and after
 // attemptsBeforeNewHeading such tries it turns a drawn direction for a drawn time. No turn on the spot lasts more
-// than escapeTurnSteps, and the turning done by the rule itself is cut at mostSpinSteps: under 3 s in a row.
+// than escapeTurnSteps, and any turning on the spot (the escape's and the rule's own, one after the other) is cut at
+// mostSpinSteps by a back-out: never 3 s in a row.
 constexpr int32_t escapeTurnSpeed = 15;  // wheel units each way: about 150 degrees per second
-constexpr float clearFront = 0.42f;      // closeness: a robot facing along a 7.5 cm corridor reads about 0.39
+constexpr float clearFront = 0.42f;      // closeness of front: facing along a 7.5 cm corridor it is about 0.18
 constexpr int32_t escapeTurnSteps = 100; // 2 s, some 300 degrees
 constexpr int32_t attemptsBeforeNewHeading = 2;
 // Spinning: both wheels' mean within spinForward of 0 and their difference at least spinTurn.
@@ -106,8 +120,10 @@ struct RobotState {
     Mode mode;
     int32_t modeSteps; // in the current escape phase
     int32_t escapeSide;
-    int32_t attempts;  // turns of this escape that have not freed the robot
-    int32_t backSteps; // this back-out's least steps
+    int32_t attempts;                  // turns of this escape that have not freed the robot
+    int32_t backSteps;                 // this back-out's least steps
+    float before[PROXSTEER_PROXIMITY]; // the closenesses at the last comparison
+    int32_t sinceCompared;             // steps since then
 };
 extern RobotState robots[PROXSTEER_ROBOTS];
 

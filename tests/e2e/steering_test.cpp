@@ -281,6 +281,55 @@ TEST(Unstick, BoxedInWhereNoHeadingClearsItTurnsBacksOutAndTurnsTheOtherWay)
     }
 }
 
+TEST(RuleEight, APostDeadAheadTurnsTheRobotThatSeesIt)
+{
+    // A post dead ahead, both front diagonals alike, in one robot's group; the others see nothing. The rule eight
+    // turns that robot (its two wheels differ) and slows it, smoothly, while the others cruise; without --each
+    // robot 0's speeds go to every block.
+    struct Case {
+        std::vector<std::string> arguments;
+        int seeing;       // whose group shows the post
+        int turningBlock; // -1: every block follows robot 0
+    };
+    const Case cases[] = {
+        {{"--each", "--rule", "eight"}, 2, 2},
+        {{"--rule", "eight"}, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.arguments.size() << " options, robot " << c.seeing);
+        auto behaviour = [c](const Packet&) {
+            std::vector<Bytes> perRobot(4, proximity(0, 0, 0));
+            perRobot[c.seeing] = proximity(500, 60, 60);
+            return Answer::withReply(groups(perRobot));
+        };
+        Launch how = with(c.arguments);
+        how.options.stopAfterPackets = 120;
+        const RunResult result = run(how, behaviour);
+        EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+        ASSERT_GE(result.packets.size(), 120u);
+        int turning = 0;
+        auto wheel = [](uint8_t b) { return (b & 0x80) ? b & 0x7F : -(b & 0x3F); };
+        for (uint64_t n = 1; n + 1 < result.packets.size(); ++n) {
+            const auto s = speedsOf(result.packets[n]);
+            const auto before = speedsOf(result.packets[n - 1]);
+            for (int b = 0; b < 4; ++b) {
+                SCOPED_TRACE(::testing::Message() << "packet " << n << ", block " << b);
+                if (c.turningBlock >= 0 && b != c.turningBlock) {
+                    ASSERT_EQ(s[b], cruise);
+                    continue;
+                }
+                if (c.turningBlock < 0) {
+                    ASSERT_EQ(s[b], s[0]) << "every block follows robot 0";
+                }
+                ASSERT_LE(std::abs(wheel(s[b].right) - wheel(before[b].right)), 4) << "at most 4 units a step";
+                ASSERT_LE(std::abs(wheel(s[b].left) - wheel(before[b].left)), 4);
+                if (b == std::max(c.turningBlock, 0)) turning += wheel(s[b].right) != wheel(s[b].left);
+            }
+        }
+        EXPECT_GT(turning, 60) << "packets in which the robot that sees the post turns";
+    }
+}
+
 TEST(Unstick, WithoutItTheRobotStandsForGood)
 {
     const RunResult result = run(scripted({}, Answer::withReply(proximity(600, 0, 0))), 400);
