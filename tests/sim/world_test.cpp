@@ -411,29 +411,33 @@ TEST(Model, ARobotPressedAgainstAWallSlidesSlowerThanItDrives)
     EXPECT_LT(along, 0.8 * v * std::cos(h)) << "slower than its motion along the wall without friction";
 }
 
-TEST(Model, AWallMetAtAnAngleReadsLessThanOneMetHeadOn)
+// Every ray meets something at the same distance and angle of incidence.
+class Uniform final : public Surroundings {
+public:
+    Uniform(double distance, double cosine) : distance_(distance), cosine_(cosine) {}
+    void rayDistances(Vec2, const Vec2*, int count, double* out, double* cosines) const override
+    {
+        for (int n = 0; n < count; ++n) out[n] = distance_, cosines[n] = cosine_;
+    }
+    bool isDark(Vec2) const override { return false; }
+
+private:
+    double distance_, cosine_;
+};
+
+TEST(Model, ASurfaceMetAtAnAngleReadsLessThanOneMetHeadOn)
 {
-    // Sensor 0 at 2 cm from a wall, head-on and with the wall turned by 60 degrees about the point the axis meets.
-    auto reading = [](double wallAngle) {
-        const Vec2 hit {0.5 + robotRadius + 0.02, 1};
-        const Vec2 along = direction(std::numbers::pi / 2 + wallAngle);
-        Arena a = openFloor({{{0.5, 1}, 0}});
-        a.walls.push_back({hit - 0.3 * along, hit + 0.3 * along});
-        World world(a, 1, 1, 0);
+    // The mean of many readings at 2 cm, head-on and at 75.5 degrees (cos 0.25): cos(i)^0.5, half as much.
+    auto mean = [](double cosine) {
+        Noise noise(1);
         double sum = 0;
-        constexpr int replies = 40; // every fourth a proximity group
-        for (int n = 0; n < replies; ++n) {
-            world.applyCommand(commandAll(0x80, 0x80).data(), 64);
-            const station::ReplyGroup g = groupOf(world.makeReply(), 0);
-            if (g.type == station::proximityGroup) sum += g.readings[0];
-        }
-        return sum / (replies / 4);
+        for (int n = 0; n < 2000; ++n) sum += proximityReading({{0.5, 0.5}, 0}, 0, Uniform(0.02, cosine), noise);
+        return sum / 2000;
     };
-    const double headOn = reading(0), turned = reading(60 * degree);
-    EXPECT_NEAR(headOn, proximityResponse(0.02), 0.1 * proximityResponse(0.02));
-    // The axis ray meets the turned wall at 60 degrees (cos 0.5); rays off the axis meet it nearer and straighter.
-    EXPECT_LT(turned, 0.8 * headOn);
-    EXPECT_GT(turned, 0.3 * headOn);
+    const double headOn = mean(1), grazing = mean(0.25);
+    EXPECT_NEAR(headOn, proximityResponse(0.02), 0.01 * proximityResponse(0.02));
+    EXPECT_NEAR(grazing / headOn, std::pow(0.25, proxIncidencePower), 0.02);
+    EXPECT_LT(mean(0.01), 0.15 * headOn) << "a wall seen along its face";
 }
 
 TEST(Model, NoTunnellingAtFullSpeed)
