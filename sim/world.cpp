@@ -469,6 +469,7 @@ void World::account(const Motion& motion)
             if (cell != UINT64_MAX) r.cellsEntered.insert(cell);
         }
         r.leastClearance = std::min(r.leastClearance, std::max(0.0, clearanceBelow(r.pose.position, r.leastClearance)));
+        // (leastClearance is at most clearanceReach: the search box is bounded by it.)
         if (r.touchingObstacle && !motion.wasTouchingObstacle[k]) {
             ++r.obstacleContacts;
             r.contactPoints.push_back(r.pose.position);
