@@ -707,6 +707,28 @@ TEST(Index, ACrowdedArenaRunsTheSameWithTheGridAsWithoutIt)
     EXPECT_GT(contacts, 10) << "the run must push robots out of things";
 }
 
+TEST(Index, HugeOverlappingThingsGetLargerCellsNotGigabytes)
+{
+    // 1,000 pillars of 400 m radius and 1,000 diagonal walls across a 1 km frame: at 10 cm cells (50 cm, the most
+    // cells) every one would be listed in about 2.6 million cells, 5 billion entries in all.
+    std::vector<Circle> pillars;
+    std::vector<Segment> walls;
+    for (int k = 0; k < 1000; ++k) {
+        pillars.push_back({{450 + 0.1 * k, 500}, 400});
+        walls.push_back({{0, k * 0.999}, {1000, 1000 - k * 0.999}});
+    }
+    const ObstacleGrid grid(walls, pillars);
+    const double cells = std::pow(1000 / grid.cellSize(), 2);
+    EXPECT_GT(grid.cellSize(), 10.0) << "m";
+    EXPECT_LE(2000 * cells / 2, maxGridEntries * 1.01) << "each thing in about half the cells at most";
+    std::vector<uint32_t> out;
+    grid.near({500, 500}, {500.01, 500.01}, out);
+    EXPECT_GE(out.size(), 1000u) << "every pillar reaches the middle";
+    // Small things keep small cells.
+    const ObstacleGrid fine({}, {{{0, 0}, 0.01}, {{1000, 1000}, 0.01}});
+    EXPECT_LE(fine.cellSize(), 0.51);
+}
+
 TEST(Index, AQueryReturnsEverythingNearOnceInScanOrder)
 {
     std::mt19937_64 random(3);
