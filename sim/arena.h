@@ -51,9 +51,9 @@ constexpr double maxArenaSide = 1000;     // m
 constexpr double minFeature = 0.001;      // m: the shortest wall or edge, the smallest radius or size
 constexpr size_t maxArenaItems = 100'000; // walls, pillars, blocks or marks, each
 constexpr size_t maxPolygonPoints = 1000;
-constexpr size_t maxArenaBytes = 16 << 20; // bytes of an arena file
-constexpr size_t maxNameLength = 200;      // characters of an arena's name
-constexpr size_t maxRegions = 16;          // named regions: each costs a test per robot and step
+constexpr size_t maxArenaBytes = 8 << 20; // bytes of an arena file: its parse tree takes about 14 times that
+constexpr size_t maxNameLength = 200;     // characters of an arena's name
+constexpr size_t maxRegions = 16;         // named regions: each costs a test per robot and step
 
 // Every fault of an arena: what is wrong and where ("pillars[3]: radius must be a number").
 struct ArenaError : std::runtime_error {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 namespace sim {
 namespace {
@@ -44,8 +46,25 @@ ObstacleGrid::ObstacleGrid(const std::vector<Segment>& walls, const std::vector<
         all.hi = {std::max(all.hi.x, b.hi.x), std::max(all.hi.y, b.hi.y)};
     }
     const double width = all.hi.x - all.lo.x, height = all.hi.y - all.lo.y;
-    cell_ = std::max(preferredCell, std::sqrt(width * height / mostCells));
     origin_ = all.lo;
+    // Every thing is listed in every cell its box touches: large things over small cells would list one thing
+    // millions of times. The entries are counted (in doubles: no wrap) before anything is allocated, and the cells
+    // made larger until they fit in maxGridEntries; a query then meets more things, but memory stays bounded.
+    auto entriesFor = [&](double cell) {
+        double entries = 0;
+        for (const Box& b : boxes)
+            entries += (std::floor((b.hi.x - all.lo.x) / cell) - std::floor((b.lo.x - all.lo.x) / cell) + 1) *
+                       (std::floor((b.hi.y - all.lo.y) / cell) - std::floor((b.lo.y - all.lo.y) / cell) + 1);
+        return entries;
+    };
+    cell_ = std::max(preferredCell, std::sqrt(width * height / mostCells));
+    for (double entries = entriesFor(cell_); entries > maxGridEntries; entries = entriesFor(cell_)) {
+        // Whole-arena cells list each thing once at most four times: there is always a size that fits.
+        if (cell_ > 2 * std::max(width, height))
+            throw std::length_error("the obstacle grid needs " + std::to_string(entries) + " entries, more than " +
+                                    std::to_string(maxGridEntries));
+        cell_ *= std::max(1.1, std::sqrt(entries / maxGridEntries));
+    }
     columns_ = static_cast<int>(width / cell_) + 1;
     rows_ = static_cast<int>(height / cell_) + 1;
 

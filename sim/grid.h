@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A uniform grid over an arena's walls and pillars, so that a query near a point looks at the few things nearby
-// instead of all of them. Each wall and pillar is listed in every cell its bounding box touches; a query returns
+// instead of all of them. Each wall and pillar is listed in every cell its bounding box touches (the cells made larger
+// when that would exceed maxGridEntries); a query returns
 // everything whose bounding box reaches into the query's box, each once, walls before pillars and each kind in
 // index order: the order in which a scan of the whole arena meets them.
 #pragma once
@@ -11,6 +12,10 @@
 #include "geometry.h"
 
 namespace sim {
+
+// The most entries (a thing listed in a cell) a grid holds: 4 bytes each, 32 MB in all. An arena whose things would
+// need more at the preferred cell size gets larger cells.
+constexpr double maxGridEntries = 8e6;
 
 class ObstacleGrid {
 public:
@@ -24,6 +29,8 @@ public:
     bool covers(Vec2 lo, Vec2 hi) const;
     uint32_t wallCount() const { return wallCount_; }
     double cellSize() const { return cell_; }
+    // Entries per cell on average: about what a query of one cell meets.
+    double meanEntries() const { return first_.size() > 1 ? double(items_.size()) / double(first_.size() - 1) : 0; }
 
 private:
     int column(double x) const;

@@ -124,9 +124,13 @@ void drawArena(const Canvas& c)
     c.colour(ink);
     cairo_set_line_width(cr, wallWidth);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-    for (const Segment& w : arena.walls) {
-        c.moveTo(w.a);
-        c.lineTo(w.b);
+    // Stroked a few at a time: one path of every wall lets cairo's stroker hold hundreds of megabytes for an arena
+    // of many long walls.
+    constexpr size_t wallsPerStroke = 64;
+    for (size_t n = 0; n < arena.walls.size(); ++n) {
+        c.moveTo(arena.walls[n].a);
+        c.lineTo(arena.walls[n].b);
+        if ((n + 1) % wallsPerStroke == 0) cairo_stroke(cr);
     }
     cairo_stroke(cr);
 }

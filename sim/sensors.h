@@ -10,10 +10,11 @@
 // two neighbouring rays are 5 mm apart, so a post, a wall's end or a corner beside the robot's line falls on
 // some ray long before it touches the body. Walls, obstacles and the other robots reflect; the sensor reads the
 // largest response of its rays. A surface met at an angle reflects less back along the ray: each ray's response is
-// multiplied by cos(i)^k, i the angle between the ray and the surface's normal, k = proxIncidencePower = 1, the
-// diffuse (Lambertian) surface seen by a narrow beam (the lit spot's irradiance falls as cos i, the light it sends
-// back to the sensor does not depend on i any more), so that a wall at grazing incidence reads little and a wall
-// met head-on reads as before. The noise model: the reading is r * (1 + 0.03 g1) + |3 g2|, g1 and g2 standard
+// multiplied by cos(i)^k, i the angle between the ray and the surface's normal, k = proxIncidencePower = 0.5. A
+// perfectly diffuse (Lambertian) surface would give k = 1 (a ray's slice of the cone lights the same power at any
+// angle, and the surface sends cos i of it back towards the sensor); the rough matte surfaces of an arena (board,
+// paint, the robots' shells) scatter more of it back the way it came (Oren-Nayar's backscatter), so the return falls
+// slower than Lambert's law: k between 1 and a retroreflector's 0. The noise model: the reading is r * (1 + 0.03 g1) + |3 g2|, g1 and g2 standard
 // normal: 3 % relative noise and a floor of a few counts with nothing in sight.
 //
 // Ambient (the same sensors, emitter off): about 3600, swinging by 300 with the sensor's direction (brightest
@@ -53,7 +54,7 @@ constexpr double proxAtContact = 1000;           // reading with an obstacle tou
 constexpr int proxConeRays = 13;                 // rays sampling each sensor's cone, the axis in the middle
 constexpr double proxRaySpacing = 5 * degree;    // between neighbouring rays: the outermost are 30 degrees off axis
 constexpr double proxLobeEdge = 33.541 * degree; // off-axis angle where the response falls to 0: 0.8 at 15 degrees
-constexpr double proxIncidencePower = 1;         // k of cos(incidence)^k: a diffuse surface
+constexpr double proxIncidencePower = 0.5;       // k of cos(incidence)^k: a rough matte surface
 constexpr double proxNoise = 0.03;               // relative standard deviation of a reading
 constexpr double proxFloorNoise = 3;             // readings' standard deviation with nothing in sight
 constexpr double ambientLight = 3600;            // ambient infrared reading, brighter facing +y

@@ -162,7 +162,11 @@ void World::findReachable() const
 {
     if (reachable_) return;
     const double w = arena_.width, h = arena_.height;
-    const double step = std::max(reachStep, std::sqrt(w * h / maxReachPoints));
+    // A point's test meets the things of the 2 x 2 grid cells around it, about.
+    const double testsPerPoint =
+        indexed_ ? 1 + 4 * grid_.meanEntries() : 1 + static_cast<double>(arena_.walls.size() + arena_.pillars.size());
+    const double points = std::max(1.0, std::min(maxReachPoints, maxReachTests / testsPerPoint));
+    const double step = std::max(reachStep, std::sqrt(w * h / points));
     const auto columns = static_cast<size_t>(std::ceil(w / step)), rows = static_cast<size_t>(std::ceil(h / step));
     auto at = [&](size_t c, size_t r) { return Vec2 {(c + 0.5) * step, (r + 0.5) * step}; };
     // 0 not yet looked at, 1 the body does not fit, 2 reachable (and queued).
@@ -465,6 +469,7 @@ void World::account(const Motion& motion)
             if (cell != UINT64_MAX) r.cellsEntered.insert(cell);
         }
         r.leastClearance = std::min(r.leastClearance, std::max(0.0, clearanceBelow(r.pose.position, r.leastClearance)));
+        // (leastClearance is at most clearanceReach: the search box is bounded by it.)
         if (r.touchingObstacle && !motion.wasTouchingObstacle[k]) {
             ++r.obstacleContacts;
             r.contactPoints.push_back(r.pose.position);

@@ -28,12 +28,18 @@ constexpr double longStandstill = 1.0; // s: a place stood at longer than this i
 // at any rate. A stretch of such steps longer than longStandstill is kept (and marked in the picture).
 constexpr double progressSpeed = 0.005; // m/s
 // Coverage: the share of the arena's reachable cells of this side that the robot's centre entered. A cell is
-// reachable when a robot's centre can be at some point of it: the points of a finer lattice (reachStep, coarser in a
-// large arena so that the lattice has at most maxReachPoints) where the body fits inside the frame and touches
-// nothing, flood-filled (4 neighbours) from the starts.
-constexpr double coverageCell = 0.1;   // m
-constexpr double reachStep = 0.01;     // m: finer than any gap a robot fits through (5 cm) by far
-constexpr double maxReachPoints = 4e6; // lattice points: 4 MB of marks
+// reachable when a robot's centre can be at some point of it: the points of a finer lattice (reachStep; coarser in a
+// large arena, so that the lattice has at most maxReachPoints and costs at most maxReachTests) where the body fits
+// inside the frame and touches nothing, flood-filled (4 neighbours) from the starts.
+// The least clearance is looked for within this much of the body's edge, whatever the clearance is now, so that the
+// search costs the same in an open arena: a robot never nearer than this to anything shows this.
+constexpr double clearanceReach = 0.25; // m
+constexpr double coverageCell = 0.1;    // m
+constexpr double reachStep = 0.01;      // m: finer than any gap a robot fits through (5 cm) by far
+constexpr double maxReachPoints = 4e6;  // lattice points: 4 MB of marks
+// The most distance tests the lattice may cost (about 1 s): where every query meets many things (a crowd of huge
+// overlapping obstacles), the lattice is made coarser still.
+constexpr double maxReachTests = 2e8;
 
 struct Robot {
     Pose pose;
@@ -44,7 +50,7 @@ struct Robot {
 
     double distance = 0; // m travelled
     double stalledSeconds = 0;
-    double leastClearance = 1e9; // m from the body's edge to the nearest wall or obstacle
+    double leastClearance = clearanceReach; // m from the body's edge to the nearest wall or obstacle, up to the reach
     int obstacleContacts = 0, robotContacts = 0;
     bool touchingObstacle = false, touchingRobot = false;
     std::vector<Vec2> trail;              // every trailEvery steps

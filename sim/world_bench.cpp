@@ -35,6 +35,19 @@ Arena pillarField()
     return a;
 }
 
+// An arena of `side` metres with its boundary and nothing else, four robots near the middle.
+Arena emptyArena(double side)
+{
+    Arena a;
+    a.name = "empty";
+    a.width = a.height = side;
+    const Vec2 corners[4] = {{0, 0}, {side, 0}, {side, side}, {0, side}};
+    for (int k = 0; k < 4; ++k) a.walls.push_back({corners[k], corners[(k + 1) % 4]});
+    const double m = side / 2;
+    a.starts = {{{m - 0.3, m - 0.3}, 0}, {{m + 0.3, m - 0.3}, 2}, {{m + 0.3, m + 0.3}, 4}, {{m - 0.3, m + 0.3}, 1}};
+    return a;
+}
+
 // Steps per second over `steps` exchanges, each robot steered by the crossed rule on its own front readings.
 double stepsPerSecond(const Arena& arena, bool indexed, int steps)
 {
@@ -79,12 +92,15 @@ int main()
     const Arena standard = builtinArena(builtinArenaNames().front());
     const Arena field = pillarField();
     constexpr int steps = 12000; // two simulated minutes
-    constexpr int rounds = 7;
+    constexpr int rounds = 5;
     // Interleaved, round after round, so that a change in the machine's load falls on every kind alike; the
     // ratio is the median of the rounds' ratios.
-    std::vector<double> plain, plainScanned, dense, scanned, ratio;
+    const Arena empty = emptyArena(2), kilometre = emptyArena(1000);
+    std::vector<double> plain, plainScanned, dense, scanned, ratio, emptyRatio, kilometreRatio;
     for (int round = 0; round < rounds; ++round) {
         plain.push_back(stepsPerSecond(standard, true, steps));
+        emptyRatio.push_back(stepsPerSecond(empty, true, steps) / plain.back());
+        kilometreRatio.push_back(stepsPerSecond(kilometre, true, steps) / plain.back());
         dense.push_back(stepsPerSecond(field, true, steps));
         plainScanned.push_back(stepsPerSecond(standard, false, steps));
         if (round < 3) scanned.push_back(stepsPerSecond(field, false, steps / 20));
@@ -94,6 +110,12 @@ int main()
     std::printf("the same, default arena, scanning every wall and obstacle\t%.0f\tsteps/s\n", median(plainScanned));
     std::printf("the same, 5,000 pillars, with the grid\t%.0f\tsteps/s\n", median(dense));
     std::printf("the same, 5,000 pillars, scanning every pillar\t%.0f\tsteps/s\n", median(scanned));
+    auto printRatio = [&](const char* what, std::vector<double>& r) {
+        std::printf("the same, %s: ratio to the default arena (median of %d rounds; %.2f to %.2f)\t%.2f\tratio\n", what,
+                    rounds, *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), median(r));
+    };
+    printRatio("an empty arena 2 m square", emptyRatio);
+    printRatio("an empty arena 1 km square", kilometreRatio);
     std::printf("the same, 5,000 pillars with the grid: ratio to the default arena (median of %d rounds; %.2f to "
                 "%.2f)\t%.2f\tratio\n",
                 rounds, *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),

@@ -411,29 +411,33 @@ TEST(Model, ARobotPressedAgainstAWallSlidesSlowerThanItDrives)
     EXPECT_LT(along, 0.8 * v * std::cos(h)) << "slower than its motion along the wall without friction";
 }
 
-TEST(Model, AWallMetAtAnAngleReadsLessThanOneMetHeadOn)
+// Every ray meets something at the same distance and angle of incidence.
+class Uniform final : public Surroundings {
+public:
+    Uniform(double distance, double cosine) : distance_(distance), cosine_(cosine) {}
+    void rayDistances(Vec2, const Vec2*, int count, double* out, double* cosines) const override
+    {
+        for (int n = 0; n < count; ++n) out[n] = distance_, cosines[n] = cosine_;
+    }
+    bool isDark(Vec2) const override { return false; }
+
+private:
+    double distance_, cosine_;
+};
+
+TEST(Model, ASurfaceMetAtAnAngleReadsLessThanOneMetHeadOn)
 {
-    // Sensor 0 at 2 cm from a wall, head-on and with the wall turned by 60 degrees about the point the axis meets.
-    auto reading = [](double wallAngle) {
-        const Vec2 hit {0.5 + robotRadius + 0.02, 1};
-        const Vec2 along = direction(std::numbers::pi / 2 + wallAngle);
-        Arena a = openFloor({{{0.5, 1}, 0}});
-        a.walls.push_back({hit - 0.3 * along, hit + 0.3 * along});
-        World world(a, 1, 1, 0);
+    // The mean of many readings at 2 cm, head-on and at 75.5 degrees (cos 0.25): cos(i)^0.5, half as much.
+    auto mean = [](double cosine) {
+        Noise noise(1);
         double sum = 0;
-        constexpr int replies = 40; // every fourth a proximity group
-        for (int n = 0; n < replies; ++n) {
-            world.applyCommand(commandAll(0x80, 0x80).data(), 64);
-            const station::ReplyGroup g = groupOf(world.makeReply(), 0);
-            if (g.type == station::proximityGroup) sum += g.readings[0];
-        }
-        return sum / (replies / 4);
+        for (int n = 0; n < 2000; ++n) sum += proximityReading({{0.5, 0.5}, 0}, 0, Uniform(0.02, cosine), noise);
+        return sum / 2000;
     };
-    const double headOn = reading(0), turned = reading(60 * degree);
-    EXPECT_NEAR(headOn, proximityResponse(0.02), 0.1 * proximityResponse(0.02));
-    // The axis ray meets the turned wall at 60 degrees (cos 0.5); rays off the axis meet it nearer and straighter.
-    EXPECT_LT(turned, 0.8 * headOn);
-    EXPECT_GT(turned, 0.3 * headOn);
+    const double headOn = mean(1), grazing = mean(0.25);
+    EXPECT_NEAR(headOn, proximityResponse(0.02), 0.01 * proximityResponse(0.02));
+    EXPECT_NEAR(grazing / headOn, std::pow(0.25, proxIncidencePower), 0.02);
+    EXPECT_LT(mean(0.01), 0.15 * headOn) << "a wall seen along its face";
 }
 
 TEST(Model, NoTunnellingAtFullSpeed)
@@ -580,32 +584,32 @@ TEST(Golden, SeededRunsInTheBuiltInArenasKeepTheirResults)
     // Hex floats: exact to the last bit.
     const Golden goldens[] = {
         {"pillars",
-         0x4bd4de086edaaa15ULL,
-         {0x1.8c2f3170572a2p-1, 0x1.396165fb8b1e1p-2, -0x1.3e58e85971d8ap+1, 0x1.5dd15d855fcd3p-2, 0x1.9415c4f9dfc24p-2,
-          0x1.fe71ff8045f96p-1, 0x1.2ff83c6158158p+0, 0x1.04c7a4c590e5bp+0, -0x1.58e0fc9cc4b89p+1, 0x1.da1438dacca75p-1,
-          0x1.90a13d0aa3905p-1, -0x1.9a9783ca516aap+0},
-         {0x1.2d58c4af5eccap+2, 0x1.eb851eb851eb9p-5, 0x1.f938ep-38, 0x1p+0, 0x0p+0,
-          0x1.24e24f2995f4cp+2, 0x1.eb851eb851eb8p-6, 0x0p+0,        0x1p+1, 0x0p+0,
-          0x1.3452e512464bep+2, 0x1.47ae147ae147bp-5, 0x0p+0,        0x1p+0, 0x0p+0,
-          0x1.32982d9c54a13p+2, 0x1.47ae147ae147bp-5, 0x0p+0,        0x1p+0, 0x0p+0}},
+         0x6d1981e664f76740ULL,
+         {0x1.a74524f1d74d3p-1, 0x1.fcd296505de4fp-2, 0x1.3ba67ecc76c42p+1, 0x1.11cd5c863d506p+0, 0x1.4bb60f78bb306p-1,
+          0x1.95f4b9409985bp+0, 0x1.2bddf83fb9292p+0, 0x1.063dce1920fbp+0, -0x1.5bf5b97024108p+1, 0x1.da5bec96e7d84p-1,
+          0x1.910b20fca4042p-1, -0x1.8e33074365e42p+0},
+         {0x1.2c0ff99456382p+2, 0x1.eb851eb851eb9p-5, 0x1.2c6c808p-32, 0x1p+0, 0x1p+0,
+          0x1.2f4f4142d58dp+2,  0x1.47ae147ae147bp-5, 0x0p+0,          0x1p+1, 0x1p+0,
+          0x1.34f91dbaccdb9p+2, 0x1.47ae147ae147bp-5, 0x0p+0,          0x1p+0, 0x0p+0,
+          0x1.3281e0895af7dp+2, 0x1.47ae147ae147bp-5, 0x0p+0,          0x1p+0, 0x0p+0}},
         {"corridor",
-         0x9ed35631a4a0aadcULL,
-         {0x1.4d6f03c806ce4p-5, 0x1.6d9b8050a613cp-1, -0x1.225a2f9b052eep+0, 0x1.78d7203ec2048p+0, 0x1.d4391ef994a37p-3,
-          0x1.1abe75de51eacp+1, 0x1.c9ce8f2aaa095p-2, 0x1.ada62ed181f6p-3, -0x1.73f71d8d2e9abp+0, 0x1.2935813cdc5c4p+0,
-          0x1.5e9079bc23fa7p-2, 0x1.5df4f3f16eccap+1},
-         {0x1.214d04a0d2d4ep+2, 0x1.eb851eb851eb8p-6, 0x1.8p-56, 0x1p+0,   0x0p+0,
-          0x1.1e2c5d6618586p+2, 0x1.47ae147ae147bp-7, 0x0p+0,    0x1p+0,   0x0p+0,
-          0x1.0b64562bb8f9fp+2, 0x1.c28f5c28f5c2dp-2, 0x0p+0,    0x1.8p+1, 0x0p+0,
-          0x1.2a1c5b22a2441p+2, 0x1.999999999999bp-3, 0x0p+0,    0x1p+1,   0x0p+0}},
+         0xd0460f9291869db6ULL,
+         {0x1.8776b880edeacp-2, 0x1.70a80137e38eap-1, -0x1.4af848d860beep-3, 0x1.76b79865916d1p+0, 0x1.6ddedb4ff8623p-2,
+          0x1.2439094a27846p+1, 0x1.b69a49886485cp-2, 0x1.1a1cc32d5efa5p-2, -0x1.def28f7251d02p+0, 0x1.1b2387aa19ddep+0,
+          0x1.d0b13b61d3c37p-3, 0x1.91153ac6155e2p+1},
+         {0x1.22b4ac073397cp+2, 0x1.47ae147ae147bp-5, 0x1.8p-56, 0x1p+0,   0x1p+0,
+          0x1.243a16ffb1322p+2, 0x1.47ae147ae147bp-7, 0x0p+0,    0x1p+0,   0x0p+0,
+          0x1.0a396508ad788p+2, 0x1.ae147ae147ae5p-2, 0x0p+0,    0x1.8p+1, 0x1p+0,
+          0x1.2a97d2aeb5c36p+2, 0x1.47ae147ae147bp-5, 0x0p+0,    0x1p+1,   0x0p+0}},
         {"square",
-         0x90dc04a04d3b0226ULL,
-         {0x1.64099dbfe4ce4p-4, 0x1.00d00dd5cf462p-4, -0x1.835c36056fff2p+1, 0x1.4aeccef24a85dp-2, 0x1.ecbf821425bfcp-1,
-          0x1.a8169e1c67bp-2, 0x1.a83e62985aef1p-1, 0x1.dbf9540c0067ap-2, 0x1.fb3013eb5af5p+0, 0x1.185851abf0cb5p-3,
-          0x1.f214358a1521dp-5, -0x1.d08973e51d538p-1},
-         {0x1.2d8d816f6f9ddp+2, 0x1.47ae147ae147bp-7, 0x1.8p-56, 0x1p+0, 0x1p+0,
-          0x1.2710ab5d453abp+2, 0x1.47ae147ae147bp-5, 0x1.8p-56, 0x1p+0, 0x0p+0,
-          0x1.1dce540987944p+2, 0x1.5c28f5c28f5c3p-3, 0x0p+0,    0x1p+1, 0x0p+0,
-          0x1.1d6d84937485cp+2, 0x1.47ae147ae147bp-5, 0x1.8p-56, 0x1p+0, 0x1p+0}},
+         0xe507de694c81efddULL,
+         {0x1.102fc0f48b7eep-1, 0x1.d0ac636a84b29p-1, 0x1.6b6a6b1927648p+1, 0x1.17223aad868ebp-1, 0x1.e9500ee095bddp-1,
+          0x1.b5186d0a858ep-1, 0x1.dbf7efab27e51p-1, 0x1.c1baf76a8f535p-1, -0x1.c20158a20239p-2, 0x1.cae04254d6fccp-1,
+          0x1.cb1311844f8a7p-2, 0x1.c716a61692188p+0},
+         {0x1.28eb40d036523p+2, 0x1.47ae147ae147bp-6, 0x1.8p-56, 0x1p+1, 0x1p+0,
+          0x1.1d0f7ac9d2d98p+2, 0x1.47ae147ae147bp-7, 0x0p+0,    0x1p+1, 0x1p+1,
+          0x1.1e789aa80b708p+2, 0x1.999999999999ap-5, 0x0p+0,    0x1p+1, 0x1p+0,
+          0x1.11ba48154e6p+2,   0x1.eb851eb851eb9p-5, 0x0p+0,    0x1p+1, 0x0p+0}},
     };
     ASSERT_EQ(std::size(goldens), builtinArenaNames().size());
     for (const Golden& golden : goldens) {
@@ -701,6 +705,28 @@ TEST(Index, ACrowdedArenaRunsTheSameWithTheGridAsWithoutIt)
     double contacts = 0;
     for (size_t k = 3; k < indexed.figures.size(); k += 5) contacts += indexed.figures[k];
     EXPECT_GT(contacts, 10) << "the run must push robots out of things";
+}
+
+TEST(Index, HugeOverlappingThingsGetLargerCellsNotGigabytes)
+{
+    // 1,000 pillars of 400 m radius and 1,000 diagonal walls across a 1 km frame: at 10 cm cells (50 cm, the most
+    // cells) every one would be listed in about 2.6 million cells, 5 billion entries in all.
+    std::vector<Circle> pillars;
+    std::vector<Segment> walls;
+    for (int k = 0; k < 1000; ++k) {
+        pillars.push_back({{450 + 0.1 * k, 500}, 400});
+        walls.push_back({{0, k * 0.999}, {1000, 1000 - k * 0.999}});
+    }
+    const ObstacleGrid grid(walls, pillars);
+    const double cells = std::pow(1000 / grid.cellSize(), 2);
+    EXPECT_GT(grid.cellSize(), 10.0) << "m";
+    EXPECT_LE(2000 * cells / 2, maxGridEntries * 1.01) << "each thing in about half the cells at most";
+    std::vector<uint32_t> out;
+    grid.near({500, 500}, {500.01, 500.01}, out);
+    EXPECT_GE(out.size(), 1000u) << "every pillar reaches the middle";
+    // Small things keep small cells.
+    const ObstacleGrid fine({}, {{{0, 0}, 0.01}, {{1000, 1000}, 0.01}});
+    EXPECT_LE(fine.cellSize(), 0.51);
 }
 
 TEST(Index, AQueryReturnsEverythingNearOnceInScanOrder)
