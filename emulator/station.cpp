@@ -354,6 +354,7 @@ std::string Event::describe() const
         return text;
     case Kind::Unplugged: return "unplugged";
     case Kind::Replugged: std::snprintf(text, sizeof text, "replugged as 001/%03d", devnum); return text;
+    case Kind::Request: return this->text;
     }
     return "?";
 }
