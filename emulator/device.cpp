@@ -422,7 +422,9 @@ void Device::makeNodeFifo(const std::string& path)
     fifo_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fifo_ < 0) throw Error(Error::Kind::Setup, "cannot open the device node " + path + ": " + std::strerror(errno));
     fcntl(fifo_, F_SETPIPE_SZ, fifoSize); // the default size works too, with more to fill
-    fifoReady_ = true;                    // empty
+    const int capacity = fcntl(fifo_, F_GETPIPE_SZ);
+    fifoCapacity_ = capacity > 0 ? std::min<size_t>(static_cast<size_t>(capacity), 65536) : fifoSize;
+    fifoReady_ = true; // empty
     updateReadiness();
 }
 
@@ -432,11 +434,12 @@ void Device::updateReadiness()
     bool ready = unplugged_;
     for (const Urb& u : done_) ready = ready || u.generation == generation_;
     if (ready == fifoReady_) return;
+    // One call each way when the pipe is its one page (two for the default size, whose write fills it in part).
     static char scratch[65536];
     if (ready) {
-        while (read(fifo_, scratch, sizeof scratch) > 0) {}
+        while (read(fifo_, scratch, sizeof scratch) == static_cast<ssize_t>(sizeof scratch)) {}
     } else {
-        while (write(fifo_, scratch, sizeof scratch) > 0) {}
+        while (write(fifo_, scratch, fifoCapacity_) > 0 && fifoCapacity_ > fifoSize) {}
     }
     fifoReady_ = ready;
 }

@@ -174,6 +174,7 @@ private:
     std::deque<Urb> done_;     // answered, waiting to be reaped
     int fifo_ = -1;            // the station's end of the current node (a FIFO): full while nothing is to reap
     bool fifoReady_ = false;
+    size_t fifoCapacity_ = 0;         // bytes
     GMainContext* context_ = nullptr; // umockdev's thread's, for the delay timer (seen on the first request)
     GSource* dueTimer_ = nullptr;
 };

@@ -135,6 +135,10 @@ struct DeviceSetup {
     bool denyAccess = false;            // the device node cannot be opened by the program (see canDenyAccess)
     bool clearHaltFails = false;        // USBDEVFS_CLEAR_HALT fails with EIO and the endpoint stays halted
     std::string serial = defaultSerial; // the serial number string descriptor (and sysfs `serial`)
+    // The station's threads and its program share the CPU the station runs on when it is made: an exchange is a
+    // dozen socket round trips between them, about twice as fast without cross-CPU wake-ups. Set on the calling
+    // thread before umockdev's thread starts (affinity is per thread and inherited).
+    bool pinToOneCpu = true;
 };
 
 // How long a program may take to end after the stop signal before it is killed (SIGKILL to its group). Twice
