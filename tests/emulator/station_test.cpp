@@ -205,6 +205,10 @@ TEST(EmulatedDevice, StandardRequestsAreAnsweredAsAFullSpeedDeviceAnswersThem)
          "claimif -5\nautoclaim 0 0\nclaimif -2\nsecond -6\nrelease 0\nsecond 0\n",
          0},
         {"alternate settings", {"claim", "alt", "0", "alt", "1"}, "claim 0\nalt 0\nalt -5\n", 0},
+        {"no kernel driver; endpoints that do not exist",
+         {"driver", "claim", "sendto", "02", "sendto", "82"},
+         "driver 0 -5\nclaim 0\nsendto 02 -1\nsendto 82 -1\n",
+         0},
         {"status and descriptors (lengths in hex)",
          {"status", "desc", "1", "0", "12", "desc", "2", "0", "ff", "desc", "2", "0", "9"},
          "status 2 0000\n"

@@ -8,6 +8,7 @@
 //   (GET_DESCRIPTOR, hex bytes printed) | control TYPE REQUEST VALUE INDEX LEN (hex) | recvinto N (a reply into
 //   an N-byte buffer) | zlp (a zero-length command) | early (the reply transfer submitted before its command)
 //   timeout MS (of every later transfer; 5000 at first) | recvb (recv, and the reply's first byte in hex)
+//   driver (kernel driver active, then detach) | sendto EP (hex: a bulk command to that endpoint)
 // Exit status 0 when every step ran (whatever libusb answered), 2 on a bad argument, 1 without a device.
 #include <chrono>
 #include <cstdio>
@@ -57,6 +58,14 @@ int main(int argc, char** argv)
             reply[0] = 0xee;
             const int r = libusb_bulk_transfer(device, 0x81, reply, sizeof reply, &moved, timeout);
             std::printf("recvb %d %d %02x\n", r, moved, moved > 0 ? reply[0] : 0);
+        } else if (step == "driver") {
+            const int active = libusb_kernel_driver_active(device, 0);
+            std::printf("driver %d %d\n", active, libusb_detach_kernel_driver(device, 0));
+        } else if (step == "sendto" && value) {
+            const auto endpoint = static_cast<unsigned char>(std::strtoul(value, nullptr, 16));
+            std::printf("sendto %02x %d\n", endpoint,
+                        libusb_bulk_transfer(device, endpoint, command, sizeof command, &moved, timeout));
+            ++n;
         } else if (step == "timeout" && value) {
             timeout = static_cast<unsigned>(std::atoi(value));
             ++n;
