@@ -285,6 +285,45 @@ TEST(EmulatedDevice, TheSerialNumberIsTheOneSet)
     EXPECT_EQ(result.out, "desc 12 0c034c00410042002d003200\n");
 }
 
+TEST(EmulatedDevice, TheProgramListsAndChoosesTheBaseStationBySerialOrAddress)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* out;  // all of it ("" to skip)
+        uint64_t packets; // at least (0: none)
+    };
+    const Case cases[] = {
+        {"list", {"--list"}, 0, "001:002 LAB-7\n", 0},
+        {"by address", {"--device", "001:002"}, 0, "", 3},
+        {"an address with no base station", {"--device", "1:3"}, 255, "", 0},
+        {"by serial number", {"--serial", "LAB-7"}, 0, "", 3},
+        {"a serial number nobody has", {"--serial", "LAB-8"}, 255, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station device({.serial = "LAB-7"});
+        RunOptions options;
+        options.argv = {PROXSTEER_BINARY};
+        options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+        options.stopAfterPackets = 3;
+        const RunResult result = device.run(options, [](const Packet&) { return Answer::withReply({3}); });
+        EXPECT_PRED_FORMAT2(ExitedWith, result, c.status);
+        if (*c.out) {
+            EXPECT_EQ(result.out, c.out);
+        }
+        if (c.packets) {
+            EXPECT_GE(result.packetCount, c.packets);
+        } else {
+            EXPECT_EQ(result.packetCount, 0u);
+        }
+        if (c.status == 255) {
+            EXPECT_NE(result.err.find("Could not find/open device"), std::string::npos) << result.err;
+        }
+    }
+}
+
 // The same device through tools nobody here wrote, where they are installed: their errors would be on the output.
 TEST(EmulatedDevice, LsusbAndUsbDevicesSeeTheDeviceAndItsBus)
 {
