@@ -237,7 +237,8 @@ TEST_F(StationCli, TheRefusalTable)
         {{"--script", "long.txt"},
          {{"long.txt", std::string(1000, 'x') + "\x1b\n"}},
          "long.txt: line 1: unknown answer '" + std::string(60, 'x') +
-             "'... (reply, short, timeout, stall, unplug, replug, stall-out; a line may start with repeat N or "
+             "'... (reply, short, timeout, stall, unplug, replug, delay, late, stall-out, timeout-out; a line may "
+             "start with repeat N or "
              "default)"},
         // Odd values: one number form for the tools, an empty program name, no terminal to hand over, a forgotten
         // file name.
