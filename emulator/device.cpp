@@ -486,7 +486,6 @@ bool Device::poll(std::chrono::steady_clock::time_point now)
 {
     int devnum = 0, removedDevnum = 0;
     bool remove = false;
-    UMockdevIoctlClient* oldOwner = nullptr;
     {
         std::lock_guard lock(mutex_);
         remove = removeDue_;
@@ -502,12 +501,8 @@ bool Device::poll(std::chrono::steady_clock::time_point now)
             lateAnswer_.reset();
             halted_[0] = halted_[1] = false;
             configuration_ = configurationValue;
-            oldOwner = std::exchange(owner_, nullptr); // a new device: no claim carries over
+            owner_ = nullptr; // a new device: no claim carries over
         }
-    }
-    if (oldOwner) {
-        g_signal_handlers_disconnect_by_func(oldOwner, reinterpret_cast<gpointer>(onClientNotify), this);
-        g_object_unref(oldOwner);
     }
     if (remove) {
         umockdev_testbed_remove_device(testbed_, interfacePath); // its bus link first, or the replug cannot add it
@@ -547,14 +542,63 @@ void Device::onClientNotify(GObject* object, GParamSpec*, gpointer self)
     auto* client = reinterpret_cast<UMockdevIoctlClient*>(object);
     if (umockdev_ioctl_client_get_connected(client)) return;
     auto& d = *static_cast<Device*>(self);
-    bool wasOwner = false;
+    bool watched = false;
+    std::vector<Urb> dropped;
     {
         std::lock_guard lock(d.mutex_);
-        wasOwner = d.owner_ == client;
-        if (wasOwner) d.owner_ = nullptr;
+        if (d.owner_ == client) d.owner_ = nullptr;
+        const auto at = std::find(d.watched_.begin(), d.watched_.end(), client);
+        watched = at != d.watched_.end();
+        if (watched) d.watched_.erase(at);
+        // Its URBs end with it, as the kernel kills a closed handle's: a later command must not answer them.
+        for (auto* queue : {&d.inFlight_, &d.done_})
+            for (auto it = queue->begin(); it != queue->end();) {
+                if (it->client == client) {
+                    dropped.push_back(std::move(*it));
+                    it = queue->erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        d.updateReadiness();
     }
+    for (Urb& u : dropped) d.release(u);
+    if (!watched) return;
     g_signal_handlers_disconnect_by_func(client, reinterpret_cast<gpointer>(onClientNotify), self);
-    if (wasOwner) g_object_unref(client);
+    g_object_unref(client);
+}
+
+void Device::pruneClosed()
+{
+    // umockdev 0.17 does not always tell a closed connection (notify::connected): ask each handle seen instead.
+    for (auto it = watched_.begin(); it != watched_.end();) {
+        UMockdevIoctlClient* client = *it;
+        if (umockdev_ioctl_client_get_connected(client)) {
+            ++it;
+            continue;
+        }
+        if (owner_ == client) owner_ = nullptr;
+        for (auto* queue : {&inFlight_, &done_})
+            for (auto u = queue->begin(); u != queue->end();) {
+                if (u->client == client) {
+                    release(*u);
+                    u = queue->erase(u);
+                } else {
+                    ++u;
+                }
+            }
+        g_signal_handlers_disconnect_by_func(client, reinterpret_cast<gpointer>(onClientNotify), this);
+        g_object_unref(client);
+        it = watched_.erase(it);
+    }
+}
+
+void Device::watch(UMockdevIoctlClient* client)
+{
+    if (std::find(watched_.begin(), watched_.end(), client) != watched_.end()) return;
+    watched_.push_back(client);
+    g_object_ref(client);
+    g_signal_connect(client, "notify::connected", G_CALLBACK(onClientNotify), this);
 }
 
 gboolean Device::handle(UMockdevIoctlClient* client)
@@ -617,6 +661,7 @@ void Device::capabilities(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
 
 int Device::checkInterface(UMockdevIoctlClient* client, unsigned interface, bool claiming)
 {
+    pruneClosed();                       // a claim ends when its handle's program has gone
     if (interface >= 32) return -EINVAL; // usbfs keeps a 32-bit set of claims per handle
     if (interface != interfaceNumber || configuration_ == 0) return -ENOENT;
     if (owner_ == client) return 0;
@@ -624,8 +669,7 @@ int Device::checkInterface(UMockdevIoctlClient* client, unsigned interface, bool
     if (setup_.claimBusy) return claiming ? -EBUSY : 0;
     if (owner_) return -EBUSY;
     owner_ = client;
-    g_object_ref(client);
-    g_signal_connect(client, "notify::connected", G_CALLBACK(onClientNotify), this);
+    watch(client);
     return 0;
 }
 
@@ -675,7 +719,6 @@ void Device::release(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     }
     After after;
     int r = 0;
-    UMockdevIoctlClient* released = nullptr;
     {
         std::lock_guard lock(mutex_);
         if (!expected(Expectation::release(), after))
@@ -687,13 +730,9 @@ void Device::release(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
         else if (owner_ != client)
             r = -EINVAL; // usbfs: not claimed by this handle
         else
-            released = std::exchange(owner_, nullptr);
+            owner_ = nullptr; // the handle stays watched: its URBs go when it closes
     }
     after.run();
-    if (released) {
-        g_signal_handlers_disconnect_by_func(released, reinterpret_cast<gpointer>(onClientNotify), this);
-        g_object_unref(released);
-    }
     umockdev_ioctl_client_complete(client, r ? -1 : 0, -r);
 }
 
@@ -957,6 +996,8 @@ void Device::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     {
         std::unique_lock lock(mutex_);
         u.generation = generation_;
+        u.client = client;
+        watch(client);
         if (const int r = isControl ? 0 : checkInterface(client, interfaceNumber); r != 0) {
             result = r;
         } else if (isControl) {
@@ -1294,11 +1335,12 @@ void Device::releaseAll()
         for (Urb& u : *queue) release(u);
     inFlight_.clear();
     done_.clear();
-    if (owner_) {
-        g_signal_handlers_disconnect_by_func(owner_, reinterpret_cast<gpointer>(onClientNotify), this);
-        g_object_unref(owner_);
-        owner_ = nullptr;
+    owner_ = nullptr;
+    for (UMockdevIoctlClient* client : watched_) {
+        g_signal_handlers_disconnect_by_func(client, reinterpret_cast<gpointer>(onClientNotify), this);
+        g_object_unref(client);
     }
+    watched_.clear();
 }
 
 } // namespace station::detail

@@ -80,6 +80,7 @@ private:
         Bytes reply;
         int actual = -1; // bytes moved when not the reply's size (an OUT: its length; a control IN: its data)
         int length = 0;  // the buffer's
+        UMockdevIoctlClient* client = nullptr; // the handle it came from (identity only: see watched_)
         Urb() = default;
         Urb(Urb&& o) noexcept { *this = std::move(o); }
         Urb& operator=(Urb&& o) noexcept
@@ -93,6 +94,7 @@ private:
             reply = std::move(o.reply);
             actual = o.actual;
             length = o.length;
+            client = o.client;
             return *this;
         }
     };
@@ -107,6 +109,8 @@ private:
 
     static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
     static void onClientNotify(GObject* client, GParamSpec*, gpointer self);
+    void watch(UMockdevIoctlClient* client); // under the lock
+    void pruneClosed(); // forgets handles whose connection has closed: their claim and URBs (under the lock)
     gboolean handle(UMockdevIoctlClient* client);
     void capabilities(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, gulong request);
@@ -165,9 +169,10 @@ private:
     bool unplugged_ = false;
     bool removeDue_ = false; // unplugged: the run loop takes the device off the bus
     std::optional<std::chrono::steady_clock::time_point> replugAt_;
-    bool halted_[2] = {false, false};      // [0] command endpoint 0x01, [1] reply endpoint 0x81
-    int configuration_ = 1;                // bConfigurationValue; 0: unconfigured
-    UMockdevIoctlClient* owner_ = nullptr; // the open handle that claimed interface 0 (referenced), if any
+    bool halted_[2] = {false, false};           // [0] command endpoint 0x01, [1] reply endpoint 0x81
+    int configuration_ = 1;                     // bConfigurationValue; 0: unconfigured
+    UMockdevIoctlClient* owner_ = nullptr;      // the open handle that claimed interface 0 (watched), if any
+    std::vector<UMockdevIoctlClient*> watched_; // handles seen (referenced): claim and URBs go when they close
     bool replied_ = false;
     std::chrono::steady_clock::time_point lastReply_; // when the last IN completion was handed over
     std::deque<Urb> inFlight_; // submitted, not yet answered (waiting for a packet, a delay or a discard)

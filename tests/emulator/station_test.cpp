@@ -276,6 +276,18 @@ TEST(EmulatedDevice, RequestsOfOtherClientsAreEventsOfTheirOwn)
     EXPECT_EQ(events, "set configuration 1\nzero-length packet on 0x01\ncontrol 80 06 0600 0000 10: stall\n");
 }
 
+TEST(EmulatedDevice, AClaimEndsWithItsProgram)
+{
+    // The kernel ends a claim when its handle closes; umockdev tells the station once the program has gone.
+    Station device;
+    RunOptions options;
+    const std::string client = USB_CLIENT;
+    options.argv = {"/bin/sh", "-c", client + " claim timeout 100 recv; " + client + " claim send recv"};
+    const RunResult result = device.run(options, [](const Packet&) { return Answer::withReply({3}); });
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_EQ(result.out, "claim 0\nrecv -7 0\nclaim 0\nsend 0\nrecv 0 1\n");
+}
+
 TEST(EmulatedDevice, TheSerialNumberIsTheOneSet)
 {
     Station device({.serial = "LAB-2"});
