@@ -239,6 +239,17 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_flag("--absent", absent, "No base station on the bus");
     app.add_flag("--busy", busy, "Interface 0 is held by another program: the claim fails");
+    bool noPin = false;
+    app.add_flag(
+        "--no-pin", noPin,
+        "Let the station and the program run on any CPU (by default they share the one the station starts on)");
+    std::string serial = station::defaultSerial;
+    app.add_option("--serial", serial, "The base station's serial number (1 to 126 printable ASCII characters)")
+        ->check([](const std::string& text) {
+            const bool good = !text.empty() && text.size() <= station::maxSerialLength &&
+                              std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+            return good ? std::string() : "the serial number is 1 to 126 printable ASCII characters, no spaces";
+        });
     app.add_flag("--deny-access", denyAccess,
                  "The program may not open the device (when this command runs as root the program stays root "
                  "without CAP_DAC_OVERRIDE)");
@@ -308,7 +319,8 @@ int main(int argc, char** argv)
     std::signal(SIGXFSZ, ignoreFileSizeSignal);
 
     try {
-        station::Station device({.present = !absent, .claimBusy = busy, .denyAccess = denyAccess});
+        station::Station device(
+            {.present = !absent, .claimBusy = busy, .denyAccess = denyAccess, .serial = serial, .pinToOneCpu = !noPin});
         station::RunOptions options;
         options.argv = program;
         options.stopSignal = stopSignal == "INT" ? SIGINT : SIGTERM;

@@ -74,7 +74,7 @@ namespace {
 
 using Words = std::span<const std::string_view>;
 
-constexpr std::string_view plainAnswers = "reply, short, timeout, stall, unplug, replug";
+constexpr std::string_view plainAnswers = "reply, short, timeout, stall, unplug, replug, delay, late";
 
 // A whole number from `low` to `high`, digits only (no sign, no exponent).
 bool parseCount(std::string_view word, uint64_t low, uint64_t high, uint64_t& value)
@@ -148,6 +148,34 @@ Answer parseAnswer(Words words, bool inner)
         }
         return Answer::replug(std::chrono::milliseconds(after));
     }
+    if (verb == "delay" || verb == "late") {
+        // What may come late: a reply or a stall (an unplug or a time-out has no time of its own).
+        const bool delay = verb == "delay";
+        uint64_t ms = 0;
+        if (delay && (rest.empty() || !parseCount(rest[0], 1, maxDelayMilliseconds, ms)))
+            refuse("'delay' wants the milliseconds the reply is late, from 1 to " +
+                   std::to_string(maxDelayMilliseconds) +
+                   (rest.empty() ? std::string() : ", not " + safeQuote(rest[0])) +
+                   ", then the answer: delay 20 reply 03");
+        const Words inner = rest.subspan(delay ? 1 : 0);
+        if (inner.empty())
+            refuse(safeQuote(verb) + " wants the answer that comes late, for instance: " + std::string(verb) +
+                   (delay ? " 20" : "") + " reply 03");
+        if (inner[0] != "reply" && inner[0] != "short" && inner[0] != "stall")
+            refuse(safeQuote(verb) + " takes reply, short or stall, not " + safeQuote(inner[0]));
+        Answer answer = parseAnswer(inner, true);
+        if (delay)
+            answer.delay = std::chrono::milliseconds(ms);
+        else
+            answer.late = true;
+        return answer;
+    }
+    if (verb == "timeout-out") {
+        if (inner) refuse("'timeout-out' is an answer of its own: the command transfer never ends");
+        Answer answer = alone(Answer::timeout());
+        answer.commandTimeout = true;
+        return answer;
+    }
     if (verb == "stall-out") {
         if (inner)
             refuse("'stall-out' takes a plain answer (" + std::string(plainAnswers) + "), not another 'stall-out'");
@@ -159,7 +187,7 @@ Answer parseAnswer(Words words, bool inner)
     }
     if (verb == "repeat" || verb == "default") refuse(safeQuote(verb) + " starts a line; it is not an answer");
     refuse("unknown answer " + safeQuote(verb) + " (" + std::string(plainAnswers) +
-           ", stall-out; a line may start with repeat N or default)");
+           ", stall-out, timeout-out; a line may start with repeat N or default)");
 }
 
 // Splits a line at spaces and tabs; every other byte belongs to a word.
@@ -251,7 +279,10 @@ void readScriptFile(const std::string& path, std::string& text)
 
 std::string describeAnswer(const Answer& answer)
 {
+    if (answer.commandTimeout) return "timeout-out";
     std::string text = answer.stallCommand ? "stall-out " : "";
+    if (answer.delay.count() > 0) text += "delay " + std::to_string(answer.delay.count()) + " ";
+    if (answer.late) text += "late ";
     switch (answer.kind) {
     case Answer::Kind::Reply: {
         size_t shown = answer.reply.size();

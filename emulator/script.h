@@ -9,6 +9,11 @@
 //   replug MS           the base station vanishes and comes back MS milliseconds later
 //   stall-out ANSWER    the command transfer stalls (the command endpoint stays halted until cleared); the reply
 //                       transfer gets ANSWER, one of the answers above
+//   delay MS ANSWER     the reply transfer ends MS milliseconds after the packet came; ANSWER: reply, short, stall
+//   late ANSWER         no reply in time (the program's time-out fires); ANSWER comes after it and is what the next
+//                       reply transfer gets, in place of the next packet's own answer; ANSWER: reply, short, stall
+//   timeout-out         the command transfer never ends (the base station does not take the packet) until the
+//                       program's time-out discards it; no reply
 //   repeat N ANSWER     N answers alike (kept as one entry, whatever N)
 //   default ANSWER      the answer once the script has run out (at first: reply 03, nothing in sight)
 // Blank lines and text after '#' are ignored; lines may end in CRLF, and a UTF-8 byte-order mark may open the file.
@@ -29,6 +34,7 @@ namespace station {
 constexpr size_t maxScriptBytes = 1 << 20;            // a script file holds at most 1 MiB
 constexpr uint64_t maxRepeat = 1'000'000'000'000;     // the largest N of `repeat N` (15 years at 2,000 packets/s)
 constexpr uint64_t maxReplugMilliseconds = 3'600'000; // the longest absence of `replug MS`: an hour
+constexpr uint64_t maxDelayMilliseconds = 3'600'000;  // the longest `delay MS`: an hour
 
 class Script {
 public:

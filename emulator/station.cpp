@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -166,6 +167,19 @@ void quietAboutVanishedClients(const gchar* domain, GLogLevelFlags level, const 
     g_log_default_handler(domain, level, message, nullptr);
 }
 
+// Keeps the calling thread, and the threads and processes it makes from now on, on the CPU it runs on.
+void pinToCurrentCpu()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cpu = sched_getcpu();
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || cpu < 0 || !CPU_ISSET(cpu, &allowed)) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one); // an optimisation only: a refusal changes nothing else
+}
+
 } // namespace
 
 struct Station::Parts {
@@ -181,6 +195,7 @@ struct Station::Parts {
 Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
 {
     Parts& p = *parts_;
+    if (setup.pinToOneCpu) pinToCurrentCpu();
     p.denyAccess = setup.present && setup.denyAccess;
     checkTemporaryFolder();
     p.programTmpdir = chooseTemporaryFolder();
@@ -354,6 +369,7 @@ std::string Event::describe() const
         return text;
     case Kind::Unplugged: return "unplugged";
     case Kind::Replugged: std::snprintf(text, sizeof text, "replugged as 001/%03d", devnum); return text;
+    case Kind::Request: return this->text;
     }
     return "?";
 }

@@ -69,12 +69,16 @@ struct Answer {
     bool stallCommand = false; // the OUT transfer that carried the packet stalls; the command endpoint stays
                                // halted until it is cleared
     std::chrono::milliseconds replugAfter {0};
+    std::chrono::milliseconds delay {0}; // Reply, Stall: the reply transfer ends this long after the packet came
+    bool late = false; // the reply comes after the program's time-out: this packet's reply transfer gets nothing,
+                       // and the next reply transfer gets this answer in place of its own packet's
+    bool commandTimeout = false; // the OUT transfer never completes until the program discards it; no reply
 
-    static Answer withReply(Bytes bytes) { return {Kind::Reply, std::move(bytes), false, {}}; }
-    static Answer timeout() { return {Kind::Timeout, {}, false, {}}; }
-    static Answer stall() { return {Kind::Stall, {}, false, {}}; }
-    static Answer unplug() { return {Kind::Unplug, {}, false, {}}; }
-    static Answer replug(std::chrono::milliseconds after) { return {Kind::Replug, {}, false, after}; }
+    static Answer withReply(Bytes bytes) { return {Kind::Reply, std::move(bytes), false, {}, {}, false, false}; }
+    static Answer timeout() { return {Kind::Timeout, {}, false, {}, {}, false, false}; }
+    static Answer stall() { return {Kind::Stall, {}, false, {}, {}, false, false}; }
+    static Answer unplug() { return {Kind::Unplug, {}, false, {}, {}, false, false}; }
+    static Answer replug(std::chrono::milliseconds after) { return {Kind::Replug, {}, false, after, {}, false, false}; }
 };
 
 // Called on the emulator's worker thread, once per command packet, in order.
@@ -86,6 +90,8 @@ struct Event {
         ClearHalt, // the program cleared the halt of `endpoint` (USBDEVFS_CLEAR_HALT)
         Unplugged, // the device vanished
         Replugged, // the device came back as bus 1, device `devnum`
+        Request,   // a request the program's own traffic never makes (a control transfer, a configuration, a
+                   // zero-length packet): `text` says which and how it ended
     };
     Kind kind = Kind::ClearHalt;
     std::chrono::nanoseconds time {}; // since the program was started
@@ -93,6 +99,7 @@ struct Event {
     uint8_t endpoint = 0;             // ClearHalt
     bool wasHalted = false;           // ClearHalt: the endpoint was halted
     int devnum = 0;                   // Replugged
+    std::string text;                 // Request
     std::string describe() const;     // "clear halt on 0x81", "unplugged", "replugged as 001/003"
 };
 // Called on the emulator's worker thread (a replug: on the thread that called run), in order with the packets.
@@ -115,12 +122,23 @@ struct Expectation {
     std::string describe() const; // "claim interface 0", "command packet 27 00 ...", "clear halt on 0x81"
 };
 
+// The emulated base station's strings (string descriptors 1 to 3, and sysfs).
+constexpr const char* manufacturerName = "proxsteer";
+constexpr const char* productName = "Emulated radio base station";
+constexpr const char* defaultSerial = "EMU00001";
+constexpr size_t maxSerialLength = 126; // a string descriptor holds 2 + 2 bytes per character, at most 255
+
 // What the program finds when it starts.
 struct DeviceSetup {
-    bool present = true;         // false: an empty bus
-    bool claimBusy = false;      // claiming interface 0 fails with EBUSY (another program holds it)
-    bool denyAccess = false;     // the device node cannot be opened by the program (see canDenyAccess)
-    bool clearHaltFails = false; // USBDEVFS_CLEAR_HALT fails with EIO and the endpoint stays halted
+    bool present = true;                // false: an empty bus
+    bool claimBusy = false;             // claiming interface 0 fails with EBUSY (another program holds it)
+    bool denyAccess = false;            // the device node cannot be opened by the program (see canDenyAccess)
+    bool clearHaltFails = false;        // USBDEVFS_CLEAR_HALT fails with EIO and the endpoint stays halted
+    std::string serial = defaultSerial; // the serial number string descriptor (and sysfs `serial`)
+    // The station's threads and its program share the CPU the station runs on when it is made: an exchange is a
+    // dozen socket round trips between them, about twice as fast without cross-CPU wake-ups. Set on the calling
+    // thread before umockdev's thread starts (affinity is per thread and inherited).
+    bool pinToOneCpu = true;
 };
 
 // How long a program may take to end after the stop signal before it is killed (SIGKILL to its group). Twice

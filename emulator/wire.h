@@ -19,9 +19,12 @@ namespace station {
 constexpr uint16_t vendorId = 0x1915;
 constexpr uint16_t productId = 0x0101;
 constexpr int interfaceNumber = 0;
-constexpr uint8_t commandEndpoint = 0x01; // bulk OUT
-constexpr uint8_t replyEndpoint = 0x81;   // bulk IN
-constexpr int packetSize = 64;            // bytes: wMaxPacketSize of both endpoints, and every packet
+constexpr uint8_t commandEndpoint = 0x01;  // bulk OUT
+constexpr uint8_t replyEndpoint = 0x81;    // bulk IN
+constexpr int packetSize = 64;             // bytes: wMaxPacketSize of both endpoints, and every packet
+constexpr uint16_t deviceRelease = 0x0100; // bcdDevice 1.00
+constexpr uint8_t interfaceClass = 0xff;   // vendor-specific, no subclass or protocol
+constexpr int maxPowerMilliamps = 100;     // bus powered
 
 using Packet64 = std::array<uint8_t, packetSize>;
 

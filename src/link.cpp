@@ -2,6 +2,10 @@
 #include "link.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "options.h"
 
 libusb_device_handle* devh = nullptr;
 int32_t r = 0;
@@ -33,10 +37,94 @@ const char* link_error_name(int32_t status)
     return libusb_error_name(status);
 }
 
+static bool isBaseStation(libusb_device* device)
+{
+    libusb_device_descriptor descriptor {};
+    return libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.idVendor == baseStationVendorId &&
+           descriptor.idProduct == baseStationProductId;
+}
+
+// The serial number of an opened base station into `text` (empty when it has none or it cannot be read).
+static void readSerial(libusb_device_handle* handle, char* text, int size)
+{
+    libusb_device_descriptor descriptor {};
+    text[0] = '\0';
+    if (libusb_get_device_descriptor(libusb_get_device(handle), &descriptor) != 0 || descriptor.iSerialNumber == 0)
+        return;
+    const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber,
+                                                          reinterpret_cast<unsigned char*>(text), size);
+    text[length > 0 ? length : 0] = '\0';
+}
+
+// The first base station as libusb lists it (what libusb_open_device_with_vid_pid opens), or the one --device or
+// --serial names. With more than one and no choice, one line says which was opened and how to choose.
 int32_t find_nrf_device()
 {
-    devh = libusb_open_device_with_vid_pid(nullptr, baseStationVendorId, baseStationProductId);
+    static bool choiceTold = false;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(nullptr, &list);
+    int32_t found = 0;
+    char serial[serialTextSize];
+    devh = nullptr;
+    for (ssize_t n = 0; n < count; ++n) {
+        libusb_device* device = list[n];
+        if (!isBaseStation(device)) continue;
+        ++found;
+        if (devh) continue; // counted only
+        if (chosenBus != 0 &&
+            (libusb_get_bus_number(device) != chosenBus || libusb_get_device_address(device) != chosenAddress))
+            continue;
+        libusb_device_handle* handle = nullptr;
+        if (libusb_open(device, &handle) != 0) {
+            if (!chosenSerial) break; // as libusb_open_device_with_vid_pid: the first one found, or nothing
+            continue;
+        }
+        if (chosenSerial) {
+            readSerial(handle, serial, sizeof serial);
+            if (std::strcmp(serial, chosenSerial) != 0) {
+                libusb_close(handle);
+                continue;
+            }
+        }
+        devh = handle;
+    }
+    if (devh && found > 1 && chosenBus == 0 && !chosenSerial && !choiceTold) {
+        choiceTold = true;
+        readSerial(devh, serial, sizeof serial);
+        libusb_device* device = libusb_get_device(devh);
+        std::fprintf(stderr,
+                     "proxsteer: %d base stations found; opened %03d:%03d (serial %s): choose one with --device "
+                     "BUS:ADDR or --serial TEXT (proxsteer --list shows them)\n",
+                     found, libusb_get_bus_number(device), libusb_get_device_address(device),
+                     serial[0] ? serial : "none");
+    }
+    if (count >= 0) libusb_free_device_list(list, 1);
     return devh ? 0 : -1;
+}
+
+int32_t list_devices()
+{
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(nullptr, &list);
+    int32_t found = 0;
+    char serial[serialTextSize];
+    for (ssize_t n = 0; n < count; ++n) {
+        if (!isBaseStation(list[n])) continue;
+        ++found;
+        libusb_device_handle* handle = nullptr;
+        const int32_t status = libusb_open(list[n], &handle);
+        if (status == 0) {
+            readSerial(handle, serial, sizeof serial);
+            libusb_close(handle);
+        }
+        std::printf("%03d:%03d %s\n", libusb_get_bus_number(list[n]), libusb_get_device_address(list[n]),
+                    status != 0 ? "(cannot be opened)"
+                    : serial[0] ? serial
+                                : "(no serial number)");
+    }
+    if (count >= 0) libusb_free_device_list(list, 1);
+    if (found == 0) std::fputs("proxsteer: no base station (USB 1915:0101) found\n", stderr);
+    return 0;
 }
 
 int32_t diagnose_open_failure()

@@ -46,6 +46,8 @@ int32_t init_link();
 const char* link_error_name(int32_t status);
 // Opens the first device with the base station's ids: 0, or -1 when there is none or it cannot be opened.
 int32_t find_nrf_device();
+// --list: one line per base station (BUS:ADDR and serial number) on stdout; 0.
+int32_t list_devices();
 // Explains a failed find_nrf_device: the libusb code of opening a present base station (for instance
 // LIBUSB_ERROR_ACCESS), or LIBUSB_ERROR_NOT_FOUND when none is attached.
 int32_t diagnose_open_failure();

@@ -86,6 +86,7 @@ int main(int argc, char** argv)
         return finish(r);
     }
 
+    if (listDevices) return list_devices();
     r = find_nrf_device();
     if (r < 0) {
         say(Stream::err, LineKind::other, "Could not find/open device\n");

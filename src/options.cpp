@@ -14,6 +14,9 @@ int32_t addressCount;
 const char* recordPath;
 bool watch;
 const char* ruleFile;
+uint8_t chosenBus, chosenAddress;
+const char* chosenSerial;
+bool listDevices;
 
 static const char usageText[] = "Usage: proxsteer [OPTION]...\n"
                                 "\n"
@@ -30,6 +33,9 @@ static const char usageText[] = "Usage: proxsteer [OPTION]...\n"
                                 "  --record FILE        write every exchange to FILE as CSV\n"
                                 "  --watch              show the robots' readings and speeds on the terminal\n"
                                 "  --reconnect          wait for an unplugged base station and carry on\n"
+                                "  --device BUS:ADDR    use the base station at that bus and address (lsusb's)\n"
+                                "  --serial TEXT        use the base station with that serial number\n"
+                                "  --list               print the base stations found (bus:address serial)\n"
                                 "  -h, --help           print this help and exit\n"
                                 "  --version            print the version and exit\n"
                                 "\n"
@@ -119,6 +125,31 @@ static int32_t parseAddresses(const char* list)
     return optionsRun;
 }
 
+// --device BUS:ADDR, both decimal from 1 to 255 ("1:2" or "001:002", as lsusb prints them).
+static int32_t parseDevice(const char* value)
+{
+    constexpr int32_t largest = 255;
+    int32_t parts[2] = {0, 0}, part = 0, digits = 0;
+    for (const char* c = value;; ++c) {
+        if (*c >= '0' && *c <= '9' && digits < 3) {
+            parts[part] = parts[part] * 10 + (*c - '0');
+            ++digits;
+        } else if ((*c == ':' && part == 0 && digits > 0) || (*c == '\0' && part == 1 && digits > 0)) {
+            if (parts[part] < 1 || parts[part] > largest) break;
+            if (*c == '\0') {
+                chosenBus = static_cast<uint8_t>(parts[0]);
+                chosenAddress = static_cast<uint8_t>(parts[1]);
+                return optionsRun;
+            }
+            ++part;
+            digits = 0;
+        } else {
+            break;
+        }
+    }
+    return refuseQuoting("--device: ", value, std::strlen(value), " is not BUS:ADDR (each 1 to 255, such as 001:002)");
+}
+
 // --rule: a built-in rule's name, or a file (a name with a '/' or ending in ".so") loaded before the run.
 static int32_t parseRule(const char* value, bool given)
 {
@@ -166,6 +197,9 @@ int32_t parseOptions(int argc, char** argv)
 
     rule = &crossedRule;
     ruleFile = nullptr;
+    chosenBus = chosenAddress = 0;
+    chosenSerial = nullptr;
+    listDevices = false;
 
     bool addressesGiven = false, ruleGiven = false;
     for (int n = 1; n < argc; ++n) {
@@ -176,10 +210,10 @@ int32_t parseOptions(int argc, char** argv)
         auto is = [&](const char* name) {
             return std::strlen(name) == nameLength && std::strncmp(arg, name, nameLength) == 0;
         };
-        const bool takesValue = is("--addresses") || is("--record") || is("--rule");
+        const bool takesValue = is("--addresses") || is("--record") || is("--rule") || is("--device") || is("--serial");
         if (equals && !takesValue &&
-            (is("--help") || is("--version") || is("--each") || is("--unstick") || is("--watch") ||
-             is("--reconnect"))) {
+            (is("--help") || is("--version") || is("--each") || is("--unstick") || is("--watch") || is("--reconnect") ||
+             is("--list"))) {
             return refuseQuoting("option ", arg, nameLength, " takes no value");
         }
         const char* value = nullptr;
@@ -206,6 +240,17 @@ int32_t parseOptions(int argc, char** argv)
             return optionsDone;
         } else if (is("--reconnect")) {
             reconnect = true;
+        } else if (is("--list")) {
+            listDevices = true;
+        } else if (is("--device")) {
+            if (parseDevice(value) != optionsRun) return optionsRefused;
+        } else if (is("--serial")) {
+            if (value[0] == '\0' || std::strlen(value) >= serialTextSize) {
+                std::fprintf(stderr, "proxsteer: --serial: the serial number is 1 to %d characters\n",
+                             serialTextSize - 2);
+                return refuse();
+            }
+            chosenSerial = value;
         } else if (is("--each")) {
             steerEach = true;
         } else if (is("--unstick")) {

@@ -23,6 +23,10 @@ extern int32_t addressCount;              // how many addresses were given (robo
 extern const char* recordPath;            // --record FILE, nullptr when off
 extern bool watch;                        // --watch
 extern const char* ruleFile;              // --rule FILE.so (loaded by openRule), nullptr for a built-in rule
+extern uint8_t chosenBus, chosenAddress;  // --device BUS:ADDR (decimal, as lsusb prints them); 0 when not given
+extern const char* chosenSerial;          // --serial TEXT, nullptr when not given
+extern bool listDevices;                  // --list: print the base stations found and exit 0
+constexpr int serialTextSize = 128;       // bytes for a serial number read back (a string descriptor's 126 + 1)
 
 // Parses argv into the settings above, first resetting them to their defaults; see optionsRun and the others.
 int32_t parseOptions(int argc, char** argv);

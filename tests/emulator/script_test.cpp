@@ -95,6 +95,16 @@ TEST(Script, FaultsNameTheirLine)
         {"stall \r \n", "line 1: 'stall' takes nothing after it, not '\\x0d'"},
         {"reply 03\n\xEF\xBB\xBFstall\n", "line 2: unknown answer '\\xef\\xbb\\xbfstall'"}, // a mark only opens a file
         {"don't\n", "line 1: unknown answer 'don\\'t'"},
+        {"delay reply 03\n",
+         "line 1: 'delay' wants the milliseconds the reply is late, from 1 to 3600000, not 'reply'"},
+        {"delay 0 reply 03\n", "line 1: 'delay' wants the milliseconds the reply is late, from 1 to 3600000, not '0'"},
+        {"delay 3600001 stall\n", "line 1: 'delay' wants the milliseconds"},
+        {"delay 20\n", "line 1: 'delay' wants the answer that comes late, for instance: delay 20 reply 03"},
+        {"delay 20 unplug\n", "line 1: 'delay' takes reply, short or stall, not 'unplug'"},
+        {"late timeout\n", "line 1: 'late' takes reply, short or stall, not 'timeout'"},
+        {"late\n", "line 1: 'late' wants the answer that comes late, for instance: late reply 03"},
+        {"timeout-out reply 03\n", "line 1: 'timeout-out' takes nothing after it, not 'reply'"},
+        {"stall-out timeout-out\n", "line 1: 'timeout-out' is an answer of its own"},
         {std::string(100, 'x') + "\n", "line 1: unknown answer '" + std::string(60, 'x') + "'... (reply,"},
     };
     for (const auto& [text, want] : cases) {
@@ -103,6 +113,36 @@ TEST(Script, FaultsNameTheirLine)
         const std::string error = refusal([&] { parseScript(text, script); }, ScriptError::Kind::Text);
         EXPECT_EQ(error.rfind(want, 0), 0u) << "gave: " << error;
         for (char c : error) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "a raw byte in: " << safeQuote(error, 500);
+    }
+}
+
+TEST(Script, LateAnswersKeepWhatComesLate)
+{
+    Script script;
+    ASSERT_NO_THROW(parseScript("delay 20 reply 05\ndelay 3600000 short 04 01\nrepeat 2 late stall\n"
+                                "stall-out delay 7 stall\ntimeout-out\n",
+                                script));
+    struct Want {
+        std::string text;
+        Answer::Kind kind;
+        int64_t delay;
+        bool late, stallCommand, commandTimeout;
+    };
+    const Want want[] = {{"delay 20 reply 05", Answer::Kind::Reply, 20, false, false, false},
+                         {"delay 3600000 short 04 01", Answer::Kind::Reply, 3'600'000, false, false, false},
+                         {"late stall", Answer::Kind::Stall, 0, true, false, false},
+                         {"late stall", Answer::Kind::Stall, 0, true, false, false},
+                         {"stall-out delay 7 stall", Answer::Kind::Stall, 7, false, true, false},
+                         {"timeout-out", Answer::Kind::Timeout, 0, false, false, true}};
+    for (uint64_t n = 0; n < std::size(want); ++n) {
+        SCOPED_TRACE(n);
+        const Answer answer = script.at(n);
+        EXPECT_EQ(describeAnswer(answer), want[n].text);
+        EXPECT_EQ(answer.kind, want[n].kind);
+        EXPECT_EQ(answer.delay.count(), want[n].delay);
+        EXPECT_EQ(answer.late, want[n].late);
+        EXPECT_EQ(answer.stallCommand, want[n].stallCommand);
+        EXPECT_EQ(answer.commandTimeout, want[n].commandTimeout);
     }
 }
 

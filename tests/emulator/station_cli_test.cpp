@@ -192,11 +192,11 @@ TEST_F(StationCli, EachRefusalIsOneLineWithStatus125AndNothingIsWritten)
         {{"--script", tooBig}, tooBig + ": the script is larger than 1048576 bytes (1 MiB)"},
         {{"--script", "garbage"},
          "garbage: line 2: unknown answer '\\x01\\x02\\x1b[31mred\\xff' (reply, short, "
-         "timeout, stall, unplug, replug, stall-out; a line may start with repeat N or "
+         "timeout, stall, unplug, replug, delay, late, stall-out, timeout-out; a line may start with repeat N or "
          "default)"},
         {{"--script", "nested"},
          "nested: line 1: 'stall-out' takes a plain answer (reply, short, timeout, stall, "
-         "unplug, replug), not another 'stall-out'"},
+         "unplug, replug, delay, late), not another 'stall-out'"},
         {{"--script", "crlf-fault"}, "crlf-fault: line 2: 'timeout' takes nothing after it, not 'now'"},
         {{"--log", "no/such/folder/packets.log"},
          "cannot write the packet log no/such/folder/packets.log: No such file or directory"},
@@ -237,7 +237,8 @@ TEST_F(StationCli, TheRefusalTable)
         {{"--script", "long.txt"},
          {{"long.txt", std::string(1000, 'x') + "\x1b\n"}},
          "long.txt: line 1: unknown answer '" + std::string(60, 'x') +
-             "'... (reply, short, timeout, stall, unplug, replug, stall-out; a line may start with repeat N or "
+             "'... (reply, short, timeout, stall, unplug, replug, delay, late, stall-out, timeout-out; a line may "
+             "start with repeat N or "
              "default)"},
         // Odd values: one number form for the tools, an empty program name, no terminal to hand over, a forgotten
         // file name.

@@ -2,6 +2,7 @@
 // The emulated device as a libusb client sees it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -181,6 +182,195 @@ TEST(EmulatedDevice, StrictModeReportsTheFirstRequestThatWasNotExpected)
         EXPECT_EQ(result.unexpected, c.unexpected);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.stopSent, c.stops) << "the first unexpected request stops the run";
+    }
+}
+
+// A full-speed device on a Linux host (usbfs, libusb, USB 2.0 chapter 9) answers these so; each case is what a
+// client nobody here wrote tries first.
+TEST(EmulatedDevice, StandardRequestsAreAnsweredAsAFullSpeedDeviceAnswersThem)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+        const char* out;
+        uint64_t packets; // command packets that reached the device
+    };
+    const Case cases[] = {
+        {"configuration, before and after a claim",
+         {"config", "1", "claim", "config", "1"},
+         "config 0\nclaim 0\nconfig -6\n",
+         0},
+        {"claims: auto-detach, an interface that does not exist, a second handle",
+         {"claimif", "1", "autoclaim", "claimif", "1", "second", "release", "second"},
+         "claimif -5\nautoclaim 0 0\nclaimif -2\nsecond -6\nrelease 0\nsecond 0\n",
+         0},
+        {"alternate settings", {"claim", "alt", "0", "alt", "1"}, "claim 0\nalt 0\nalt -5\n", 0},
+        {"no kernel driver; endpoints that do not exist",
+         {"driver", "claim", "sendto", "02", "sendto", "82"},
+         "driver 0 -5\nclaim 0\nsendto 02 -1\nsendto 82 -1\n",
+         0},
+        {"status and descriptors (lengths in hex)",
+         {"status", "desc", "1", "0", "12", "desc", "2", "0", "ff", "desc", "2", "0", "9"},
+         "status 2 0000\n"
+         "desc 18 120100020000004015190101000101020301\n" // USB 2.00, 1915:0101, strings 1 to 3
+         "desc 32 0902200001010080320904000002ff0000000705010240000007058102400000\n"
+         "desc 9 090220000101008032\n", // cut to the length asked for
+         0},
+        {"strings",
+         {"desc", "3", "0", "ff", "desc", "3", "1", "ff", "desc", "3", "3", "ff", "desc", "3", "4", "ff"},
+         "desc 4 04030904\n"                                  // US English
+         "desc 20 1403700072006f00780073007400650065007200\n" // "proxsteer"
+         "desc 18 120345004d00550030003000300030003100\n"     // the serial number, EMU00001
+         "desc -9\n",
+         0},
+        {"what a full-speed device does not have stalls",
+         {"desc", "6",    "0", "a", "desc", "7",       "0",  "9", "desc", "f", "0",
+          "5",    "desc", "a", "0", "4",    "control", "c0", "1", "0",    "0", "1"},
+         "desc -9\ndesc -9\ndesc -9\ndesc -9\ncontrol -9\n",
+         0},
+        {"a short buffer overflows; a zero-length packet is no command",
+         {"claim", "send", "recvinto", "63", "zlp", "send", "recvinto", "64"},
+         "claim 0\nsend 0\nrecvinto 63 -8 63\nzlp 0\nsend 0\nrecvinto 64 0 64\n",
+         2},
+        {"a reply transfer submitted before its command",
+         {"claim", "early", "early"},
+         "claim 0\nearly 0 0 0 64\nearly 0 0 0 64\n",
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = clientRun(c.steps, {});
+        EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.packetCount, c.packets);
+    }
+}
+
+TEST(EmulatedDevice, DelayedAndLateRepliesAndACommandThatNeverEnds)
+{
+    auto reply = [](uint8_t first) { return Answer::withReply(Bytes {first}); };
+    Answer delayed = reply(0x05), late = reply(0x07), neverTaken = Answer::timeout();
+    delayed.delay = std::chrono::milliseconds(150);
+    late.late = true;
+    neverTaken.commandTimeout = true;
+    const RunResult result = clientRun({"claim", "timeout", "400", "send", "recvb", "send", "recvb", "send", "recvb",
+                                        "send", "recvb", "send", "recvb"},
+                                       {delayed, late, reply(0x09), neverTaken, reply(0x0b)});
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_EQ(result.out, "claim 0\n"
+                          "send 0\nrecvb 0 1 05\n"  // within the time-out, 150 ms late
+                          "send 0\nrecvb -7 0 00\n" // the late one: nothing in time...
+                          "send 0\nrecvb 0 1 07\n"  // ... and it is what the next request gets (not 09)
+                          "send -7\nrecvb -7 0 00\n"
+                          "send 0\nrecvb 0 1 0b\n");
+    ASSERT_EQ(result.packets.size(), 5u);
+    EXPECT_GE(result.packets[1].time - result.packets[0].time, std::chrono::milliseconds(150));
+    EXPECT_GE(result.packets[2].time - result.packets[1].time, std::chrono::milliseconds(400));
+}
+
+TEST(EmulatedDevice, RequestsOfOtherClientsAreEventsOfTheirOwn)
+{
+    const RunResult result = clientRun({"config", "1", "claim", "zlp", "desc", "6", "0", "a"}, {});
+    std::string events;
+    for (const Event& e : result.events) events += e.describe() + "\n";
+    EXPECT_EQ(events, "set configuration 1\nzero-length packet on 0x01\ncontrol 80 06 0600 0000 10: stall\n");
+}
+
+TEST(EmulatedDevice, AClaimEndsWithItsProgram)
+{
+    // The kernel ends a claim when its handle closes; umockdev tells the station once the program has gone.
+    Station device;
+    RunOptions options;
+    const std::string client = USB_CLIENT;
+    options.argv = {"/bin/sh", "-c", client + " claim timeout 100 recv; " + client + " claim send recv"};
+    const RunResult result = device.run(options, [](const Packet&) { return Answer::withReply({3}); });
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_EQ(result.out, "claim 0\nrecv -7 0\nclaim 0\nsend 0\nrecv 0 1\n");
+}
+
+TEST(EmulatedDevice, TheSerialNumberIsTheOneSet)
+{
+    Station device({.serial = "LAB-2"});
+    RunOptions options;
+    options.argv = {USB_CLIENT, "desc", "3", "3", "ff"};
+    const RunResult result = device.run(options, {});
+    EXPECT_EQ(result.out, "desc 12 0c034c00410042002d003200\n");
+}
+
+TEST(EmulatedDevice, TheProgramListsAndChoosesTheBaseStationBySerialOrAddress)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* out;  // all of it ("" to skip)
+        uint64_t packets; // at least (0: none)
+    };
+    const Case cases[] = {
+        {"list", {"--list"}, 0, "001:002 LAB-7\n", 0},
+        {"by address", {"--device", "001:002"}, 0, "", 3},
+        {"an address with no base station", {"--device", "1:3"}, 255, "", 0},
+        {"by serial number", {"--serial", "LAB-7"}, 0, "", 3},
+        {"a serial number nobody has", {"--serial", "LAB-8"}, 255, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station device({.serial = "LAB-7"});
+        RunOptions options;
+        options.argv = {PROXSTEER_BINARY};
+        options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+        options.stopAfterPackets = 3;
+        const RunResult result = device.run(options, [](const Packet&) { return Answer::withReply({3}); });
+        EXPECT_PRED_FORMAT2(ExitedWith, result, c.status);
+        if (*c.out) {
+            EXPECT_EQ(result.out, c.out);
+        }
+        if (c.packets) {
+            EXPECT_GE(result.packetCount, c.packets);
+        } else {
+            EXPECT_EQ(result.packetCount, 0u);
+        }
+        if (c.status == 255) {
+            EXPECT_NE(result.err.find("Could not find/open device"), std::string::npos) << result.err;
+        }
+    }
+}
+
+// The same device through tools nobody here wrote, where they are installed: their errors would be on the output.
+TEST(EmulatedDevice, LsusbAndUsbDevicesSeeTheDeviceAndItsBus)
+{
+    if (std::system("command -v lsusb >/dev/null && command -v usb-devices >/dev/null") != 0)
+        GTEST_SKIP() << "lsusb and usb-devices are not installed (Debian: usbutils)";
+    struct Case {
+        std::vector<std::string> argv;
+        std::vector<std::string> lines; // each found in the output
+    };
+    const Case cases[] = {
+        {{"lsusb"},
+         {"Bus 001 Device 002: ID 1915:0101 proxsteer Emulated radio base station\n",
+          "Bus 001 Device 001: ID 1d6b:0001"}},
+        {{"lsusb", "-t"}, {"Bus 01.Port 1: Dev 1, Class=root_hub", "|__ Port 1: Dev 2, If 0, Class=", ", 12M\n"}},
+        {{"lsusb", "-v", "-d", "1915:0101"},
+         {"iSerial                 3 EMU00001\n", "bEndpointAddress     0x81  EP 1 IN\n",
+          "Device Status:     0x0000\n"}},
+        {{"usb-devices"},
+         {"P:  Vendor=1915 ProdID=0101 Rev=01.00\n", "S:  SerialNumber=EMU00001\n",
+          "I:  If#= 0 Alt= 0 #EPs= 2 Cls=ff(vend.) Sub=00 Prot=00 Driver=(none)\n",
+          "E:  Ad=81(I) Atr=02(Bulk) MxPS=  64 Ivl=0ms\n",
+          "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=12  MxCh= 0\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        Station device;
+        RunOptions options;
+        options.argv = c.argv;
+        options.mergeOutput = true;
+        const RunResult result = device.run(options, {});
+        EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+        for (const std::string& line : c.lines)
+            EXPECT_NE(result.out.find(line), std::string::npos) << line << "\nin:\n" << result.out;
+        for (const char* bad : {"rror", "No such file", "annot", "ouldn't"})
+            EXPECT_EQ(result.out.find(bad), std::string::npos) << bad << "\nin:\n" << result.out;
     }
 }
 

@@ -90,6 +90,31 @@ TEST(Options, EachParseStartsFromTheDefaults)
     EXPECT_EQ(recordPath, nullptr);
 }
 
+TEST(Options, TheBaseStationIsChosenByBusAndAddressOrBySerialNumber)
+{
+    struct Case {
+        std::vector<const char*> args;
+        int bus, address;
+        const char* serial;
+        bool list;
+    };
+    const Case cases[] = {
+        {{}, 0, 0, nullptr, false},
+        {{"--device", "001:002"}, 1, 2, nullptr, false},
+        {{"--device=255:17"}, 255, 17, nullptr, false},
+        {{"--serial", "EMU00002"}, 0, 0, "EMU00002", false},
+        {{"--list"}, 0, 0, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(argsOf(c.args));
+        ASSERT_EQ(parse(c.args).result, optionsRun);
+        EXPECT_EQ(chosenBus, c.bus);
+        EXPECT_EQ(chosenAddress, c.address);
+        EXPECT_STREQ(chosenSerial, c.serial);
+        EXPECT_EQ(listDevices, c.list);
+    }
+}
+
 TEST(Options, BadArgumentListsAreRefusedWithOneLineAndTheUsage)
 {
     struct Case {
@@ -119,6 +144,14 @@ TEST(Options, BadArgumentListsAreRefusedWithOneLineAndTheUsage)
         {{"--record"}, "proxsteer: option '--record' needs a value"},
         {{"--record="}, "proxsteer: --record: the file name is empty"},
         {{"--record=a", "--record=b"}, "proxsteer: --record is given twice"},
+        {{"--device", "1"}, "proxsteer: --device: '1' is not BUS:ADDR (each 1 to 255, such as 001:002)"},
+        {{"--device=0:2"}, "proxsteer: --device: '0:2' is not BUS:ADDR (each 1 to 255, such as 001:002)"},
+        {{"--device=1:256"}, "proxsteer: --device: '1:256' is not BUS:ADDR (each 1 to 255, such as 001:002)"},
+        {{"--device=1:2:3"}, "proxsteer: --device: '1:2:3' is not BUS:ADDR (each 1 to 255, such as 001:002)"},
+        {{"--device=0001:2"}, "proxsteer: --device: '0001:2' is not BUS:ADDR (each 1 to 255, such as 001:002)"},
+        {{"--device=:2"}, "proxsteer: --device: ':2' is not BUS:ADDR (each 1 to 255, such as 001:002)"},
+        {{"--serial="}, "proxsteer: --serial: the serial number is 1 to 126 characters"},
+        {{"--list=1"}, "proxsteer: option '--list' takes no value"},
         // Refused however late the bad argument comes: nothing runs on a typo.
         {{"--each", "--unstick", "--reconect"}, "proxsteer: unknown option '--reconect'"},
         // A forgotten file name: the next option is not taken as the file.
@@ -196,8 +229,8 @@ TEST(Options, HelpListsEveryOptionAndVersionPrintsTheVersion)
             optionLines.push_back(p.out.substr(at + 3, p.out.find('\n', at + 1) - at - 3));
         const std::vector<std::string> options = {
             "--each",        "--unstick", "--rule NAME|FILE.so", "--addresses A,B,C,D",
-            "--record FILE", "--watch",   "--reconnect",         "-h, --help",
-            "--version"};
+            "--record FILE", "--watch",   "--reconnect",         "--device BUS:ADDR",
+            "--serial TEXT", "--list",    "-h, --help",          "--version"};
         ASSERT_EQ(optionLines.size(), options.size()) << p.out;
         for (size_t n = 0; n < options.size(); ++n)
             EXPECT_EQ(optionLines[n].rfind(options[n] + " ", 0), 0u) << optionLines[n];
