@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +44,12 @@ const Criteria arenas[] = {
     {"shallow-walls", 0.95, 0.05},  {"wedge", 0.95, 0.05},         {"box-of-four", 0.95, 0.10},
     {"maze", 0.95, 0.05},           {"empty-room", 0.95, 0.05},
 };
+
+// gtest shows a parameter by this (else as its bytes).
+void PrintTo(const Criteria& c, std::ostream* out)
+{
+    *out << c.arena;
+}
 
 // Runs argv, its standard output and error to `log`; the exit status, or 128 + N for signal N.
 int run(const std::vector<std::string>& args, const std::string& log)
