@@ -17,6 +17,10 @@ namespace {
 
 constexpr double runSeconds = 120;
 constexpr double mostStandingShare = 0.05; // of the run not progressing, per robot, with --unstick
+// The crossed rule with --unstick turns on the spot at every corner it meets, by design (about a second each, at
+// 150 degrees per second): that counts as not progressing, though the robot never stands. In the built-in arenas it
+// stays under 5.4 % (seeds 1 to 5); the bar leaves room for that, and standing alone keeps the 5 %.
+constexpr double mostTurningShare = 0.10; // of the run not progressing, per robot, with --each --unstick
 
 SimulationResult run(const Arena& arena, int robots, uint64_t seed, double seconds, std::vector<std::string> program)
 {
@@ -77,7 +81,8 @@ TEST_P(FourRobots, EachOnItsOwnSensorsAndUnstuckTouchesNothingAndKeepsMoving)
     for (size_t k = 0; k < robots.size(); ++k) {
         SCOPED_TRACE("robot " + std::to_string(k));
         EXPECT_EQ(robots[k].obstacleContacts, 0);
-        EXPECT_LE(robots[k].notProgressingSeconds, mostStandingShare * runSeconds) << "s not progressing";
+        EXPECT_LE(robots[k].notProgressingSeconds, mostTurningShare * runSeconds) << "s not progressing";
+        EXPECT_LE(robots[k].stalledSeconds, mostStandingShare * runSeconds) << "s stood still";
         // Each robot sees the others as it sees obstacles, with the same cone and range, and steers clear of them.
         EXPECT_EQ(robots[k].robotContacts, 0);
     }
