@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "device.h"
+#include "input.h"
 #include "supervisor.h"
 
 namespace station {
@@ -76,7 +77,7 @@ void checkTemporaryFolder()
 {
     const char* set = std::getenv("TMPDIR");
     const std::string tmp = set && *set ? set : "/tmp";
-    const std::string named = set && *set ? "TMPDIR (" + tmp + ")" : "/tmp (TMPDIR is not set)";
+    const std::string named = set && *set ? "TMPDIR (" + shownPath(tmp) + ")" : "/tmp (TMPDIR is not set)";
     struct stat st {};
     std::string fault;
     if (stat(tmp.c_str(), &st) != 0)
@@ -101,7 +102,7 @@ std::string chooseTemporaryFolder()
     const std::string tmp = set && *set ? set : "/tmp";
     if (tmp.size() + socketSuffix <= socketPathLimit) return "";
     if (access("/tmp", W_OK | X_OK) != 0)
-        throw Error(Error::Kind::Setup, "TMPDIR (" + tmp + ") is " + std::to_string(tmp.size()) +
+        throw Error(Error::Kind::Setup, "TMPDIR (" + shownPath(tmp) + ") is " + std::to_string(tmp.size()) +
                                             " characters long, so the emulator's socket path would pass " +
                                             std::to_string(socketPathLimit) +
                                             " bytes, and /tmp is not writable: set TMPDIR to a folder of at most " +

@@ -602,18 +602,21 @@ TEST_F(StationCli, ALinkOrFifoAnotherUserPlantsInASharedFolderIsNeverFollowed)
 TEST_F(StationCli, AMissingOrNonFolderTmpdirIsRefusedBeforeAnythingStarts)
 {
     write("a-file", "");
-    const std::pair<std::string, std::string> cases[] = {
-        {path("missing"), "No such file or directory"},
-        {path("a-file"), "not a folder"},
+    const struct {
+        std::string tmpdir, shown, why;
+    } cases[] = {
+        {path("missing"), path("missing"), "No such file or directory"},
+        {path("a-file"), path("a-file"), "not a folder"},
+        {path("title\x1b]0;x\x07"), "'" + path("title") + "\\x1b]0;x\\x07'", "No such file or directory"},
     };
     const char* before = std::getenv("TMPDIR");
     const std::string saved = before ? before : "";
-    for (const auto& [tmpdir, why] : cases) {
-        SCOPED_TRACE(tmpdir);
+    for (const auto& [tmpdir, shown, why] : cases) {
+        SCOPED_TRACE(shown);
         setenv("TMPDIR", tmpdir.c_str(), 1);
         const Outcome run = station({"--packets", "3"});
         EXPECT_EQ(run.status, 125);
-        EXPECT_EQ(run.err, "proxsteer-station: TMPDIR (" + tmpdir + "): " + why +
+        EXPECT_EQ(run.err, "proxsteer-station: TMPDIR (" + shown + "): " + why +
                                "; the emulated base station makes its folder there: set TMPDIR to a folder you may "
                                "write (or unset it for /tmp)\n");
         EXPECT_EQ(leftOver({"a-file"}), std::vector<std::string> {}) << "no log";
