@@ -633,7 +633,7 @@ TEST_F(StationCli, StoppingTheStationEndsAStoppedProgramWithinTheGrace)
     struct Case {
         std::string name;
         std::vector<std::string> args;
-        bool interrupt; // a Ctrl-C to the station once the program has stopped itself (else its --seconds)
+        int signal; // sent to the station once the program has stopped itself (0: its --seconds stops it)
         int status;
         std::string end;
         double least, most; // seconds the station took
@@ -644,23 +644,24 @@ TEST_F(StationCli, StoppingTheStationEndsAStoppedProgramWithinTheGrace)
         return front;
     };
     const Case cases[] = {
-        {"the station's time limit", with({"--seconds", "0.5"}, stopsItself), false, 128 + SIGTERM,
+        {"the station's time limit", with({"--seconds", "0.5"}, stopsItself), 0, 128 + SIGTERM,
          "the program was ended by signal 15 (Terminated)", 0.5, 5},
-        {"a Ctrl-C to the station", with({}, stopsItself), true, 128 + SIGINT,
+        {"a Ctrl-C to the station", with({}, stopsItself), SIGINT, 128 + SIGINT,
          "the program was ended by signal 2 (Interrupt)", 0, 5},
+        {"a hangup of the station", with({}, stopsItself), SIGHUP, 128 + SIGHUP,
+         "the program was ended by signal 1 (Hangup)", 0, 5},
         // Deaf to the stop signal as well: killed when the grace (12 s) is over, and said so without guessing why.
         {"a stopped program deaf to SIGTERM",
-         with({"--seconds", "0.5"}, {"--", "/bin/sh", "-c", "trap '' TERM; kill -STOP $$; sleep 30"}), false,
-         128 + SIGKILL, "the program was ended by signal 9 (Killed) after it had not ended 12 s after the stop signal",
-         12.5, 20},
+         with({"--seconds", "0.5"}, {"--", "/bin/sh", "-c", "trap '' TERM; kill -STOP $$; sleep 30"}), 0, 128 + SIGKILL,
+         "the program was ended by signal 9 (Killed) after it had not ended 12 s after the stop signal", 12.5, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto began = clock::now();
         const pid_t child = start(c.args);
-        if (c.interrupt) {
+        if (c.signal != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(700)); // the program has stopped itself
-            kill(child, SIGINT);
+            kill(child, c.signal);
         }
         const Outcome run = finishWithin(child, std::chrono::seconds(30));
         const double took = std::chrono::duration<double>(clock::now() - began).count();
