@@ -703,20 +703,24 @@ TEST_F(SimCli, ALinkAnotherUserPlantsInASharedFolderIsNeverFollowed)
 
 namespace {
 
-// Whether `text` has `word` with no letter, digit or '_' on either side.
-bool hasWord(const std::string& text, const std::string& word)
+// Whether `word` is set in bold in `section`, as the manual page sets each field it describes: a ".B word" line or
+// one of the words of a ".BR" or ".RB" line. Prose does not count: "end", "robot" or "status" are in it anyway.
+bool isBold(const std::string& section, const std::string& word)
 {
-    auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-        if ((at == 0 || !part(text[at - 1])) && (at + word.size() == text.size() || !part(text[at + word.size()])))
-            return true;
+    std::istringstream lines(section);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(".B ") && !line.starts_with(".BR ") && !line.starts_with(".RB ")) continue;
+        std::istringstream words(line.substr(line.find(' ') + 1));
+        for (std::string w; words >> w;)
+            if (w == word) return true;
+    }
     return false;
 }
 
 } // namespace
 
 // Every field of the JSON summary (those of program, steering and per_robot too) and every column of the trace is
-// named in proxsteer-sim(1), in its own section.
+// named in proxsteer-sim(1), in bold in its own section.
 TEST_F(SimCli, EveryJsonFieldAndTraceColumnIsInTheManualPage)
 {
     const std::string json = file("run.json"), trace = file("run.csv");
@@ -736,7 +740,7 @@ TEST_F(SimCli, EveryJsonFieldAndTraceColumnIsInTheManualPage)
     ASSERT_FALSE(summary["per_robot"].empty());
     auto check = [&](const nlohmann::json& object, const std::string& prefix) {
         for (const auto& [key, value] : object.items())
-            if (!hasWord(jsonSection, key)) missing.push_back(prefix + key);
+            if (!isBold(jsonSection, key)) missing.push_back(prefix + key);
     };
     check(summary, "");
     check(summary["program"], "program.");
@@ -747,7 +751,7 @@ TEST_F(SimCli, EveryJsonFieldAndTraceColumnIsInTheManualPage)
     std::getline(rows, header);
     std::istringstream columns(header);
     while (std::getline(columns, column, ','))
-        if (!hasWord(traceSection, column)) missing.push_back("trace column " + column);
+        if (!isBold(traceSection, column)) missing.push_back("trace column " + column);
     EXPECT_EQ(missing, std::vector<std::string> {}) << "not in " << SIM_MAN_PAGE;
 }
 
