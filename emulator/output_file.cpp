@@ -74,6 +74,7 @@ OutputFile::OutputFile(std::string path, std::string label, Special special)
 
     mode_t mode = creationMode();
     struct stat st {};
+    bool replacing = false; // an existing file, replaced by the new one
     if (lstat(path_.c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode)) {
             const std::string target = linkTarget(path_);
@@ -90,6 +91,7 @@ OutputFile::OutputFile(std::string path, std::string label, Special special)
             fail(std::strerror(EISDIR));
         } else if (S_ISREG(st.st_mode)) {
             mode = st.st_mode & 0777; // an existing file keeps its mode: a private file stays private
+            replacing = true;
         } else if (special != Special::WriteInPlace || !writableInPlace(st.st_mode)) {
             fail("it exists and is not a regular file");
         }
@@ -112,6 +114,10 @@ OutputFile::OutputFile(std::string path, std::string label, Special special)
     // O_EXCL inside mkstemp: whatever another user planted under the temporary name (a link, a FIFO) is never opened.
     std::string temporary = folder + temporaryPattern(name);
     fd_ = mkstemp(temporary.data());
+    if (fd_ < 0 && replacing && (errno == EACCES || errno == EPERM || errno == EROFS))
+        // The file may be writable, but it is never written in place: the folder must take the new one.
+        fail("its folder takes no new file (" + std::string(std::strerror(errno)) +
+             "), and the file is replaced by a new one made there: give a name in a folder you may write");
     if (fd_ < 0) fail(std::strerror(errno));
     temporary_ = temporary;
     fcntl(fd_, F_SETFD, FD_CLOEXEC);

@@ -599,6 +599,25 @@ TEST_F(StationCli, ALinkOrFifoAnotherUserPlantsInASharedFolderIsNeverFollowed)
     EXPECT_GE(lineCount(readFile(shared + "/run.log")), 3u);
 }
 
+// A log its user may write, in a folder that takes no new file: the refusal names the folder as the cause (the log
+// is a new file made beside the old one, which it replaces), not the file the user can see is writable.
+TEST_F(StationCli, AWritableLogInAFolderThatTakesNoNewFileIsRefusedNamingTheFolder)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the station as the user nobody";
+    const std::string closed = path("closed"), log = closed + "/log.txt";
+    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+    write("closed/log.txt", "an earlier log\n");
+    ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    const Outcome run =
+        finishWithin(start({"--packets", "3", "--log", log}, RLIM_INFINITY, true), std::chrono::seconds(10));
+    EXPECT_EQ(run.status, 125);
+    EXPECT_EQ(run.err, "proxsteer-station: cannot write the packet log " + log +
+                           ": its folder takes no new file (Permission denied), and the file is replaced by a new "
+                           "one made there: give a name in a folder you may write\n");
+    EXPECT_EQ(readFile(log), "an earlier log\n");
+}
+
 TEST_F(StationCli, AMissingOrNonFolderTmpdirIsRefusedBeforeAnythingStarts)
 {
     write("a-file", "");
