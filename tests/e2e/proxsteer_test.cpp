@@ -540,8 +540,7 @@ TEST(Stop, LaterSignalsNeverCutTheStopPacketShort)
 
 TEST(Stop, AStopPacketTheBaseStationRefusesIsNeverReportedAsAStop)
 {
-    // The emulated base station completes every command transfer at once or stalls it: a time-out of the stop
-    // packet takes the same path (any failure but an unplug is tried again within the bounds) and is not shown.
+    // Any failure of the stop packet but an unplug is tried again within the bounds; a time-out: the test below.
     const std::string notAccepted = "the stop packet was not accepted: the robots may still be driving\n";
     const std::string clearFailed = "the base station's endpoint 0x01 stalled and clearing the stall failed (libusb "
                                     "error -99): its transfers may keep failing; unplug the base station and plug it "
@@ -576,6 +575,28 @@ TEST(Stop, AStopPacketTheBaseStationRefusesIsNeverReportedAsAStop)
         ASSERT_EQ(result.packets.size(), 10 + c.stopPackets);
         for (size_t k = 10; k < result.packets.size(); ++k) expectStopPacket(result.packets[k]);
     }
+}
+
+TEST(Stop, AStopPacketThatTimesOutIsTriedWithinItsBoundAndNeverReportedAsAStop)
+{
+    // The base station never takes the stop packet: each attempt waits out what is left of the stop packet's time,
+    // so the attempts end within it, and the end says the robots may still be driving.
+    Launch how;
+    how.options.mergeOutput = false;
+    how.options.stopAfterPackets = 10;
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult result = run(how, [&](const Packet& p) {
+        Answer answer = Answer::withReply(proximity(0, 0, 0));
+        answer.commandTimeout = p.sequence >= 10 && station::stopsEveryRobot(p.bytes.data());
+        return answer;
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 4);
+    // The first attempt waits its whole 5 s time-out, the second the 1 s left of the stop packet's 6 s.
+    EXPECT_EQ(result.err, "bulk write error -7\nbulk write error -7\n"
+                          "the stop packet was not accepted: the robots may still be driving\n");
+    EXPECT_EQ(result.out, "claimed interface\nsend error!\nsend error!\n");
+    EXPECT_LT(took, std::chrono::seconds(9)) << "the attempts end within the stop packet's 6 s, and the run's start";
 }
 
 TEST(Output, AStandardOutputNobodyReadsNeverHoldsUpAPacketNorTheStop)
