@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The controller's own work per cycle, without a device: filling the command packet, decoding a reply, the
-// steering rule.
+// steering rule. A steering row sets new readings and copies the proximity group into the robot's step, as its
+// arrival does, before each step.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -49,6 +50,7 @@ void steering(benchmark::State& state)
     for (auto _ : state) {
         proxValue[0] = n % 1200, proxValue[1] = (n * 7) % 700, proxValue[7] = (n * 13) % 700;
         ++n;
+        copyGroup(0, proximityGroup); // as the group's arrival does
         steer();
         benchmark::DoNotOptimize(rspeed);
         benchmark::DoNotOptimize(lspeed);
@@ -76,6 +78,7 @@ void steeringEach(benchmark::State& state)
         for (int robot = 0; robot < robotCount; ++robot) {
             robotProxValue[robot][0] = (n + robot) % 1200, robotProxValue[robot][1] = (n * 7) % 700;
             robotProxValue[robot][7] = (n * 13 + robot) % 700;
+            copyGroup(robot, proximityGroup);
             steerRobot(robot);
         }
         ++n;
@@ -94,6 +97,7 @@ void steeringEachUnstick(benchmark::State& state)
         for (int robot = 0; robot < robotCount; ++robot) {
             robotProxValue[robot][0] = n % 97 == 0 ? 0 : 600, robotProxValue[robot][1] = 0;
             robotProxValue[robot][7] = 0;
+            copyGroup(robot, proximityGroup);
             steerRobot(robot);
         }
         ++n;
@@ -114,6 +118,7 @@ void steeringEachUnstickBoxedIn(benchmark::State& state)
         for (int robot = 0; robot < robotCount; ++robot) {
             robotProxValue[robot][0] = n % 97 == 0 ? 600 : 40, robotProxValue[robot][1] = 120;
             robotProxValue[robot][7] = 120;
+            copyGroup(robot, proximityGroup);
             steerRobot(robot);
         }
         ++n;
@@ -206,6 +211,7 @@ void steeringRuleFile(benchmark::State& state)
     for (auto _ : state) {
         proxValue[0] = n % 1200, proxValue[1] = (n * 7) % 700, proxValue[7] = (n * 13) % 700;
         ++n;
+        copyGroup(0, proximityGroup); // as the group's arrival does
         steer();
         benchmark::DoNotOptimize(rspeed);
         benchmark::DoNotOptimize(lspeed);

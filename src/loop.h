@@ -28,7 +28,7 @@ constexpr int pauseSignal = SIGTSTP;
 // Said when no attempt of a stop packet went through.
 constexpr char stopNotAcceptedLine[] = "the stop packet was not accepted: the robots may still be driving\n";
 
-// One step of the rule for robot `robot`: its sensor state in ruleStep, the speeds the rule gives clamped to the
+// One step of the rule for robot `robot`: its sensor state in robotStep, the speeds the rule gives clamped to the
 // wire's range and encoded into its row.
 void steerRobot(int robot);
 // The same for robot 0, whose speeds every block carries without --each.

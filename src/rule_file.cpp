@@ -49,6 +49,8 @@ const proxsteer_rule* loadRuleFile(const char* path)
     return nullptr;
 }
 
+void guardRuleSteps() {}
+
 int guardedStep(const proxsteer_rule* rule, const proxsteer_step* step, proxsteer_wheels* wheels)
 {
     rule->step(step, wheels);
@@ -59,40 +61,54 @@ int guardedStep(const proxsteer_rule* rule, const proxsteer_step* step, proxstee
 constexpr size_t faultStackSize = 64 * 1024; // bytes, well above MINSIGSTKSZ
 alignas(16) static char faultStack[faultStackSize];
 static sigjmp_buf stepExit;
-static pthread_t stepThread; // the thread in the step: a fault on another one is not the rule's
+static pthread_t stepThread;                       // the thread in the step: a fault on another one is not the rule's
+static volatile sig_atomic_t inStep;               // 1 while the rule's step runs: a fault at any other time is not its
+static struct sigaction programAction[faultCount]; // what each fault signal did before the guard: put back for a
+                                                   // fault that is not the rule's
 static bool faultStackSet;
 
-static void onFault(int sig)
+static void onFault(int sig, siginfo_t* info, void*)
 {
-    if (!pthread_equal(pthread_self(), stepThread)) {
-        // Not the rule's: the default action, when the fault comes again on return (or abort raises it again).
-        signal(sig, SIG_DFL);
-        return;
-    }
-    siglongjmp(stepExit, sig);
+    if (inStep && pthread_equal(pthread_self(), stepThread)) siglongjmp(stepExit, sig);
+    // Not the rule's: the program's own action takes it, as without the guard. A fault of an instruction comes again
+    // on return and meets it; a signal that was sent (kill, raise, abort) is sent again, pending until return.
+    for (int n = 0; n < faultCount; ++n)
+        if (faultSignals[n] == sig) sigaction(sig, &programAction[n], nullptr);
+    if (info->si_code <= 0) raise(sig); // SI_USER, SI_TKILL, SI_QUEUE: sent, not an instruction's fault
+}
+
+void guardRuleSteps()
+{
+    struct sigaction guard {};
+    guard.sa_sigaction = onFault;
+    guard.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&guard.sa_mask);
+    for (int n = 0; n < faultCount; ++n) sigaction(faultSignals[n], &guard, &programAction[n]);
 }
 
 int guardedStep(const proxsteer_rule* rule, const proxsteer_step* step, proxsteer_wheels* wheels)
 {
-    if (!faultStackSet) {
+    if (!faultStackSet) { // the stack is the thread's: set on the loop's thread, at its first step
         stack_t stack {};
         stack.ss_sp = faultStack;
         stack.ss_size = sizeof faultStack;
         faultStackSet = sigaltstack(&stack, nullptr) == 0; // without it a handler still runs, on the step's stack
     }
-    // Static: their values must hold across the jump back.
-    static struct sigaction guard, saved[faultCount];
-    guard.sa_handler = onFault;
-    guard.sa_flags = SA_ONSTACK;
-    sigemptyset(&guard.sa_mask);
     stepThread = pthread_self();
-    // The signal mask is saved here and put back by the jump: the caught signal is not left blocked.
-    const int sig = sigsetjmp(stepExit, 1);
+    // The mask is not saved (that is a system call per step): the jump leaves the caught signal blocked, as the
+    // handler's entry did, and it is unblocked below. No other signal was added to the mask.
+    const int sig = sigsetjmp(stepExit, 0);
     if (sig == 0) {
-        for (int n = 0; n < faultCount; ++n) sigaction(faultSignals[n], &guard, &saved[n]);
+        inStep = 1;
         rule->step(step, wheels);
+        inStep = 0;
+        return 0;
     }
-    for (int n = 0; n < faultCount; ++n) sigaction(faultSignals[n], &saved[n], nullptr);
+    inStep = 0;
+    sigset_t caught;
+    sigemptyset(&caught);
+    sigaddset(&caught, sig);
+    pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
     return sig;
 }
 

@@ -18,7 +18,7 @@
 
 int32_t robotRightProxSum[robotCount], robotLeftProxSum[robotCount];
 const proxsteer_rule* rule = &crossedRule;
-proxsteer_step ruleStep;
+proxsteer_step robotStep[robotCount];
 uint64_t clampedSpeeds;
 int ruleCrashSignal;
 int ruleCrashRobot;
@@ -88,6 +88,44 @@ static int64_t monotonicMs()
 #endif
 }
 
+// The proximity sensors but the back one, which types 3 and 5 carry (the back one comes with types 4 and 6).
+constexpr int allButBack[] = {PROXSTEER_AHEAD,     PROXSTEER_FRONT_RIGHT, PROXSTEER_RIGHT,     PROXSTEER_BACK_RIGHT,
+                              PROXSTEER_BACK_LEFT, PROXSTEER_LEFT,        PROXSTEER_FRONT_LEFT};
+
+void copyGroup(int robot, uint8_t type)
+{
+    proxsteer_readings& d = robotStep[robot].readings;
+    const uint32_t* prox = robotProxValue[robot];
+    const uint32_t* ambient = robotProxValueAmbient[robot];
+    const uint32_t* ground = robotGroundValue[robot];
+    const uint32_t* groundAmbient = robotGroundValueAmbient[robot];
+    // The fields decodeGroup writes for each type, no more: every reading fits its field, the reply carries 16 bits.
+    switch (type) {
+    case proximityGroup:
+        for (int n : allButBack) d.proximity[n] = static_cast<uint16_t>(prox[n]);
+        d.flags = robotFlags[robot];
+        break;
+    case groundGroup:
+        d.proximity[PROXSTEER_BACK] = static_cast<uint16_t>(prox[PROXSTEER_BACK]);
+        for (int n = 0; n < PROXSTEER_GROUND; ++n) d.ground[n] = static_cast<uint16_t>(ground[n]);
+        d.acc_x = static_cast<int16_t>(robotAccX[robot]);
+        d.acc_y = static_cast<int16_t>(robotAccY[robot]);
+        d.tv_remote = robotTvRemote[robot];
+        break;
+    case ambientGroup:
+        for (int n : allButBack) d.proximity_ambient[n] = static_cast<uint16_t>(ambient[n]);
+        d.selector = robotSelector[robot];
+        break;
+    case ambientGroundGroup:
+        d.proximity_ambient[PROXSTEER_BACK] = static_cast<uint16_t>(ambient[PROXSTEER_BACK]);
+        for (int n = 0; n < PROXSTEER_GROUND; ++n) d.ground_ambient[n] = static_cast<uint16_t>(groundAmbient[n]);
+        d.acc_z = static_cast<int16_t>(robotAccZ[robot]);
+        d.battery = static_cast<uint16_t>(robotBatteryLevel[robot]);
+        break;
+    default: break;
+    }
+}
+
 void noteArrivals(int32_t length)
 {
     const int32_t count = steerEach ? addressCount : 1; // without --each only robot 0's group is decoded
@@ -102,16 +140,17 @@ void noteArrivals(int32_t length)
         const int group = type - proximityGroup;
         groupAgeSteps[robot][group] = 0;
         groupSeenMs[robot][group] = exchangeMs;
+        copyGroup(robot, type);
     }
 }
 
 // A real age stays short of PROXSTEER_NEVER, which says "never arrived".
 constexpr uint32_t oldestAge = PROXSTEER_NEVER - 1;
 
-// Fills ruleStep for robot `robot` from its sensor state and its last speeds.
-static inline void fillStep(int robot)
+// Robot `robot`'s step made current: its readings are there since their groups arrived; the rest is set here.
+static inline proxsteer_step& currentStep(int robot)
 {
-    proxsteer_step& s = ruleStep;
+    proxsteer_step& s = robotStep[robot];
     s.size = sizeof s;
     s.robot = robot;
     s.address = robotAddress[robot];
@@ -119,22 +158,6 @@ static inline void fillStep(int robot)
     s.last_right = wheelSpeed(static_cast<uint8_t>(robotRspeed[robot]));
     s.last_left = wheelSpeed(static_cast<uint8_t>(robotLspeed[robot]));
     proxsteer_readings& d = s.readings;
-    // Every reading fits its field: the reply carries 16 bits each.
-    for (int n = 0; n < PROXSTEER_PROXIMITY; ++n) {
-        d.proximity[n] = static_cast<uint16_t>(robotProxValue[robot][n]);
-        d.proximity_ambient[n] = static_cast<uint16_t>(robotProxValueAmbient[robot][n]);
-    }
-    for (int n = 0; n < PROXSTEER_GROUND; ++n) {
-        d.ground[n] = static_cast<uint16_t>(robotGroundValue[robot][n]);
-        d.ground_ambient[n] = static_cast<uint16_t>(robotGroundValueAmbient[robot][n]);
-    }
-    d.acc_x = static_cast<int16_t>(robotAccX[robot]);
-    d.acc_y = static_cast<int16_t>(robotAccY[robot]);
-    d.acc_z = static_cast<int16_t>(robotAccZ[robot]);
-    d.battery = static_cast<uint16_t>(robotBatteryLevel[robot]);
-    d.selector = robotSelector[robot];
-    d.tv_remote = robotTvRemote[robot];
-    d.flags = robotFlags[robot];
     for (int group = 0; group < PROXSTEER_GROUPS; ++group) {
         const uint32_t steps = groupAgeSteps[robot][group];
         const int64_t ms = exchangeMs - groupSeenMs[robot][group];
@@ -143,6 +166,7 @@ static inline void fillStep(int robot)
                                 : ms < oldestAge         ? static_cast<uint32_t>(ms)
                                                          : oldestAge;
     }
+    return s;
 }
 
 // The wheel speed `value` clamped to what the wire carries, counted in clampedSpeeds when it was outside.
@@ -156,14 +180,14 @@ static inline int32_t clampSpeed(int32_t value)
 
 void steerRobot(int robot)
 {
-    fillStep(robot);
+    const proxsteer_step& step = currentStep(robot);
     // A step that leaves the wheels alone keeps the robot's speeds.
-    proxsteer_wheels wheels = {ruleStep.last_right, ruleStep.last_left};
+    proxsteer_wheels wheels = {step.last_right, step.last_left};
     if (!ruleFile) { // a built-in rule
-        rule->step(&ruleStep, &wheels);
+        rule->step(&step, &wheels);
     } else if (ruleCrashSignal != 0) {
         return; // a rule that crashed is not called again
-    } else if (const int sig = guardedStep(rule, &ruleStep, &wheels); sig != 0) {
+    } else if (const int sig = guardedStep(rule, &step, &wheels); sig != 0) {
         ruleCrashSignal = sig;
         ruleCrashRobot = robot;
         return; // the robot keeps the speeds it had until the stop packet
@@ -178,7 +202,8 @@ int32_t openRule()
 {
     if (ruleFile) {
         rule = loadRuleFile(ruleFile);
-        if (!rule) return -1; // its step runs under guardedStep
+        if (!rule) return -1;
+        guardRuleSteps(); // its step runs under guardedStep
     }
     if (!rule->start) return 0;
     proxsteer_start_info info {};

@@ -26,8 +26,10 @@ extern int32_t robotRightProxSum[robotCount], robotLeftProxSum[robotCount];
 inline int32_t &rightProxSum = robotRightProxSum[0], &leftProxSum = robotLeftProxSum[0];
 
 extern const proxsteer_rule* rule; // the rule the loop runs: &crossedRule unless --rule chose another
-extern proxsteer_step ruleStep;    // what the rule's latest step was given (one robot's)
-extern uint64_t clampedSpeeds;     // wheel speeds a step gave outside PROXSTEER_SPEED_MIN to MAX (each clamped)
+// Per robot, what its steps are given: the readings are copied in group by group as the groups arrive (noteArrivals,
+// copyGroup), the rest is set by each step. A step hands the rule its robot's entry as it stands.
+extern proxsteer_step robotStep[robotCount];
+extern uint64_t clampedSpeeds; // wheel speeds a step gave outside PROXSTEER_SPEED_MIN to MAX (each clamped)
 // A rule loaded from a file whose step crashed: the signal (0: none) and the robot it was stepping. The loop ends
 // at once, the robots are stopped the normal way, and the program ends with ruleCrashStatus.
 extern int ruleCrashSignal;
@@ -46,8 +48,12 @@ extern int64_t exchangeMs; // the clock at the last exchange that brought a grou
 const proxsteer_rule* builtInRule(const char* name);
 // Writes the built-in rules' names, ", " between them, to `text` (of `size` bytes, cut to fit).
 void builtInRuleNames(char* text, size_t size);
-// Notes the groups the last reply (of `length` bytes) brought for the robots the rule steers.
+// Notes the groups the last reply (of `length` bytes) brought for the robots the rule steers: each group's age, and
+// its readings copied into the robot's step.
 void noteArrivals(int32_t length);
+// Copies the readings a group of `type` (3 to 6) carries from robot `robot`'s decoded state into its step, as the
+// decode left them; another type copies nothing.
+void copyGroup(int robot, uint8_t type);
 
 // Loads --rule FILE.so when given, checks the rule, and runs its start hook; all before any device is touched.
 // 0 to go on; -1 after one line on stderr naming the rule and the reason (exit status 2).

@@ -43,7 +43,7 @@ void resetControllerState()
     std::memset(backingSteps, 0, sizeof backingSteps);
     std::memset(lastTurnDirection, 0, sizeof lastTurnDirection);
     std::memset(stepsSinceTurn, 0, sizeof stepsSinceTurn);
-    std::memset(&ruleStep, 0, sizeof ruleStep);
+    std::memset(robotStep, 0, sizeof robotStep);
     clampedSpeeds = 0;
     std::memset(robotSteps, 0, sizeof robotSteps);
     for (auto& ages : groupAgeSteps)

@@ -40,6 +40,7 @@ TEST(SteeringRule, WorkedValues)
         proxValue[1] = c.frontRight;
         proxValue[7] = c.frontLeft;
         proxValue[2] = proxValue[6] = 4000; // the side sensors take no part
+        copyGroup(0, proximityGroup);       // as the group's arrival does
         steer();
         const auto row = ::testing::Message() << "readings " << c.ahead << ", " << c.frontRight << ", " << c.frontLeft;
         EXPECT_EQ(rightProxSum, c.rightSum) << row;
@@ -74,6 +75,7 @@ TEST(SteeringRule, EachRobotSteersByItsOwnReadingsIntoItsOwnRow)
         robotProxValue[k][0] = ahead[k];
         robotProxValue[k][1] = right[k];
         robotProxValue[k][7] = left[k];
+        copyGroup(k, proximityGroup);
         robotRspeed[k] = robotLspeed[k] = 0x55; // shows a row no step wrote
     }
     for (int k = robotCount - 1; k >= 1; --k) {
@@ -105,6 +107,7 @@ std::pair<int, int> stepWith(int robot, Readings seen)
     robotProxValue[robot][0] = seen.ahead;
     robotProxValue[robot][1] = seen.frontRight;
     robotProxValue[robot][7] = seen.frontLeft;
+    copyGroup(robot, proximityGroup);
     steerRobot(robot);
     return {wheel(robotRspeed[robot]), wheel(robotLspeed[robot])};
 }

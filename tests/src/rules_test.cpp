@@ -151,6 +151,7 @@ TEST(RuleStep, IsGivenTheRobotsReadingsAddressLastSpeedsAndStepCount)
     robotRspeed[robot] = static_cast<int8_t>(speed(-20));
     robotLspeed[robot] = static_cast<int8_t>(speed(45));
     give[0] = -20, give[1] = 45;
+    for (uint8_t type = proximityGroup; type <= ambientGroundGroup; ++type) copyGroup(robot, type); // the readings only
     steps = 0;
     steerRobot(robot);
     steerRobot(robot);
@@ -212,6 +213,80 @@ TEST(RuleStep, GroupAgesCountTheRobotsOwnStepsSinceEachGroupArrived)
             steerRobot(2); // its first step: the group it got two exchanges ago
             EXPECT_EQ(ages(), (std::vector<uint32_t> {never, never, never, 0}));
         }
+    }
+}
+
+// Every reading robot `robot`'s step was given against its decoded state, named where they differ.
+void expectSeesDecodedState(int robot)
+{
+    const proxsteer_readings& d = seen.readings;
+    for (int n = 0; n < PROXSTEER_PROXIMITY; ++n) {
+        EXPECT_EQ(d.proximity[n], robotProxValue[robot][n]) << "proximity[" << n << "]";
+        EXPECT_EQ(d.proximity_ambient[n], robotProxValueAmbient[robot][n]) << "proximity_ambient[" << n << "]";
+    }
+    for (int n = 0; n < PROXSTEER_GROUND; ++n) {
+        EXPECT_EQ(d.ground[n], robotGroundValue[robot][n]) << "ground[" << n << "]";
+        EXPECT_EQ(d.ground_ambient[n], robotGroundValueAmbient[robot][n]) << "ground_ambient[" << n << "]";
+    }
+    EXPECT_EQ(d.acc_x, robotAccX[robot]);
+    EXPECT_EQ(d.acc_y, robotAccY[robot]);
+    EXPECT_EQ(d.acc_z, robotAccZ[robot]);
+    EXPECT_EQ(d.battery, robotBatteryLevel[robot]);
+    EXPECT_EQ(d.selector, robotSelector[robot]);
+    EXPECT_EQ(d.tv_remote, robotTvRemote[robot]);
+    EXPECT_EQ(d.flags, robotFlags[robot]);
+    EXPECT_EQ(d.reserved0, 0);
+}
+
+// Readings arrive group by group, each in its own exchange: a step sees the latest of every one, those of groups that
+// arrived steps ago included, and nothing of another robot's groups.
+TEST(RuleStep, SeesEveryGroupAsItArrivedAndKeepsTheOnesOfEarlierSteps)
+{
+    for (const bool each : {false, true}) {
+        SCOPED_TRACE(each ? "--each" : "robot 0");
+        resetControllerState();
+        steerEach = each;
+        rule = &recording;
+        const int robot = each ? 1 : 0, other = each ? 2 : 1;
+        // A reply whose groups for `robots` are of `type`, every other byte its own value (`seed` apart per reply),
+        // the ground group's acc_x negative.
+        constexpr int accXHighByte = 12;
+        uint8_t seed = 1;
+        auto arrive = [&](uint8_t type, std::vector<int> robots) {
+            for (int n = 0; n < packetLength; ++n) RX_buffer[n] = static_cast<uint8_t>(seed + 37 * n);
+            for (int n = 0; n < robotCount; ++n) RX_buffer[replyGroupLength * n] = noSensorData;
+            for (int n : robots) {
+                RX_buffer[replyGroupLength * n] = type;
+                RX_buffer[replyGroupLength * n + accXHighByte] |= 0x80;
+            }
+            seed = static_cast<uint8_t>(seed + 101);
+            if (each)
+                decodeGroups(packetLength, addressCount);
+            else
+                decodeReply(packetLength);
+            noteArrivals(packetLength);
+        };
+        auto stepSees = [&](const char* what) {
+            SCOPED_TRACE(what);
+            steerRobot(robot);
+            expectSeesDecodedState(robot);
+        };
+        arrive(proximityGroup, {0, 1});
+        stepSees("the proximity group");
+        const uint16_t ahead = seen.readings.proximity[PROXSTEER_AHEAD];
+        arrive(groundGroup, {0, 1});
+        stepSees("the ground group a step after the proximity group");
+        EXPECT_EQ(seen.readings.proximity[PROXSTEER_AHEAD], ahead) << "the proximity group is kept";
+        EXPECT_LT(seen.readings.acc_x, 0);
+        arrive(ambientGroup, {0, 1});
+        arrive(ambientGroundGroup, {0, 1}); // two arrivals before one step
+        stepSees("both ambient groups");
+        arrive(proximityGroup, {other});
+        arrive(groundGroup, {other});
+        stepSees("another robot's groups");
+        arrive(proximityGroup, {0, 1});
+        stepSees("a new proximity group over the old");
+        EXPECT_NE(seen.readings.proximity[PROXSTEER_AHEAD], ahead);
     }
 }
 
