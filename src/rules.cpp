@@ -183,7 +183,9 @@ void steerRobot(int robot)
     const proxsteer_step& step = currentStep(robot);
     // A step that leaves the wheels alone keeps the robot's speeds.
     proxsteer_wheels wheels = {step.last_right, step.last_left};
-    if (!ruleFile) { // a built-in rule
+    if (rule == &crossedRule) [[likely]] { // the default, called directly: the compiler inlines it
+        crossedStep(&step, &wheels);
+    } else if (!ruleFile) { // another built-in rule
         rule->step(&step, &wheels);
     } else if (ruleCrashSignal != 0) {
         return; // a rule that crashed is not called again
