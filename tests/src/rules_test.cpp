@@ -2,6 +2,7 @@
 // The steering rules behind their interface: --rule's choice, what a step is given, what it gives back.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "loop.h"
 #include "options.h"
 #include "reply.h"
+#include "rule_file.h"
 #include "rules.h"
 
 namespace {
@@ -308,5 +310,40 @@ TEST(RuleStep, CrossedIsTheDefaultAndARuleThatLeavesTheWheelsAloneKeepsTheSpeeds
     EXPECT_EQ(wheelSpeed(static_cast<uint8_t>(robotRspeed[3])), -7);
     EXPECT_EQ(wheelSpeed(static_cast<uint8_t>(robotLspeed[3])), 12);
 }
+
+#ifndef _WIN32
+// A fault in the guarded step ends the step; one at any other time is the program's own and ends it as before, by
+// the signal. Death tests: each case runs in a child, as the handlers stay installed.
+volatile int* volatile nowhere = nullptr;
+void faultingStep(const proxsteer_step*, proxsteer_wheels*)
+{
+    *nowhere = 1;
+}
+const proxsteer_rule faulting = {PROXSTEER_RULE_VERSION, "faulting", nullptr, faultingStep, nullptr};
+void abortingStep(const proxsteer_step*, proxsteer_wheels*)
+{
+    std::abort();
+}
+const proxsteer_rule aborting = {PROXSTEER_RULE_VERSION, "aborting", nullptr, abortingStep, nullptr};
+
+TEST(RuleFaultGuard, CatchesTheStepsFaultsAndLeavesTheProgramsOwnToCrashIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    proxsteer_step step {};
+    proxsteer_wheels wheels {};
+    auto guardThen = [&](auto outside) {
+        guardRuleSteps();
+        if (guardedStep(&faulting, &step, &wheels) != SIGSEGV) std::_Exit(3);
+        if (guardedStep(&aborting, &step, &wheels) != SIGABRT) std::_Exit(4);
+        if (guardedStep(&faulting, &step, &wheels) != SIGSEGV) std::_Exit(5); // the caught signal is not left blocked
+        outside();
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(guardThen([] { *nowhere = 1; }), testing::KilledBySignal(SIGSEGV), "") << "a bad access outside";
+    EXPECT_EXIT(guardThen([] { std::abort(); }), testing::KilledBySignal(SIGABRT), "") << "abort outside";
+    EXPECT_EXIT(guardThen([] { std::raise(SIGFPE); }), testing::KilledBySignal(SIGFPE), "") << "a signal sent";
+    EXPECT_EXIT(guardThen([] {}), testing::ExitedWithCode(0), "") << "the steps' faults alone";
+}
+#endif
 
 } // namespace
