@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "command.h"
 #include "controller_state.h"
 #include "loop.h"
@@ -314,7 +319,9 @@ TEST(RuleStep, CrossedIsTheDefaultAndARuleThatLeavesTheWheelsAloneKeepsTheSpeeds
 #ifndef _WIN32
 // A fault in the guarded step ends the step; one at any other time is the program's own and ends it as before, by
 // the signal. Death tests: each case runs in a child, as the handlers stay installed.
-volatile int* volatile nowhere = nullptr;
+// A page no access is allowed to: a real fault, which the sanitizers do not take for a bug of their own to report.
+volatile int* const nowhere = static_cast<volatile int*>(
+    mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
 void faultingStep(const proxsteer_step*, proxsteer_wheels*)
 {
     *nowhere = 1;
@@ -325,6 +332,19 @@ void abortingStep(const proxsteer_step*, proxsteer_wheels*)
     std::abort();
 }
 const proxsteer_rule aborting = {PROXSTEER_RULE_VERSION, "aborting", nullptr, abortingStep, nullptr};
+
+// Ended as the program without a guard is by `sig`: killed by it, or, where the address sanitizer's handler takes
+// SIGSEGV and SIGFPE, by that handler's report and exit status 1.
+struct DiedOf {
+    int sig;
+    bool operator()(int status) const
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        if (sig != SIGABRT) return testing::ExitedWithCode(1)(status);
+#endif
+        return testing::KilledBySignal(sig)(status);
+    }
+};
 
 TEST(RuleFaultGuard, CatchesTheStepsFaultsAndLeavesTheProgramsOwnToCrashIt)
 {
@@ -339,9 +359,9 @@ TEST(RuleFaultGuard, CatchesTheStepsFaultsAndLeavesTheProgramsOwnToCrashIt)
         outside();
         std::_Exit(0);
     };
-    EXPECT_EXIT(guardThen([] { *nowhere = 1; }), testing::KilledBySignal(SIGSEGV), "") << "a bad access outside";
-    EXPECT_EXIT(guardThen([] { std::abort(); }), testing::KilledBySignal(SIGABRT), "") << "abort outside";
-    EXPECT_EXIT(guardThen([] { std::raise(SIGFPE); }), testing::KilledBySignal(SIGFPE), "") << "a signal sent";
+    EXPECT_EXIT(guardThen([] { *nowhere = 1; }), DiedOf {SIGSEGV}, "") << "a bad access outside";
+    EXPECT_EXIT(guardThen([] { std::abort(); }), DiedOf {SIGABRT}, "") << "abort outside";
+    EXPECT_EXIT(guardThen([] { std::raise(SIGFPE); }), DiedOf {SIGFPE}, "") << "a signal sent";
     EXPECT_EXIT(guardThen([] {}), testing::ExitedWithCode(0), "") << "the steps' faults alone";
 }
 #endif
