@@ -32,24 +32,34 @@ std::atomic<bool> recordLost {false};
 static int recordFd = -1;          // opened by openRecord, written through recordFile from startRecord on
 static bool recordCreated = false; // openRecord made the file: removed again if the run never starts
 static std::FILE* recordFile = nullptr;
-static char recordBuffer[1 << 21]; // 2 MiB: rows of about 2 s at 1,700 exchanges/s, so only flushes write
+static char recordBuffer[1 << 21]; // 2 MiB: some 2 s of rows at 1,700 exchanges/s with --each (520 bytes each)
 static int64_t lastFlush = 0;      // ns, the records' clock
 
-// One header for every row: a group fills its own fields, a command packet the speed columns of its four blocks.
+// One header for every row, one kind of value per column: a group fills its type and its own readings, a command
+// packet's block its wheel bytes (as 0x9e: a string to a reader, never a number that looks decimal) and the speeds
+// they stand for. Every row names a robot, so that a reader's robot column is whole numbers throughout.
 static const char recordHeader[] =
-    "time_s,robot,what,"
-    "prox0,prox1,prox2,prox3,prox4,prox5,prox6,prox7,"
-    "ambient0,ambient1,ambient2,ambient3,ambient4,ambient5,ambient6,ambient7,"
-    "ground0,ground1,ground2,ground3,groundAmbient0,groundAmbient1,groundAmbient2,groundAmbient3,"
-    "accX,accY,accZ,battery,selector,tvRemote,flags,"
-    "rightByte0,leftByte0,right0,left0,rightByte1,leftByte1,right1,left1,"
-    "rightByte2,leftByte2,right2,left2,rightByte3,leftByte3,right3,left3\n";
-// Value columns after time, robot and what, in header order.
-constexpr int proxColumn = 0, ambientColumn = 8, groundColumn = 16, groundAmbientColumn = 20, accXColumn = 24,
-              accYColumn = 25, accZColumn = 26, batteryColumn = 27, selectorColumn = 28, tvRemoteColumn = 29,
-              flagsColumn = 30, speedColumn = 31, speedColumnsPerBlock = 4;
-constexpr int valueColumns = speedColumn + speedColumnsPerBlock * robotCount;
-constexpr int rowLength = 1024; // bytes: 47 values of at most 11 characters and their commas, time, robot, what
+    "time_s,robot,kind,group,"
+    "prox0_counts,prox1_counts,prox2_counts,prox3_counts,prox4_counts,prox5_counts,prox6_counts,prox7_counts,"
+    "ambient0_counts,ambient1_counts,ambient2_counts,ambient3_counts,"
+    "ambient4_counts,ambient5_counts,ambient6_counts,ambient7_counts,"
+    "ground0_counts,ground1_counts,ground2_counts,ground3_counts,"
+    "ground_ambient0_counts,ground_ambient1_counts,ground_ambient2_counts,ground_ambient3_counts,"
+    "acc_x_counts,acc_y_counts,acc_z_counts,battery_counts,selector,tv_remote,flags,"
+    "right_byte,left_byte,right_speed_units,left_speed_units\n";
+// Value columns after time, robot and kind, in header order.
+constexpr int groupColumn = 0, proxColumn = 1, ambientColumn = 9, groundColumn = 17, groundAmbientColumn = 21,
+              accXColumn = 25, accYColumn = 26, accZColumn = 27, batteryColumn = 28, selectorColumn = 29,
+              tvRemoteColumn = 30, flagsColumn = 31, rightByteColumn = 32, leftByteColumn = 33, rightSpeedColumn = 34,
+              leftSpeedColumn = 35;
+constexpr int valueColumns = leftSpeedColumn + 1;
+constexpr int rowLength = 512; // bytes: 36 values of at most 11 characters and their commas, time, robot, kind
+
+// The row kinds, as the kind column says them.
+constexpr const char* commandRow = "command"; // a block of a command packet
+constexpr const char* stopRow = "stop";       // a block of the stop packet
+constexpr const char* groupRow = "group";     // a sensor group decoded
+constexpr const char* gapRow = "gap";         // records dropped before this point: the robot's rows are missing
 
 enum class Cell : uint8_t { empty, number, hexByte };
 static int32_t rowValue[valueColumns];
@@ -141,22 +151,24 @@ int32_t startRecord()
 }
 
 // Writes the row set up in rowValue and rowCell, then clears them.
-static void writeRow(double time, int robot, const char* what)
+static void writeRow(double time, int robot, const char* kind)
 {
-    // to_chars, not printf: a row is some 50 fields, written after every packet.
+    // to_chars, not printf: rows are some 40 fields, written after every packet.
     static const char hexDigits[] = "0123456789abcdef";
     char row[rowLength];
     char* at = row;
     char* const end = row + sizeof row - 1; // room for the newline
     at = std::to_chars(at, end, time, std::chars_format::fixed, 6).ptr;
     *at++ = ',';
-    if (robot >= 0) at = std::to_chars(at, end, robot).ptr;
+    at = std::to_chars(at, end, robot).ptr;
     *at++ = ',';
-    for (const char* w = what; *w != '\0'; ++w) *at++ = *w;
+    for (const char* k = kind; *k != '\0'; ++k) *at++ = *k;
     for (int column = 0; column < valueColumns; ++column) {
         *at++ = ',';
         const int32_t v = rowValue[column];
         if (rowCell[column] == Cell::hexByte) {
+            *at++ = '0';
+            *at++ = 'x';
             *at++ = hexDigits[(v >> 4) & 0xF];
             *at++ = hexDigits[v & 0xF];
         } else if (rowCell[column] == Cell::number) {
@@ -185,29 +197,28 @@ static void recordGroup(double time, int robot, const GroupRecord& group)
     const int* columns = groupColumns[group.type - proximityGroup];
     for (int n = 0; n < 8; ++n)
         if (columns[n] >= 0) setCell(columns[n], group.field[n]);
-    char what[4];
-    std::snprintf(what, sizeof what, "%u", group.type);
-    writeRow(time, robot, what);
+    setCell(groupColumn, group.type);
+    writeRow(time, robot, groupRow);
 }
 
-static void recordPacket(double time, const int8_t* packet)
+// A row per block, in block order: block k carries robot k's address and speeds.
+static void recordPacket(double time, const int8_t* packet, bool stop)
 {
-    for (int block = 0; block < robotCount; ++block) {
+    for (int block = 0; block < robotCount && recording; ++block) {
         const int8_t* b = packet + firstBlockOffset + block * blockLength;
         const auto right = static_cast<uint8_t>(b[blockRightSpeed]), left = static_cast<uint8_t>(b[blockLeftSpeed]);
-        const int column = speedColumn + speedColumnsPerBlock * block;
-        setCell(column, right, Cell::hexByte);
-        setCell(column + 1, left, Cell::hexByte);
-        setCell(column + 2, wheelSpeed(right));
-        setCell(column + 3, wheelSpeed(left));
+        setCell(rightByteColumn, right, Cell::hexByte);
+        setCell(leftByteColumn, left, Cell::hexByte);
+        setCell(rightSpeedColumn, wheelSpeed(right));
+        setCell(leftSpeedColumn, wheelSpeed(left));
+        writeRow(time, block, stop ? stopRow : commandRow);
     }
-    writeRow(time, -1, "command");
 }
 
 void recordExchange(const ExchangeRecord& r)
 {
     if (!recording) return;
-    if (r.sent) recordPacket(seconds(r.sentAt), r.packet);
+    if (r.sent) recordPacket(seconds(r.sentAt), r.packet, r.stop);
     if (!r.replied) return;
     for (int robot = 0; robot < robotCount && recording; ++robot)
         if (r.group[robot].type >= proximityGroup && r.group[robot].type <= ambientGroundGroup)
@@ -216,7 +227,8 @@ void recordExchange(const ExchangeRecord& r)
 
 void recordGap(const ExchangeRecord& r)
 {
-    if (recording) writeRow(seconds(r.sentAt), -1, "gap");
+    // One per robot: a reader that keeps one robot's rows still sees where they are missing.
+    for (int robot = 0; robot < robotCount && recording; ++robot) writeRow(seconds(r.sentAt), robot, gapRow);
 }
 
 void recordIdle(int64_t now)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// --record FILE: a CSV row per sensor group decoded and per command packet sent, written as the run goes.
+// --record FILE: a CSV row per sensor group decoded and per block of each command packet sent, written as the run
+// goes.
 #pragma once
 
 #include <atomic>
@@ -19,8 +20,9 @@ int32_t openRecord();
 // Once the run can start (the base station is open): truncates the file and writes the header row. 0, or -1 with a
 // message on stderr.
 int32_t startRecord();
-// In the observers' writer: the rows of one exchange (its packet's, then its reply's groups'), the row that marks
-// records dropped before this point (a `gap` row, every value column empty), a flush when one is due.
+// In the observers' writer: the rows of one exchange (its packet's four blocks, then its reply's groups), the rows
+// that mark records dropped before this point (a `gap` row per robot, every value column empty), a flush when one
+// is due.
 void recordExchange(const ExchangeRecord& record);
 void recordGap(const ExchangeRecord& record);
 void recordIdle(int64_t now);

@@ -82,7 +82,47 @@ void put16(Bytes& b, int offset, uint16_t value)
     b[offset + 1] = value >> 8;
 }
 
-TEST(Record, ARowPerGroupDecodedAndPerPacketSent)
+// "0x9e": a wheel byte as the file writes it.
+std::string hexByte(uint8_t byte)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", byte);
+    return text;
+}
+
+// The columns a row of each kind fills besides time_s, robot and kind.
+const std::vector<std::string> speedColumns = {"right_byte", "left_byte", "right_speed_units", "left_speed_units"};
+
+// Every command and stop row against the packet the base station received: four rows per packet, blocks in order,
+// each block's bytes and the speeds they stand for in their own columns and nothing else filled.
+void expectPacketRows(const std::vector<Row>& rows, const RunResult& result)
+{
+    size_t blockRows = 0;
+    for (size_t n = 1; n < rows.size(); ++n) {
+        const Row& row = rows[n];
+        if (row.at(2) != "command" && row.at(2) != "stop") continue;
+        const size_t packet = blockRows / 4;
+        const int block = static_cast<int>(blockRows % 4);
+        ++blockRows;
+        ASSERT_LT(packet, result.packets.size()) << "row " << n << ": more packet rows than packets";
+        SCOPED_TRACE("row " + std::to_string(n) + ", packet " + std::to_string(packet) + ", block " +
+                     std::to_string(block));
+        const station::RobotCommand c = station::robotCommand(result.packets[packet].bytes.data(), block);
+        EXPECT_EQ(row.at(1), std::to_string(block));
+        EXPECT_EQ(row.at(2), packet + 1 == result.packets.size() ? "stop" : "command");
+        EXPECT_EQ(field(rows, row, "right_byte"), hexByte(c.rightByte));
+        EXPECT_EQ(field(rows, row, "left_byte"), hexByte(c.leftByte));
+        EXPECT_EQ(field(rows, row, "right_speed_units"), std::to_string(c.right));
+        EXPECT_EQ(field(rows, row, "left_speed_units"), std::to_string(c.left));
+        for (size_t column = 3; column < rows[0].size(); ++column)
+            if (std::find(speedColumns.begin(), speedColumns.end(), rows[0][column]) == speedColumns.end()) {
+                EXPECT_EQ(row.at(column), "") << "column " << rows[0][column];
+            }
+    }
+    EXPECT_EQ(blockRows, 4 * result.packets.size()) << "four rows for every packet sent";
+}
+
+TEST(Record, ARowPerGroupDecodedAndPerBlockOfEveryPacketSent)
 {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
@@ -99,43 +139,72 @@ TEST(Record, ARowPerGroupDecodedAndPerPacketSent)
     put16(first, groupBytes + 13, 0x7FFF); // accY
     first[3 * groupBytes] = 6;
     put16(first, 3 * groupBytes + 13, 4150); // battery
+    // The third, to the next cycle's first packet: robot k sees 100 (k + 1) front right and 30 (k + 1) front left,
+    // so that the cycle's second packet gives every wheel of every block a speed of its own (left 20, 10, 0, -10;
+    // right 27, 24, 21, 18): a block's rows in another order or its wheels swapped show.
+    Bytes second(station::packetSize, 0);
+    for (int robot = 0; robot < 4; ++robot) {
+        second[robot * groupBytes] = 3;
+        put16(second, robot * groupBytes + 3, static_cast<uint16_t>(100 * (robot + 1)));
+        put16(second, robot * groupBytes + 13, static_cast<uint16_t>(30 * (robot + 1)));
+    }
     Launch how = recording(file, {"--each"});
     how.options.stopAfterPackets = 4;
-    const RunResult result = run(how, scripted({Answer::withReply(first)}));
+    const RunResult result =
+        run(how, scripted({Answer::withReply(first), Answer::withReply(reply(0)), Answer::withReply(second)}));
     EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
 
     const auto rows = readCsv(file);
     ASSERT_GE(rows.size(), 2u);
-    EXPECT_EQ(rows[0].size(), 50u);
-    EXPECT_EQ(rows[0][0], "time_s");
+    EXPECT_EQ(rows[0].size(), 39u);
+    EXPECT_EQ((Row(rows[0].begin(), rows[0].begin() + 4)), (Row {"time_s", "robot", "kind", "group"}));
     for (size_t n = 1; n < rows.size(); ++n) EXPECT_EQ(rows[n].size(), rows[0].size()) << "row " << n;
 
-    // In order: packet 0, the first reply's three groups, packet 1 (new speeds), packets 2 to 4 (the stop).
-    std::vector<std::string> what;
-    for (size_t n = 1; n < rows.size(); ++n) what.push_back(rows[n][1] + ":" + rows[n][2]);
-    std::vector<std::string> want = {":command", "0:3", "1:4", "3:6"};
-    for (uint64_t n = 1; n < result.packetCount; ++n) want.push_back(":command");
-    EXPECT_EQ(what, want);
+    // In order: packet 0's four blocks, the first reply's three groups, packet 1's blocks (new speeds), packet 2's
+    // (the second reply has no group), the third reply's four groups, then the blocks of packets 3 on, the last the
+    // stop packet.
+    std::vector<std::string> kinds;
+    for (size_t n = 1; n < rows.size(); ++n)
+        kinds.push_back(rows[n][1] + ":" + rows[n][2] + (rows[n][3].empty() ? "" : ":" + rows[n][3]));
+    auto blocks = [](const char* kind) {
+        const std::string k = kind;
+        return std::vector<std::string> {"0:" + k, "1:" + k, "2:" + k, "3:" + k};
+    };
+    std::vector<std::string> want = blocks("command");
+    for (const char* group : {"0:group:3", "1:group:4", "3:group:6"}) want.push_back(group);
+    for (int packet = 1; packet <= 2; ++packet)
+        for (const std::string& b : blocks("command")) want.push_back(b);
+    for (const std::string& g : blocks("group:3")) want.push_back(g);
+    ASSERT_GE(result.packetCount, 5u);
+    for (uint64_t n = 3; n + 1 < result.packetCount; ++n)
+        for (const std::string& b : blocks("command")) want.push_back(b);
+    for (const std::string& b : blocks("stop")) want.push_back(b);
+    EXPECT_EQ(kinds, want);
+    expectPacketRows(rows, result);
 
-    EXPECT_EQ(field(rows, rows[2], "prox0"), "300");
-    EXPECT_EQ(field(rows, rows[2], "prox7"), "65535");
-    EXPECT_EQ(field(rows, rows[2], "flags"), "7");
-    EXPECT_EQ(field(rows, rows[2], "prox4"), "") << "a group fills its own fields only";
-    EXPECT_EQ(field(rows, rows[3], "prox4"), "12");
-    EXPECT_EQ(field(rows, rows[3], "accX"), "-256");
-    EXPECT_EQ(field(rows, rows[3], "accY"), "32767");
-    EXPECT_EQ(field(rows, rows[4], "battery"), "4150");
+    EXPECT_EQ(field(rows, rows[5], "prox0_counts"), "300");
+    EXPECT_EQ(field(rows, rows[5], "prox7_counts"), "65535");
+    EXPECT_EQ(field(rows, rows[5], "flags"), "7");
+    EXPECT_EQ(field(rows, rows[5], "prox4_counts"), "") << "a group fills its own fields only";
+    EXPECT_EQ(field(rows, rows[6], "prox4_counts"), "12");
+    EXPECT_EQ(field(rows, rows[6], "acc_x_counts"), "-256");
+    EXPECT_EQ(field(rows, rows[6], "acc_y_counts"), "32767");
+    EXPECT_EQ(field(rows, rows[7], "battery_counts"), "4150");
     // Packet 1 carries the speeds from the first reply: robot 0 turns (300 ahead: sums 15, 15 + 6553 clamped).
-    const Row& speeds = rows[5];
-    EXPECT_EQ(field(rows, speeds, "rightByte0"), "1e");
-    EXPECT_EQ(field(rows, speeds, "right0"), "-30");
-    EXPECT_EQ(field(rows, speeds, "leftByte0"), "8f");
-    EXPECT_EQ(field(rows, speeds, "left0"), "15");
-    EXPECT_EQ(field(rows, speeds, "rightByte1"), "9e") << "robot 1's readings are all 0";
-    EXPECT_EQ(field(rows, speeds, "left2"), "30") << "robot 2 keeps its speeds";
-    const Row& stop = rows.back();
-    for (const char* column : {"right0", "left0", "right1", "left1", "right2", "left2", "right3", "left3"})
-        EXPECT_EQ(field(rows, stop, column), "0") << column << " of the stop packet";
+    EXPECT_EQ(field(rows, rows[8], "right_byte"), "0x1e");
+    EXPECT_EQ(field(rows, rows[8], "right_speed_units"), "-30");
+    EXPECT_EQ(field(rows, rows[8], "left_byte"), "0x8f");
+    EXPECT_EQ(field(rows, rows[8], "left_speed_units"), "15");
+    EXPECT_EQ(field(rows, rows[9], "right_byte"), "0x9e") << "robot 1's readings are all 0";
+    EXPECT_EQ(field(rows, rows[10], "left_speed_units"), "30") << "robot 2 keeps its speeds";
+    // Packet 3: the fixture's eight speeds are all different, so that the comparison above sees a swap.
+    std::set<std::string> speeds;
+    for (size_t n = 20; n < 24; ++n)
+        for (const char* column : {"right_speed_units", "left_speed_units"})
+            speeds.insert(field(rows, rows[n], column));
+    EXPECT_EQ(speeds.size(), 8u);
+    EXPECT_EQ(field(rows, rows[23], "left_speed_units"), "-10");
+    EXPECT_EQ(field(rows, rows[23], "right_speed_units"), "18");
     double last = 0;
     for (size_t n = 1; n < rows.size(); ++n) {
         const double t = std::stod(rows[n][0]);
@@ -155,40 +224,40 @@ struct GroupField {
 };
 const std::map<int, std::vector<GroupField>> groupFields = {
     {3,
-     {{"prox0", 1, 2, false},
-      {"prox1", 3, 2, false},
-      {"prox2", 5, 2, false},
-      {"prox3", 7, 2, false},
-      {"prox5", 9, 2, false},
-      {"prox6", 11, 2, false},
-      {"prox7", 13, 2, false},
+     {{"prox0_counts", 1, 2, false},
+      {"prox1_counts", 3, 2, false},
+      {"prox2_counts", 5, 2, false},
+      {"prox3_counts", 7, 2, false},
+      {"prox5_counts", 9, 2, false},
+      {"prox6_counts", 11, 2, false},
+      {"prox7_counts", 13, 2, false},
       {"flags", 15, 1, false}}},
     {4,
-     {{"prox4", 1, 2, false},
-      {"ground0", 3, 2, false},
-      {"ground1", 5, 2, false},
-      {"ground2", 7, 2, false},
-      {"ground3", 9, 2, false},
-      {"accX", 11, 2, true},
-      {"accY", 13, 2, true},
-      {"tvRemote", 15, 1, false}}},
+     {{"prox4_counts", 1, 2, false},
+      {"ground0_counts", 3, 2, false},
+      {"ground1_counts", 5, 2, false},
+      {"ground2_counts", 7, 2, false},
+      {"ground3_counts", 9, 2, false},
+      {"acc_x_counts", 11, 2, true},
+      {"acc_y_counts", 13, 2, true},
+      {"tv_remote", 15, 1, false}}},
     {5,
-     {{"ambient0", 1, 2, false},
-      {"ambient1", 3, 2, false},
-      {"ambient2", 5, 2, false},
-      {"ambient3", 7, 2, false},
-      {"ambient5", 9, 2, false},
-      {"ambient6", 11, 2, false},
-      {"ambient7", 13, 2, false},
+     {{"ambient0_counts", 1, 2, false},
+      {"ambient1_counts", 3, 2, false},
+      {"ambient2_counts", 5, 2, false},
+      {"ambient3_counts", 7, 2, false},
+      {"ambient5_counts", 9, 2, false},
+      {"ambient6_counts", 11, 2, false},
+      {"ambient7_counts", 13, 2, false},
       {"selector", 15, 1, false}}},
     {6,
-     {{"ambient4", 1, 2, false},
-      {"groundAmbient0", 3, 2, false},
-      {"groundAmbient1", 5, 2, false},
-      {"groundAmbient2", 7, 2, false},
-      {"groundAmbient3", 9, 2, false},
-      {"accZ", 11, 2, true},
-      {"battery", 13, 2, false}}},
+     {{"ambient4_counts", 1, 2, false},
+      {"ground_ambient0_counts", 3, 2, false},
+      {"ground_ambient1_counts", 5, 2, false},
+      {"ground_ambient2_counts", 7, 2, false},
+      {"ground_ambient3_counts", 9, 2, false},
+      {"acc_z_counts", 11, 2, true},
+      {"battery_counts", 13, 2, false}}},
 };
 
 // A value for every field of robot `robot`'s group of `type` that no other field of any robot or type shares: the
@@ -233,19 +302,22 @@ TEST(Record, EveryFieldOfEveryGroupTypeInItsOwnColumn)
         ASSERT_PRED_FORMAT2(ExitedWith, result, 0);
         const auto rows = readCsv(file);
         ASSERT_GE(rows.size(), 2u);
-        // The groups of the reply to packet k follow packet k's row (they are written just before packet k + 1's).
-        int commands = 0, checked = 0;
+        expectPacketRows(rows, result);
+        // The groups of the reply to packet k follow packet k's rows (they are written just before packet k + 1's).
+        int blockRows = 0, checked = 0;
         for (size_t n = 1; n < rows.size(); ++n) {
             const Row& row = rows[n];
-            if (row.at(2) == "command") {
-                ++commands;
+            if (row.at(2) == "command" || row.at(2) == "stop") {
+                ++blockRows;
                 continue;
             }
-            const int reply = commands - 1, robot = std::stoi(row.at(1)), type = std::stoi(row.at(2));
+            ASSERT_EQ(row.at(2), "group") << "row " << n;
+            const int reply = blockRows / 4 - 1, robot = std::stoi(row.at(1)), type = std::stoi(row.at(3));
+            ASSERT_EQ(blockRows % 4, 0) << "row " << n << ": a group among a packet's blocks";
             ASSERT_GE(reply, 0);
             ASSERT_LT(reply, 4) << "row " << n;
             EXPECT_EQ(type, 3 + (reply + robot) % 4) << "row " << n;
-            std::set<std::string> filled;
+            std::set<std::string> filled = {"group"};
             for (const GroupField& f : groupFields.at(type)) {
                 EXPECT_EQ(field(rows, row, f.column), std::to_string(fieldValue(robot, type, f)))
                     << "row " << n << ", robot " << robot << ", type " << type << ", column " << f.column;
@@ -285,14 +357,20 @@ TEST(Record, RecordsDroppedWhileAReaderLaggedAreCountedInALineAndMarkedInTheFile
                               "throughout\n",
                               at),
               std::string::npos);
+    // A gap is a row per robot, robots in order, every value column empty.
     const auto rows = readCsv(file);
     size_t gaps = 0;
     for (size_t n = 1; n < rows.size(); ++n) {
         ASSERT_EQ(rows[n].size(), rows[0].size()) << "row " << n << ": the file stays one table";
-        if (rows[n][2] == "gap") ++gaps;
+        if (rows[n][2] != "gap") continue;
+        EXPECT_EQ(rows[n][1], std::to_string(gaps % 4)) << "row " << n;
+        EXPECT_EQ(rows[n][0], rows[n - gaps % 4][0]) << "row " << n << ": the robots' gap rows share its time";
+        for (size_t c = 3; c < rows[0].size(); ++c) EXPECT_EQ(rows[n][c], "") << "row " << n << ", " << rows[0][c];
+        ++gaps;
     }
-    EXPECT_GE(gaps, 1u);
-    EXPECT_LT(rows.size(), 2 * result.packetCount) << "rows were dropped";
+    EXPECT_GE(gaps, 4u);
+    EXPECT_EQ(gaps % 4, 0u) << "a gap row for each robot";
+    EXPECT_LT(rows.size(), 4 * result.packetCount) << "rows were dropped (the short replies give no group rows)";
 }
 
 TEST(Record, RowsReachTheFileWithinASecondWhileTheRunGoesOn)
@@ -311,9 +389,9 @@ TEST(Record, RowsReachTheFileWithinASecondWhileTheRunGoesOn)
     how.options.timeLimit = std::chrono::milliseconds(2500);
     const RunResult result = run(how, behaviour);
     EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
-    // By 1.8 s the rows up to at least 0.8 s (some 70 packets) are in the file.
-    EXPECT_GE(rowsSeen->load(), 50) << "rows in the file at 1.8 s, of " << result.packetCount << " packets";
-    EXPECT_EQ(readCsv(file).size(), result.packetCount + 1) << "every packet's row is there at the end";
+    // By 1.8 s the rows up to at least 0.8 s (some 70 packets, four rows each) are in the file.
+    EXPECT_GE(rowsSeen->load(), 4 * 50) << "rows in the file at 1.8 s, of " << result.packetCount << " packets";
+    EXPECT_EQ(readCsv(file).size(), 4 * result.packetCount + 1) << "every packet's rows are there at the end";
 }
 
 TEST(Record, AFailedWriteIsReportedOnceAndTheRobotsDriveOnAndStop)
@@ -326,7 +404,7 @@ TEST(Record, AFailedWriteIsReportedOnceAndTheRobotsDriveOnAndStop)
     const std::vector<std::string> program = how.options.argv;
     how.options.argv = {"/bin/bash", "-c", "ulimit -f 64; exec \"$0\" \"$@\""};
     how.options.argv.insert(how.options.argv.end(), program.begin(), program.end());
-    how.options.stopAfterPackets = 3000; // the rows of some 500 packets fill 64 KiB: the first flush fails early
+    how.options.stopAfterPackets = 3000; // the rows of some 180 packets fill 64 KiB: the first flush fails early
     const RunResult result = run(how, scripted({}, Answer::withReply(proximity(0, 300, 0))));
     EXPECT_PRED_FORMAT2(ExitedWith, result, 3) << "stopped, but the recording is incomplete";
     EXPECT_EQ(result.out, "claimed interface\nproxsteer: writing " + file +
@@ -363,7 +441,7 @@ TEST(Record, AGoodFileIsNeverTruncatedBeforeTheRunCanStart)
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string kept = dir.path + "/kept.csv", fresh = dir.path + "/fresh.csv";
-        std::ofstream(kept) << "time_s,robot,what\n1.0,,command\n";
+        std::ofstream(kept) << "time_s,robot,kind\n1.0,0,command\n";
         for (const std::string& file : {kept, fresh}) {
             Launch how = recording(file, c.option ? std::vector<std::string> {c.option} : std::vector<std::string> {});
             how.setup.present = c.present;
@@ -371,7 +449,7 @@ TEST(Record, AGoodFileIsNeverTruncatedBeforeTheRunCanStart)
             EXPECT_PRED_FORMAT2(ExitedWith, result, c.status);
             EXPECT_EQ(result.packetCount, 0u);
         }
-        EXPECT_EQ(contents(kept), "time_s,robot,what\n1.0,,command\n") << "the file as it was";
+        EXPECT_EQ(contents(kept), "time_s,robot,kind\n1.0,0,command\n") << "the file as it was";
         EXPECT_FALSE(std::filesystem::exists(fresh)) << "a file the run made is removed again";
     }
 }
