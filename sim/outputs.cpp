@@ -88,7 +88,8 @@ nlohmann::json runSummary(const SimulationOptions& options, const SimulationResu
 
 Trace::Trace(OutputFile& file) : file_(file)
 {
-    file_.write("time_s,robot,x_m,y_m,heading_deg,command_left,command_right,left_m_s,right_m_s,"
+    // Right before left, as the command packet, the packet log and proxsteer's --record order the wheels.
+    file_.write("time_s,robot,x_m,y_m,heading_deg,command_right,command_left,right_m_s,left_m_s,"
                 "touching_obstacle,touching_robot,obstacle_contacts,robot_contacts\n");
 }
 
@@ -101,7 +102,7 @@ void Trace::step(const World& world)
         const Robot& r = world.robots()[k];
         const int n = std::snprintf(line, sizeof line, "%.2f,%zu,%.6f,%.6f,%.3f,%d,%d,%.5f,%.5f,%d,%d,%d,%d\n",
                                     world.time(), k, r.pose.position.x, r.pose.position.y, r.pose.heading * 180 / M_PI,
-                                    r.commandLeft, r.commandRight, r.left, r.right, r.touchingObstacle ? 1 : 0,
+                                    r.commandRight, r.commandLeft, r.right, r.left, r.touchingObstacle ? 1 : 0,
                                     r.touchingRobot ? 1 : 0, r.obstacleContacts, r.robotContacts);
         row_.append(line, static_cast<size_t>(std::min(n, static_cast<int>(sizeof line) - 1)));
     }

@@ -333,11 +333,58 @@ TEST_F(SimCli, ARunWritesItsPictureJsonAndTraceIntoPlace)
     std::istringstream rows(slurp(trace));
     std::string header, row, last;
     std::getline(rows, header);
-    EXPECT_EQ(header.rfind("time_s,robot,x_m,y_m,heading_deg,command_left,command_right,left_m_s,right_m_s,", 0), 0u);
+    EXPECT_EQ(header.rfind("time_s,robot,x_m,y_m,heading_deg,command_right,command_left,right_m_s,left_m_s,", 0), 0u);
     int count = 0;
     while (std::getline(rows, row)) ++count, last = row;
     EXPECT_EQ(count, 11 * 2) << "one row per step and robot";
     EXPECT_EQ(last.rfind("0.11,1,", 0), 0u) << last;
+}
+
+TEST_F(SimCli, TheTraceNamesEachWheelsColumnsAsTheRobotMoves)
+{
+    // The figure-eight rule turns both ways: a robot whose right wheel is the faster turns counter-clockwise (its
+    // heading grows), and the wheel commanded faster is the one that goes faster. Columns swapped or misnamed fail.
+    const std::string trace = file("eight.csv");
+    const Ended e =
+        sim({"--seconds", "5", "--picture", "", "--trace", trace, "--", PROXSTEER_BINARY, "--rule", "eight"});
+    ASSERT_EQ(e.status, 0) << describe(e);
+    std::istringstream rows(slurp(trace));
+    std::string line;
+    std::getline(rows, line);
+    std::vector<std::string> header;
+    for (std::istringstream fields(line); std::getline(fields, line, ',');) header.push_back(line);
+    auto column = [&](const char* name) {
+        const auto at = std::find(header.begin(), header.end(), name);
+        EXPECT_NE(at, header.end()) << name;
+        return static_cast<size_t>(at - header.begin());
+    };
+    const size_t heading = column("heading_deg"), commandRight = column("command_right"),
+                 commandLeft = column("command_left"), right = column("right_m_s"), left = column("left_m_s"),
+                 touching = column("touching_obstacle");
+    EXPECT_LT(commandRight, commandLeft) << "right before left, as in the packets and --record";
+    EXPECT_LT(right, left);
+    auto sign = [](double v) { return (v > 0) - (v < 0); };
+    constexpr double turning = 0.005; // m/s between the wheels
+    int turningRows = 0, commandedRows = 0, commandedAgainst = 0;
+    double lastHeading = 0;
+    for (int n = 0; std::getline(rows, line); ++n) {
+        std::vector<double> v;
+        for (std::istringstream fields(line); std::getline(fields, line, ',');) v.push_back(std::stod(line));
+        ASSERT_EQ(v.size(), header.size()) << "row " << n;
+        const double difference = v[right] - v[left];
+        if (n > 0 && std::abs(difference) > turning && v[touching] == 0) {
+            ++turningRows;
+            const double turned = std::remainder(v[heading] - lastHeading, 360.0);
+            EXPECT_EQ(sign(turned), sign(difference)) << "row " << n << ": turned " << turned << " degrees";
+        }
+        // The wheels take a few steps to follow a new command: most rows agree, not every one.
+        if (v[commandRight] != v[commandLeft] && std::abs(difference) > turning)
+            ++(sign(v[commandRight] - v[commandLeft]) == sign(difference) ? commandedRows : commandedAgainst);
+        lastHeading = v[heading];
+    }
+    EXPECT_GT(turningRows, 50) << "the rule turned";
+    EXPECT_GT(commandedRows, 20);
+    EXPECT_LT(commandedAgainst, commandedRows / 10) << "the faster wheel commanded is the faster one";
 }
 
 TEST_F(SimCli, TheSummaryTellsTheSteeringFromThePacketsAlone)
