@@ -22,6 +22,14 @@ const char* signalName(int signal)
     }
 }
 
+// "0x0C80": a robot's address as the program's options, the summary and the packet log show it.
+static std::string hexAddress(uint16_t address)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", unsigned(address));
+    return text;
+}
+
 nlohmann::json runSummary(const SimulationOptions& options, const SimulationResult& result,
                           const std::string& arenaSource, int exitStatus)
 {
@@ -31,7 +39,7 @@ nlohmann::json runSummary(const SimulationOptions& options, const SimulationResu
         for (size_t k = 0; k < result.world.robots().size(); ++k) {
             const Robot& r = result.world.robots()[k];
             robots.push_back({{"robot", k},
-                              {"address", result.world.address(static_cast<int>(k))},
+                              {"address", hexAddress(result.world.address(static_cast<int>(k)))},
                               {"travelled_m", r.distance},
                               {"obstacle_contacts", r.obstacleContacts},
                               {"robot_contacts", r.robotContacts},

@@ -199,6 +199,40 @@ std::string arenaName(const sim::Arena& arena)
     return station::safeQuote(arena.name, sim::maxNameLength);
 }
 
+// --json - or --json /dev/stdout: the JSON goes to the standard output the command was given, and everything else
+// it prints there (the summary, the table) to standard error, so that a pipe or a redirection gets the JSON alone.
+bool jsonToStandardOutput(const std::string& path)
+{
+    return path == "-" || path == "/dev/stdout";
+}
+int jsonOut = -1; // the command's standard output, kept for the JSON; -1 when --json names a file or is off
+
+// Keeps standard output for the JSON and points the descriptor 1 at standard error: 0, or -1 with a message. Called
+// before anything is printed on stdout, which from then on is line-buffered, so that its lines and standard
+// error's keep their order.
+int takeStandardOutputForJson()
+{
+    jsonOut = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (jsonOut < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fprintf(stderr, "proxsteer-sim: cannot write the JSON to standard output: %s\n", std::strerror(errno));
+        return -1;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return 0;
+}
+
+// Writes the JSON to the kept standard output, whole: an empty string, or what went wrong.
+std::string writeStandardJson(const std::string& text)
+{
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(jsonOut, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::string("cannot write the JSON to standard output: ") + std::strerror(errno);
+        done += static_cast<size_t>(n);
+    }
+    return "";
+}
+
 int finish(int status)
 {
     if (std::fflush(stdout) != 0 && status == exitOk) {
@@ -214,7 +248,7 @@ int runOne(Config& c)
     std::optional<sim::OutputFile> picture, json, traceFile;
     try {
         if (!c.picture.empty()) picture.emplace(c.picture, "the picture");
-        if (!c.json.empty()) json.emplace(c.json, "the JSON summary");
+        if (!c.json.empty() && jsonOut < 0) json.emplace(c.json, "the JSON summary");
         if (!c.trace.empty()) traceFile.emplace(c.trace, "the trace");
     } catch (const sim::OutputError& e) {
         std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
@@ -353,6 +387,11 @@ int runOne(Config& c)
     if (json) {
         json->write(summary.dump() + "\n");
         commit(json, "json");
+    } else if (jsonOut >= 0) {
+        if (const std::string failed = writeStandardJson(summary.dump() + "\n"); !failed.empty()) {
+            problems.push_back(failed);
+            if (status == exitOk) status = exitOutputFailed;
+        }
     }
     for (const std::string& p : problems) std::fprintf(stderr, "proxsteer-sim: %s\n", p.c_str());
     if (c.batchChild) std::printf("result %s\n", summary.dump().c_str());
@@ -476,7 +515,7 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
 {
     std::optional<sim::OutputFile> json;
     try {
-        if (!c.json.empty()) json.emplace(c.json, "the JSON lines");
+        if (!c.json.empty() && jsonOut < 0) json.emplace(c.json, "the JSON lines");
         // Each run writes its own files; one that cannot be written is found here, before any run.
         if (c.pictureGiven) sim::OutputFile(perSeed(c.picture, seeds.front()), "the picture").abandon();
         if (!c.trace.empty()) sim::OutputFile(perSeed(c.trace, seeds.front()), "the trace").abandon();
@@ -594,15 +633,23 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
         }
     }
     int status = failures ? exitRunFailed : exitOk;
-    if (json) {
-        for (const Run& r : runs) {
-            if (!r.result.is_null()) {
-                json->write(r.result.dump() + "\n");
-            } else if (r.status != -1) { // it ran but reported nothing: its exit and what it wrote
-                const nlohmann::json line = {{"seed", r.seed}, {"exit", r.status}, {"stderr", r.errText}};
-                json->write(line.dump() + "\n");
-            }
+    std::string lines;
+    for (const Run& r : runs) {
+        if (!r.result.is_null()) {
+            lines += r.result.dump() + "\n";
+        } else if (r.status != -1) { // it ran but reported nothing: its exit and what it wrote
+            const nlohmann::json line = {{"seed", r.seed}, {"exit", r.status}, {"stderr", r.errText}};
+            lines += line.dump() + "\n";
         }
+    }
+    if (jsonOut >= 0) {
+        if (const std::string failed = writeStandardJson(lines); !failed.empty()) {
+            std::fprintf(stderr, "proxsteer-sim: %s\n", failed.c_str());
+            if (status == exitOk) status = exitOutputFailed;
+        }
+    }
+    if (json) {
+        json->write(lines);
         try {
             json->commit();
             std::printf("json: %s\n", station::shownPath(json->path()).c_str());
@@ -629,7 +676,7 @@ void refuseSharedFiles(const Config& c, const std::vector<uint64_t>& seeds, cons
     if (!sim::isBuiltinArena(c.arena)) files.push_back({"--arena", c.arena, false});
     station::addProgramArguments(files, c.program);
     if (!c.picture.empty() && (!batch || c.pictureGiven)) files.push_back({"--picture", output(c.picture), true});
-    if (!c.json.empty()) files.push_back({"--json", c.json, true});
+    if (!c.json.empty() && !jsonToStandardOutput(c.json)) files.push_back({"--json", c.json, true});
     if (!c.trace.empty()) files.push_back({"--trace", output(c.trace), true});
     station::refuseSharedFiles(files);
 }
@@ -733,9 +780,11 @@ int run(int argc, char** argv)
                      station::escaped(e.what(), station::longQuoteLength).c_str());
         return exitRefused;
     }
-    if (const std::string refusal = station::optionLikeValue({argv + 1, argv + argc},
-                                                             {"-a", "--arena", "-o", "--picture", "--json", "--trace"});
-        !refusal.empty()) {
+    // --json - is standard output.
+    std::string refusal =
+        station::optionLikeValue({argv + 1, argv + argc}, {"-a", "--arena", "-o", "--picture", "--trace"});
+    if (refusal.empty()) refusal = station::optionLikeValue({argv + 1, argv + argc}, {"--json"}, true);
+    if (!refusal.empty()) {
         std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n", refusal.c_str());
         return exitRefused;
     }
@@ -796,6 +845,7 @@ int run(int argc, char** argv)
         std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
         return exitInternal;
     }
+    if (!c.batchChild && jsonToStandardOutput(c.json) && takeStandardOutputForJson() != 0) return exitRefused;
     if (!seeds.empty()) return runBatch(c, seeds);
     return runOne(c);
 }

@@ -326,6 +326,7 @@ TEST_F(SimCli, ARunWritesItsPictureJsonAndTraceIntoPlace)
     EXPECT_EQ(summary["exit"], 0);
     EXPECT_EQ(summary["program"]["status"], 0);
     ASSERT_EQ(summary["per_robot"].size(), 2u);
+    EXPECT_EQ(summary["per_robot"][1]["address"], "0x0C81") << "hex, as everywhere else";
     for (const char* figure : {"travelled_m", "obstacle_contacts", "robot_contacts", "least_clearance_mm", "stalled_s",
                                "not_progressing_s", "longest_not_progressing_s", "coverage"})
         EXPECT_TRUE(summary["per_robot"][1][figure].is_number()) << figure;
@@ -338,6 +339,44 @@ TEST_F(SimCli, ARunWritesItsPictureJsonAndTraceIntoPlace)
     while (std::getline(rows, row)) ++count, last = row;
     EXPECT_EQ(count, 11 * 2) << "one row per step and robot";
     EXPECT_EQ(last.rfind("0.11,1,", 0), 0u) << last;
+}
+
+// --json - and --json /dev/stdout: the JSON alone on standard output (a pipe or a file), the summary on standard
+// error, no file named '-'; a standard output that cannot be written is status 4 and a line that says so.
+TEST_F(SimCli, JsonToStandardOutputLeavesTheSummaryOnStandardError)
+{
+    for (const std::string json : {"-", "/dev/stdout"}) {
+        SCOPED_TRACE(json);
+        const Ended e = sim({"--robots", "2", "--seconds", "0.1", "--picture", "", "--json", json}, {}, dir.string());
+        ASSERT_EQ(e.status, 0) << describe(e);
+        ASSERT_EQ(std::count(e.out.begin(), e.out.end(), '\n'), 1) << "one JSON line, nothing else\n" << e.out;
+        const nlohmann::json summary = nlohmann::json::parse(e.out);
+        EXPECT_EQ(summary["exit"], 0);
+        ASSERT_EQ(summary["per_robot"].size(), 2u);
+        EXPECT_EQ(summary["per_robot"][0]["address"], "0x0C80");
+        EXPECT_EQ(summary["per_robot"][1]["address"], "0x0C81");
+        EXPECT_EQ(e.err.rfind("arena 'pillars', 2 robots, seed 1, radio loss 0\n", 0), 0u) << e.err;
+        EXPECT_NE(e.err.find("program: exit status 0; stop packet (wheels at 0): received\n"), std::string::npos);
+        EXPECT_EQ(e.err.find("json:"), std::string::npos) << "no file to name";
+        EXPECT_TRUE(listing().empty()) << "no file named " << json;
+    }
+    // Addresses given: the JSON says them as the option and the summary's table do.
+    const Ended given = sim({"--addresses", "0C90,0x0c9A", "--seconds", "0.1", "--picture", "", "--json", "-"});
+    ASSERT_EQ(given.status, 0) << describe(given);
+    const nlohmann::json robots = nlohmann::json::parse(given.out)["per_robot"];
+    EXPECT_EQ(robots[0]["address"], "0x0C90");
+    EXPECT_EQ(robots[1]["address"], "0x0C9A");
+
+    const std::string err = file("err.txt");
+    const int status = std::system(
+        ("'" + std::string(PROXSTEER_SIM) + "' --seconds 0.1 --picture '' --json - " + ">/dev/full 2>'" + err + "'")
+            .c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    const std::string said = slurp(err);
+    EXPECT_NE(said.find("program: exit status 0"), std::string::npos) << said;
+    const std::string failed = "proxsteer-sim: cannot write the JSON to standard output: No space left on device\n";
+    EXPECT_EQ(said.substr(said.size() - std::min(said.size(), failed.size())), failed) << "its last line";
 }
 
 TEST_F(SimCli, TheTraceNamesEachWheelsColumnsAsTheRobotMoves)
@@ -814,7 +853,11 @@ TEST_F(SimCli, SummarizeMergesTasksIntoTheTableOfOneBatch)
     const Ended whole = batch("1-4", file("whole.jsonl"), proxsteer);
     ASSERT_EQ(whole.status, 0) << describe(whole);
     ASSERT_EQ(batch("3-4", file("b.jsonl"), proxsteer).status, 0);
-    ASSERT_EQ(batch("1-2", file("a.jsonl"), proxsteer).status, 0);
+    // One task's lines from standard output (--json -), its table on standard error.
+    const Ended a = batch("1-2", "-", proxsteer);
+    ASSERT_EQ(a.status, 0) << describe(a);
+    EXPECT_NE(a.err.find("  seed  robot"), std::string::npos) << describe(a);
+    std::ofstream(file("a.jsonl")) << a.out;
     auto table = [](const std::string& out) { // from the heading to "N runs, F failed"
         const size_t start = out.find("  seed  robot"), end = out.find(" failed\n", start);
         return start == std::string::npos || end == std::string::npos ? std::string() : out.substr(start, end - start);

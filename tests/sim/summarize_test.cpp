@@ -23,7 +23,7 @@ json runLine(uint64_t seed, std::vector<double> travelled)
     json robots = json::array();
     for (size_t k = 0; k < travelled.size(); ++k)
         robots.push_back({{"robot", k},
-                          {"address", 0x0C80 + k},
+                          {"address", "0x0C8" + std::to_string(k)},
                           {"travelled_m", travelled[k]},
                           {"obstacle_contacts", seed == 3 ? 3 : 0},
                           {"robot_contacts", 0},
