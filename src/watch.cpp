@@ -25,6 +25,7 @@ void restoreTerminalModes() {}
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,13 +45,18 @@ void restoreTerminalModes() {}
 #include "options.h"
 #include "reply.h"
 
-constexpr int shownLines = 3; // the line area's height
 constexpr int keptLines = 16; // lines kept: the latest are shown, those not yet drawn are written out at the end
 constexpr int64_t nanosecondsPerMillisecond = 1000000;
 constexpr int barWidth = 6;        // characters of a proximity bar
 constexpr uint32_t barFull = 1200; // reading of a full bar (1000 at contact in the simulated arena)
-constexpr int panelLines = 4;      // per robot
 constexpr int panelTop = 3;        // the title and the two link lines come first
+// The full layout: panelLines rows per robot, then the line area (its count and at least three lines).
+constexpr int panelLines = 4;
+constexpr int fullColumns = 80, fullRows = panelTop + panelLines * robotCount + 4;
+// The compact layout, for a smaller terminal: compactPanelLines rows per robot, then the line area's one row.
+// Below compactColumns x compactRows the view says the terminal is too small.
+constexpr int compactPanelLines = 2;
+constexpr int compactColumns = 40, compactRows = panelTop + compactPanelLines * robotCount + 1;
 
 static SCREEN* screen = nullptr;
 static std::FILE* terminalOut = nullptr; // the terminal, on a descriptor of its own
@@ -132,48 +138,182 @@ static double secondsSince(int64_t then, int64_t now)
     return static_cast<double>(now - then) / nanosecondsPerSecond;
 }
 
+// Text at row y, column x, cut at the right edge: ncurses would carry the rest onto the next row, over what is
+// drawn there. Returns the column after the text as if nothing were cut, so that pieces can follow one another.
+[[gnu::format(printf, 3, 4)]] static int put(int y, int x, const char* format, ...)
+{
+    char text[observedLineLength];
+    va_list args;
+    va_start(args, format);
+    const int length = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (length <= 0) return x;
+    if (y >= 0 && y < LINES && x < COLS) mvaddnstr(y, x, text, COLS - x);
+    return x + length;
+}
+
+// As put, when the whole text fits before the right edge; else nothing (a hint that would read wrong when cut).
+static int putWhole(int y, int x, const char* text)
+{
+    if (x + static_cast<int>(std::strlen(text)) > COLS) return x;
+    return put(y, x, "%s", text);
+}
+
+static int putBold(int y, int x, const char* text)
+{
+    attron(A_BOLD);
+    x = put(y, x, "%s", text);
+    attroff(A_BOLD);
+    return x;
+}
+
 static void drawBar(int y, int x, uint32_t reading)
 {
     const uint32_t filled = (reading >= barFull ? barFull : reading) * barWidth / barFull;
     char bar[barWidth + 1];
     for (int n = 0; n < barWidth; ++n) bar[n] = static_cast<uint32_t>(n) < filled ? '#' : '.';
     bar[barWidth] = '\0';
-    mvprintw(y, x, "[%s]%6u", bar, reading);
+    put(y, x, "[%s]%6u", bar, reading);
 }
 
+// The robot's block in the last packet sent.
+static const int8_t* blockOf(int robot)
+{
+    return lastPacket + firstBlockOffset + robot * blockLength;
+}
+
+static unsigned blockAddress(const int8_t* b)
+{
+    return static_cast<unsigned>(static_cast<uint8_t>(b[blockAddressHigh]) << 8 |
+                                 static_cast<uint8_t>(b[blockAddressLow]));
+}
+
+// What stands in for the readings of a robot without readings of its own (no address, or without --each a robot
+// other than 0); nullptr when it has them.
+static const char* noReadings(int robot, bool compact)
+{
+    if (robot >= addressCount) return compact ? "no address" : "no address: block drives nothing";
+    if (robot != 0 && !steerEach) return compact ? "follows robot 0" : "follows robot 0 (without --each)";
+    return nullptr;
+}
+
+static unsigned long long count(uint64_t n)
+{
+    return static_cast<unsigned long long>(n);
+}
+
+// The full layout (fullColumns x fullRows and more): panelLines rows per robot, the proximity readings as bars.
 static void drawRobot(int robot, int64_t now)
 {
     const int y = panelTop + panelLines * robot;
-    const int8_t* b = lastPacket + firstBlockOffset + robot * blockLength;
+    const int8_t* b = blockOf(robot);
     const auto right = static_cast<uint8_t>(b[blockRightSpeed]), left = static_cast<uint8_t>(b[blockLeftSpeed]);
-    const uint16_t address = static_cast<uint16_t>(static_cast<uint8_t>(b[blockAddressHigh]) << 8 |
-                                                   static_cast<uint8_t>(b[blockAddressLow]));
-    attron(A_BOLD);
-    mvprintw(y, 0, "robot %d %04X", robot, address);
-    attroff(A_BOLD);
-    printw("  sent right %+3d left %+3d", wheelSpeed(right), wheelSpeed(left));
-    const bool ownGroup = robot == 0 || steerEach;
-    if (robot >= addressCount) {
-        printw("  no address: block drives nothing");
-        return;
-    }
-    if (!ownGroup) {
-        printw("  follows robot 0 (without --each)");
+    char name[16];
+    std::snprintf(name, sizeof name, "robot %d %04X", robot, blockAddress(b));
+    int x = putBold(y, 0, name);
+    x = put(y, x, "  sent right %+3d left %+3d", wheelSpeed(right), wheelSpeed(left));
+    if (const char* none = noReadings(robot, false)) {
+        put(y, x, "  %s", none);
         return;
     }
     if (groupSeen[robot])
-        printw("  group %u %.1f s ago", lastType[robot], secondsSince(lastGroup[robot], now));
+        x = put(y, x, "  group %u %.1f s ago", lastType[robot], secondsSince(lastGroup[robot], now));
     else
-        printw("  no group yet");
-    printw("  batt %u sel %u", battery[robot], selectorOf[robot]);
+        x = put(y, x, "  no group yet");
+    put(y, x, "  batt %u sel %u", battery[robot], selectorOf[robot]);
     for (int n = 0; n < 8; ++n) {
         const int row = y + 1 + n / 4, column = 6 + (n % 4) * 18;
-        mvprintw(row, column - (n % 4 == 0 ? 6 : 0), n % 4 == 0 ? "prox  %d" : "%d", n);
+        if (n % 4 == 0)
+            put(row, 0, "prox  %d", n);
+        else
+            put(row, column, "%d", n);
         drawBar(row, column + 2, prox[robot][n]);
     }
     const uint32_t* g = ground[robot];
-    mvprintw(y + 3, 0, "ground %u %u %u %u   acc x %d y %d z %d", g[0], g[1], g[2], g[3], acc[robot][0], acc[robot][1],
-             acc[robot][2]);
+    put(y + 3, 0, "ground %u %u %u %u   acc x %d y %d z %d", g[0], g[1], g[2], g[3], acc[robot][0], acc[robot][1],
+        acc[robot][2]);
+}
+
+// Returns the row the line area begins on.
+static int drawFull(int64_t now)
+{
+    int x = putBold(0, 0, "proxsteer --watch");
+    put(0, x, "  %s%s  up %.0f s", steerEach ? "each robot on its own sensors" : "all robots on robot 0's sensors",
+        unstick ? ", unstick" : "", secondsSince(watchStart, now));
+    x = put(1, 0, "link: %.0f exchanges/s, %llu packets", exchangeRate, count(packets));
+    putWhole(1, x, "  (Ctrl-C stops the robots)");
+    put(2, 0, "errors: time-outs %llu  stalls %llu  short replies %llu  send %llu  device gone %llu  other %llu",
+        count(timeouts), count(stalls), count(shortReplies), count(sendFailures), count(deviceGone), count(otherLines));
+    for (int robot = 0; robot < robotCount; ++robot) drawRobot(robot, now);
+    return panelTop + panelLines * robotCount;
+}
+
+// The compact layout (compactColumns x compactRows and more): compactPanelLines rows per robot, one more (ground
+// and accelerometer) where the height allows; readings as numbers, only the fault kinds seen. Returns the row the
+// line area begins on.
+static int drawCompact(int64_t now)
+{
+    int x = putBold(0, 0, "proxsteer --watch");
+    x = put(0, x, "%s%s", steerEach ? " each" : "", unstick ? " unstick" : "");
+    putWhole(0, x, "  Ctrl-C stops");
+    put(1, 0, "link %.0f/s  %llu packets  up %.0f s", exchangeRate, count(packets), secondsSince(watchStart, now));
+    const uint64_t faults[] = {timeouts, stalls, shortReplies, sendFailures, deviceGone, otherLines};
+    const char* const kinds[] = {"time-out", "stall", "short", "send", "gone", "other"};
+    uint64_t total = 0;
+    for (uint64_t n : faults) total += n;
+    x = put(2, 0, "errors %llu", count(total));
+    const char* separator = ":";
+    for (int k = 0; k < 6; ++k) {
+        if (faults[k] == 0) continue;
+        x = put(2, x, "%s %s %llu", separator, kinds[k], count(faults[k]));
+        separator = "";
+    }
+    const int rows = LINES >= compactRows + robotCount ? compactPanelLines + 1 : compactPanelLines;
+    for (int robot = 0; robot < robotCount; ++robot) {
+        const int y = panelTop + rows * robot;
+        const int8_t* b = blockOf(robot);
+        const auto right = static_cast<uint8_t>(b[blockRightSpeed]), left = static_cast<uint8_t>(b[blockLeftSpeed]);
+        char name[16];
+        std::snprintf(name, sizeof name, "%d %04X", robot, blockAddress(b));
+        x = putBold(y, 0, name);
+        x = put(y, x, " R%+3d L%+3d", wheelSpeed(right), wheelSpeed(left));
+        if (const char* none = noReadings(robot, true)) {
+            put(y, x, " %s", none);
+            continue;
+        }
+        if (groupSeen[robot]) {
+            const double age = secondsSince(lastGroup[robot], now);
+            x = put(y, x, age < 10 ? " g%u %.1fs" : " g%u %.0fs", lastType[robot], age);
+        } else {
+            x = put(y, x, " no group");
+        }
+        put(y, x, " bat %u sel %u", battery[robot], selectorOf[robot]);
+        const uint32_t* p = prox[robot];
+        put(y + 1, 0, "%4u %4u %4u %4u %4u %4u %4u %4u", p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+        const uint32_t* g = ground[robot];
+        if (rows > compactPanelLines)
+            put(y + 2, 0, "gnd %u %u %u %u  acc %d %d %d", g[0], g[1], g[2], g[3], acc[robot][0], acc[robot][1],
+                acc[robot][2]);
+    }
+    return panelTop + rows * robotCount;
+}
+
+// The line area from row `top` to the bottom: the count, then the latest lines, as many as fit; with room for the
+// count alone, the latest line beside it.
+static void drawLines(int top)
+{
+    const int below = LINES - top - 1;
+    if (below <= 0) {
+        const int x = put(top, 0, "lines: %llu", count(linesSeen));
+        if (linesSeen > 0) put(top, x, "  %s", lastLines[(linesSeen - 1) % keptLines]);
+        return;
+    }
+    put(top, 0, "lines: %llu", count(linesSeen));
+    uint64_t shown = static_cast<uint64_t>(below);
+    if (shown > keptLines) shown = keptLines;
+    if (shown > linesSeen) shown = linesSeen;
+    for (uint64_t n = 0; n < shown; ++n)
+        put(top + 1 + static_cast<int>(n), 2, "%s", lastLines[(linesSeen - shown + n) % keptLines]);
 }
 
 static void draw(int64_t now)
@@ -182,30 +322,35 @@ static void draw(int64_t now)
     if (interval > 0) exchangeRate = static_cast<double>(packets - packetsAtLastDraw) / interval;
     packetsAtLastDraw = packets;
     lastDraw = now;
-    linesDrawn = linesSeen;
 
+    // The size is looked at on every drawing: a resize shows within watchRefreshInterval.
     struct winsize size {};
-    if (ioctl(terminalFd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && (size.ws_row != LINES || size.ws_col != COLS))
+    if (ioctl(terminalFd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0 &&
+        (size.ws_row != LINES || size.ws_col != COLS)) {
         resizeterm(size.ws_row, size.ws_col);
+        clearok(curscr, TRUE); // what the terminal kept of the old size is not what ncurses thinks it shows
+    }
     erase();
-    attron(A_BOLD);
-    mvprintw(0, 0, "proxsteer --watch");
-    attroff(A_BOLD);
-    printw("  %s%s  up %.0f s  (Ctrl-C stops the robots)",
-           steerEach ? "each robot on its own sensors" : "all robots on robot 0's sensors", unstick ? ", unstick" : "",
-           secondsSince(watchStart, now));
-    mvprintw(1, 0, "link: %.0f exchanges/s, %llu packets", exchangeRate, static_cast<unsigned long long>(packets));
-    mvprintw(2, 0, "errors: time-outs %llu  stalls %llu  short replies %llu  send %llu  device gone %llu  other %llu",
-             static_cast<unsigned long long>(timeouts), static_cast<unsigned long long>(stalls),
-             static_cast<unsigned long long>(shortReplies), static_cast<unsigned long long>(sendFailures),
-             static_cast<unsigned long long>(deviceGone), static_cast<unsigned long long>(otherLines));
-    for (int robot = 0; robot < robotCount; ++robot) drawRobot(robot, now);
-    const int linesTop = panelTop + panelLines * robotCount;
-    mvprintw(linesTop, 0, "lines: %llu", static_cast<unsigned long long>(linesSeen));
-    const int shown = linesSeen < shownLines ? static_cast<int>(linesSeen) : shownLines;
-    for (int n = 0; n < shown; ++n) {
-        const char* line = lastLines[(linesSeen - static_cast<uint64_t>(shown - n)) % keptLines];
-        mvprintw(linesTop + 1 + n, 2, "%.*s", COLS > 3 ? COLS - 3 : 0, line);
+    if (COLS < compactColumns || LINES < compactRows) {
+        // No layout fits: one line, its words wrapped where even that is too wide; the lines wait for closeWatch.
+        char text[80];
+        std::snprintf(text, sizeof text, "terminal too small: %d x %d, needs at least %d x %d", COLS, LINES,
+                      compactColumns, compactRows);
+        int y = 0, x = 0;
+        for (const char* word = text; *word != '\0';) {
+            const int length = static_cast<int>(std::strcspn(word + 1, " ")) + 1; // a word and the space before it
+            if (x > 0 && x + length > COLS) {
+                ++y;
+                x = 0;
+                if (*word == ' ') ++word;
+                continue;
+            }
+            x = put(y, x, "%.*s", length, word);
+            word += length;
+        }
+    } else {
+        drawLines(COLS >= fullColumns && LINES >= fullRows ? drawFull(now) : drawCompact(now));
+        linesDrawn = linesSeen;
     }
     refresh();
 }

@@ -48,10 +48,12 @@ std::string shellWord(const std::string& text)
 class Pane {
 public:
     // A server name of its own per pane: a new server on the name of one just killed may fail to start.
-    Pane() : socket_("proxsteer-watch-" + std::to_string(getpid()) + "-" + std::to_string(++made))
+    explicit Pane(int columns = 100, int rows = 30)
+        : socket_("proxsteer-watch-" + std::to_string(getpid()) + "-" + std::to_string(++made))
     {
-        ok_ = std::system((tmux() + " new-session -d -x 100 -y 30 'env PS1=\"$ \" bash --norc --noprofile'").c_str()) ==
-              0;
+        ok_ = std::system((tmux() + " new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
+                           " 'env PS1=\"$ \" bash --norc --noprofile'")
+                              .c_str()) == 0;
     }
     ~Pane() { std::system((tmux() + " kill-server 2>/dev/null").c_str()); }
     bool ok() const { return ok_; }
@@ -62,6 +64,13 @@ public:
     }
     void press(const std::string& key) const { std::system((tmux() + " send-keys " + key).c_str()); }
     std::string screen() const { return output(tmux() + " capture-pane -p"); }
+    // The window and its one pane take the new size; the program gets SIGWINCH.
+    bool resize(int columns, int rows) const
+    {
+        return std::system(
+                   (tmux() + " resize-window -x " + std::to_string(columns) + " -y " + std::to_string(rows)).c_str()) ==
+               0;
+    }
     std::string panePid() const { return output(tmux() + " display -p '#{pane_pid}'"); }
     // Waits up to `limit` for `text` on the screen; returns the screen as last seen.
     std::string waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const
@@ -219,6 +228,59 @@ std::string bar(int reading)
     return "[" + std::string(filled, '#') + std::string(6 - filled, '.') + "]" + number;
 }
 
+// The screen's rows.
+std::vector<std::string> rowsOf(const std::string& view)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; at < view.size(); at = end + 1) {
+        end = view.find('\n', at);
+        if (end == std::string::npos) end = view.size();
+        lines.push_back(view.substr(at, end - at));
+    }
+    return lines;
+}
+
+// Four replies: robot k's group of type 3 + (n + k) % 4 in reply n (for `robots` robots), then replies without
+// sensor data, which leave the readings as they are.
+std::string fieldsScript(int robots)
+{
+    std::string text;
+    for (int n = 0; n < 4; ++n) {
+        text += "reply ";
+        for (int robot = 0; robot < robots; ++robot) text += groupHex(robot, 3 + (n + robot) % 4);
+        text += "\n";
+    }
+    return text + "default reply 02\n";
+}
+
+// The full layout: every field of the first `robots` robots in its place, from the rows that follow each panel's
+// first.
+void expectFullPanels(const std::string& view, int robots)
+{
+    const std::vector<std::string> lines = rowsOf(view);
+    for (int robot = 0; robot < robots; ++robot) {
+        SCOPED_TRACE(testing::Message() << "robot " << robot);
+        const auto panel = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.rfind("robot " + std::to_string(robot) + " ", 0) == 0;
+        });
+        ASSERT_TRUE(panel != lines.end() && lines.end() - panel > 3) << view;
+        EXPECT_NE(panel->find("batt " + std::to_string(Shown::battery(robot)) + " sel " +
+                              std::to_string(Shown::selector(robot))),
+                  std::string::npos)
+            << *panel;
+        for (int n = 0; n < 8; ++n) {
+            const std::string& row = panel[1 + n / 4];
+            EXPECT_NE(row.find(std::to_string(n) + " " + bar(Shown::prox(robot, n))), std::string::npos)
+                << "prox " << n << ": " << row;
+        }
+        char ground[128];
+        std::snprintf(ground, sizeof ground, "ground %d %d %d %d   acc x %d y %d z %d", Shown::ground(robot, 0),
+                      Shown::ground(robot, 1), Shown::ground(robot, 2), Shown::ground(robot, 3), Shown::accX(robot),
+                      Shown::accY(robot), Shown::accZ(robot));
+        EXPECT_EQ(panel[3], ground);
+    }
+}
+
 TEST(Watch, EveryShownFieldOfEveryRobotInItsPlace)
 {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
@@ -226,47 +288,97 @@ TEST(Watch, EveryShownFieldOfEveryRobotInItsPlace)
         SCOPED_TRACE(each ? "--each" : "robot 0 only");
         Pane pane;
         ASSERT_TRUE(pane.ok());
-        // Four replies: robot k's group of type 3 + (n + k) % 4 in reply n (without --each robot 0's only), then
-        // replies without sensor data, which leave the readings as they are.
-        std::string text;
-        for (int n = 0; n < 4; ++n) {
-            text += "reply ";
-            for (int robot = 0; robot < (each ? 4 : 1); ++robot) text += groupHex(robot, 3 + (n + robot) % 4);
-            text += "\n";
-        }
-        text += "default reply 02\n";
-        pane.type(stationCommand(writeScript(each ? "fields-each.txt" : "fields.txt", text), each ? "--each" : ""));
-        const std::string view = pane.waitFor("batt 4000 sel 10");
-        std::vector<std::string> lines;
-        for (size_t at = 0, end; at < view.size(); at = end + 1) {
-            end = view.find('\n', at);
-            if (end == std::string::npos) end = view.size();
-            lines.push_back(view.substr(at, end - at));
-        }
-        for (int robot = 0; robot < (each ? 4 : 1); ++robot) {
-            SCOPED_TRACE(testing::Message() << "robot " << robot);
-            const auto panel = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
-                return l.rfind("robot " + std::to_string(robot) + " ", 0) == 0;
-            });
-            ASSERT_TRUE(panel != lines.end() && lines.end() - panel > 3) << view;
-            EXPECT_NE(panel->find("batt " + std::to_string(Shown::battery(robot)) + " sel " +
-                                  std::to_string(Shown::selector(robot))),
-                      std::string::npos)
-                << *panel;
-            for (int n = 0; n < 8; ++n) {
-                const std::string& row = panel[1 + n / 4];
-                EXPECT_NE(row.find(std::to_string(n) + " " + bar(Shown::prox(robot, n))), std::string::npos)
-                    << "prox " << n << ": " << row;
-            }
-            char ground[128];
-            std::snprintf(ground, sizeof ground, "ground %d %d %d %d   acc x %d y %d z %d", Shown::ground(robot, 0),
-                          Shown::ground(robot, 1), Shown::ground(robot, 2), Shown::ground(robot, 3), Shown::accX(robot),
-                          Shown::accY(robot), Shown::accZ(robot));
-            EXPECT_EQ(panel[3], ground);
-        }
+        // Without --each robot 0's groups only.
+        pane.type(stationCommand(writeScript(each ? "fields-each.txt" : "fields.txt", fieldsScript(each ? 4 : 1)),
+                                 each ? "--each" : ""));
+        expectFullPanels(pane.waitFor("batt 4000 sel 10"), each ? 4 : 1);
         pane.press("C-c");
         EXPECT_NE(pane.waitFor("status 0").find("status 0"), std::string::npos);
     }
+}
+
+// The compact layout at 40 x 12 with --each --unstick: every robot's two rows in their places, nothing carried over a row's
+// end.
+void expectCompactPanels(const std::string& view)
+{
+    const std::vector<std::string> rows = rowsOf(view);
+    ASSERT_GE(rows.size(), 12u) << view;
+    EXPECT_EQ(rows[0], "proxsteer --watch each unstick") << "the hint left out where it would be cut";
+    EXPECT_EQ(rows[1].rfind("link ", 0), 0u) << rows[1];
+    EXPECT_NE(rows[1].find(" packets  up "), std::string::npos) << rows[1];
+    EXPECT_EQ(rows[2], "errors 0");
+    for (int robot = 0; robot < 4; ++robot) {
+        SCOPED_TRACE(testing::Message() << "robot " << robot);
+        const std::string& head = rows[3 + 2 * robot];
+        const std::string tail =
+            " bat " + std::to_string(Shown::battery(robot)) + " sel " + std::to_string(Shown::selector(robot));
+        EXPECT_EQ(head.rfind(std::to_string(robot) + " 0C8" + std::to_string(robot) + " R", 0), 0u) << head;
+        EXPECT_NE(head.find(" L"), std::string::npos) << head;
+        EXPECT_NE(head.find(" g"), std::string::npos) << head;
+        EXPECT_TRUE(head.size() >= tail.size() && head.compare(head.size() - tail.size(), tail.size(), tail) == 0)
+            << head;
+        char prox[64];
+        std::snprintf(prox, sizeof prox, "%4d %4d %4d %4d %4d %4d %4d %4d", Shown::prox(robot, 0),
+                      Shown::prox(robot, 1), Shown::prox(robot, 2), Shown::prox(robot, 3), Shown::prox(robot, 4),
+                      Shown::prox(robot, 5), Shown::prox(robot, 6), Shown::prox(robot, 7));
+        EXPECT_EQ(rows[4 + 2 * robot], prox);
+    }
+    EXPECT_EQ(rows[11].rfind("lines: ", 0), 0u) << rows[11];
+}
+
+TEST(Watch, FitsFortyByTwelveEightyByTwentyFourAndLargerAndFollowsResizes)
+{
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    Pane pane(80, 24);
+    ASSERT_TRUE(pane.ok());
+    pane.type(stationCommand(writeScript("sizes.txt", fieldsScript(4)), "--each --unstick"));
+    std::string view = pane.waitFor("batt 4003 sel 13");
+    SCOPED_TRACE("80 x 24");
+    expectFullPanels(view, 4);
+    std::vector<std::string> rows = rowsOf(view);
+    ASSERT_GE(rows.size(), 20u) << view;
+    // The title whole, the hint on the link's row.
+    const std::string title = "proxsteer --watch  each robot on its own sensors, unstick  up ";
+    EXPECT_EQ(rows[0].rfind(title, 0), 0u) << rows[0];
+    EXPECT_EQ(rows[0].substr(rows[0].size() - 2), " s") << rows[0];
+    EXPECT_EQ(rows[1].substr(rows[1].size() - 27), "  (Ctrl-C stops the robots)") << rows[1];
+    EXPECT_EQ(rows[2], "errors: time-outs 0  stalls 0  short replies 0  send 0  device gone 0  other 0");
+    EXPECT_EQ(rows[19].rfind("lines: ", 0), 0u) << rows[19];
+
+    ASSERT_TRUE(pane.resize(120, 40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    {
+        SCOPED_TRACE("120 x 40");
+        view = pane.screen();
+        expectFullPanels(view, 4);
+        EXPECT_EQ(rowsOf(view)[0].rfind(title, 0), 0u) << view;
+    }
+
+    ASSERT_TRUE(pane.resize(40, 12));
+    {
+        SCOPED_TRACE("40 x 12");
+        expectCompactPanels(pane.waitFor("bat 4003 sel 13"));
+    }
+
+    ASSERT_TRUE(pane.resize(30, 10));
+    {
+        SCOPED_TRACE("30 x 10");
+        rows = rowsOf(pane.waitFor("terminal too small"));
+        ASSERT_GE(rows.size(), 3u);
+        EXPECT_EQ(rows[0], "terminal too small: 30 x 10,");
+        EXPECT_EQ(rows[1], "needs at least 40 x 12");
+        EXPECT_EQ(rows[2], "");
+    }
+
+    ASSERT_TRUE(pane.resize(80, 24));
+    {
+        SCOPED_TRACE("80 x 24 again");
+        view = pane.waitFor("batt 4003 sel 13");
+        expectFullPanels(view, 4);
+        EXPECT_EQ(view.find("terminal too small"), std::string::npos) << view;
+    }
+    pane.press("C-c");
+    EXPECT_NE(pane.waitFor("status 0").find("status 0"), std::string::npos);
 }
 
 // The packet lines of a station's log so far: written line by line to a temporary file beside it, .LOG.XXXXXX,
