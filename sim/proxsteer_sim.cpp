@@ -233,6 +233,25 @@ std::string writeStandardJson(const std::string& text)
     return "";
 }
 
+// Why a run had no first command packet, from how the program ended and the last line of its standard error.
+std::string endedBeforeFirstPacket(const sim::SimulationOptions& options, const station::RunResult& run)
+{
+    std::string last = run.err;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    last.erase(0, last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+    last = station::escaped(last, station::longQuoteLength);
+    // The station's own line: the program was never executed.
+    if (run.exited && (run.status == station::childCannotExecute || run.status == station::childCannotRestrict) &&
+        last.rfind("emulated base station: ", 0) == 0)
+        return "the program did not start: " + last;
+    std::string line = programName(options) + " ended before its first command packet (" + run.describeEnd() + ")";
+    if (!last.empty())
+        line += ": its standard error's last line: " + last;
+    else if (options.passTerminal)
+        line += "; its standard error went to the terminal";
+    return line;
+}
+
 int finish(int status)
 {
     if (std::fflush(stdout) != 0 && status == exitOk) {
@@ -259,7 +278,8 @@ int runOne(Config& c)
         trace.emplace(*traceFile);
         options.stepped = [&](const sim::World& w) { trace->step(w); };
     }
-    const bool terminal = !c.batchChild && isatty(2);
+    // The bar would write over the program's view: none while the program has the terminal.
+    const bool terminal = !c.batchChild && !options.passTerminal && isatty(2);
     if (terminal) options.progress = [&](double t) { progressBar(t, options.seconds); };
     if (c.batchChild)
         options.progress = [](double t) {
@@ -282,16 +302,22 @@ int runOne(Config& c)
             problems.push_back(std::string("interrupted (") + sim::signalName(result.interruptedBy) +
                                ") before the program sent its first command packet");
         else if (result.gaveUp)
-            problems.push_back("the program did not start: " + programName(options) + " sent no command packet in " +
+            problems.push_back(programName(options) + " started but sent no command packet in " +
                                shortNumber(c.idleSeconds) + " s, and was stopped");
         else
-            problems.push_back("the program did not start: " + programName(options) +
-                               " sent no command packet before it ended (" + result.run.describeEnd() + ")");
+            problems.push_back(endedBeforeFirstPacket(options, result.run));
     } else if (result.gaveUp) {
         status = exitRunFailed;
         char text[160];
         std::snprintf(text, sizeof text, "the program stopped talking after %g s simulated (nothing for %g s)",
                       simulated, c.idleSeconds);
+        problems.push_back(text);
+    } else if (!result.complete() && !result.interruptedBy && options.passTerminal) {
+        // A Ctrl-C at the terminal reaches the program alone: it ends, often having stopped the robots.
+        status = exitRunFailed;
+        char text[160];
+        std::snprintf(text, sizeof text, "the program ended after %g of %g s simulated (%s)", simulated,
+                      options.seconds, result.run.describeEnd().c_str());
         problems.push_back(text);
     } else if (!result.complete() && !result.interruptedBy) {
         status = exitRunFailed;
@@ -756,6 +782,10 @@ int run(int argc, char** argv)
         ->check(realIn(0, 3600, "a number of seconds", minIdleSeconds))
         ->capture_default_str();
     app.add_flag("--real-time", options.realTime, "Pace simulated time to the wall clock");
+    app.add_flag("--terminal", options.passTerminal,
+                 "The program gets this command's terminal (standard input, output and error) and is its "
+                 "foreground process group for the run, as for proxsteer --watch; no progress bar; Ctrl-C goes "
+                 "to the program alone");
     app.add_flag("--batch-child", c.batchChild, "One run of a batch: progress and summary on stdout")
         ->group(""); // internal: how the batch talks to its runs
     std::vector<std::string> summarizeFiles;
@@ -789,6 +819,16 @@ int run(int argc, char** argv)
         return exitRefused;
     }
     if (summarizeOption->count() > 0) return summarizeRuns(app, summarizeFiles);
+    if (options.passTerminal && !isatty(STDIN_FILENO)) {
+        std::fputs("proxsteer-sim: --terminal: standard input is not a terminal, so there is none to hand to the "
+                   "program (run it from a terminal, or leave --terminal out)\n",
+                   stderr);
+        return exitRefused;
+    }
+    if (options.passTerminal && app.count("--seeds") > 0) {
+        std::fputs("proxsteer-sim: --terminal runs one program: it cannot go with --seeds\n", stderr);
+        return exitRefused;
+    }
     c.pictureGiven = picture->count() > 0 && !c.picture.empty(); // --picture "": none
     options.idleLimit = std::chrono::milliseconds(static_cast<long long>(c.idleSeconds * 1000));
     std::vector<uint64_t> seeds;

@@ -102,6 +102,7 @@ SimulationResult simulate(const SimulationOptions& options)
     station::RunOptions run;
     run.argv = options.program;
     run.recordPackets = false;
+    run.passTerminal = options.passTerminal;
     run.stopSignal = SIGTERM;
     // The wall-clock limit only guards against a program that stops talking.
     run.timeLimit = std::chrono::milliseconds(static_cast<long long>(options.seconds * 1000 * 20) + 30'000);
@@ -162,6 +163,12 @@ SimulationResult simulate(const SimulationOptions& options)
         running = false;
         watchdog.join();
         if (interruptedBy == 0) interruptedBy = stopSignal.load(); // came after the last packet
+        if (options.passTerminal && started && !ended) {
+            // A Ctrl-C at the terminal reaches the program alone: its last packet was its stop packet, or none came.
+            bool allStopped = true;
+            for (const Robot& r : world.robots()) allStopped = allStopped && r.gotStopCommand;
+            stopSeen = allStopped;
+        }
     }
     if (!ended) end = clock::now();
     SimulationResult out {std::move(world), std::move(result), 0.0, stopSeen};

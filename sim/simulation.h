@@ -22,6 +22,9 @@ struct SimulationOptions {
     double lossRate = 0;   // share of reply groups lost on the radio (sent as type 0)
     bool realTime = false; // pace simulated time to the wall clock
     std::vector<std::string> program;
+    // The program gets our standard input, output and error and, when they are a terminal, is its foreground
+    // process group for the run (as proxsteer-station --terminal): Ctrl-C reaches the program alone.
+    bool passTerminal = false;
     // Wall-clock time without a command packet after which the run is given up (0: never).
     std::chrono::milliseconds idleLimit {20'000};
     std::function<void(double simulated)> progress; // called now and then from the emulator's thread

@@ -498,10 +498,12 @@ TEST_F(SimCli, ARunThatDidNotHappenPrintsNoFiguresAndKeepsTheOldFiles)
         std::string message;
     };
     const Case cases[] = {
-        {{"/bin/true"},
-         "the program did not start: '/bin/true' sent no command packet before it ended (exit status 0)"},
-        {{"/bin/sleep", "60"},
-         "the program did not start: '/bin/sleep' sent no command packet in 1 s, and was stopped"},
+        {{"/bin/true"}, "'/bin/true' ended before its first command packet (exit status 0)\n"},
+        {{"/bin/sleep", "60"}, "'/bin/sleep' started but sent no command packet in 1 s, and was stopped"},
+        {{PROXSTEER_BINARY, "--watch"},
+         "'" + std::string(PROXSTEER_BINARY) +
+             "' ended before its first command packet (exit status 2): its standard error's last line: proxsteer: "
+             "--watch needs a terminal on standard output; run it from a terminal, or without --watch\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program.front());
@@ -601,6 +603,70 @@ TEST_F(SimCli, CtrlCAtATerminalHaltsTheRobotsAndPrintsTheSummarySoFar)
     }
 }
 
+// The output of a shell command.
+std::string shell(const std::string& command)
+{
+    std::string text;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return text;
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, got);
+    pclose(pipe);
+    return text;
+}
+
+TEST_F(SimCli, TerminalHandsTheTerminalToTheProgramsLiveViewInTmux)
+{
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    const std::string tmux = "tmux -L proxsteer-sim-" + std::to_string(getpid()) + " -f /dev/null";
+    ASSERT_EQ(std::system((tmux + " new-session -d -x 80 -y 24 'env PS1=\"$ \" bash --norc --noprofile'").c_str()), 0);
+    const auto waitFor = [&](const std::string& text, int seconds) {
+        std::string screen;
+        for (int n = 0; n < seconds * 10; ++n) {
+            screen = shell(tmux + " capture-pane -p -S -100");
+            if (screen.find(text) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return screen;
+    };
+    const auto type = [&](const std::string& line) {
+        std::string word = "'"; // the line as one word for the shell, whatever it holds
+        for (char c : line) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        std::system((tmux + " send-keys -l " + word + "'").c_str());
+        std::system((tmux + " send-keys Enter").c_str());
+    };
+    // To its end (3 s in real time), then once more cut short with Ctrl-C at the terminal.
+    type("cd " + dir.string() + " && " + PROXSTEER_SIM + " --terminal --real-time --seconds 3 --robots 4 -- " +
+         PROXSTEER_BINARY + " --each --watch; echo status $?");
+    std::string screen = waitFor("proxsteer --watch  each robot", 10);
+    EXPECT_NE(screen.find("robot 3 0C83  sent right"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("s simulated"), std::string::npos) << "no progress bar under the view\n" << screen;
+    screen = waitFor("\nstatus 0", 15);
+    EXPECT_NE(screen.find("3.0 s simulated in "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("program: exit status 0; stop packet (wheels at 0): received"), std::string::npos) << screen;
+    EXPECT_TRUE(fs::exists(dir / "proxsteer-sim.png"));
+
+    std::system((tmux + " send-keys clear Enter").c_str());
+    std::system((tmux + " clear-history").c_str());
+    type(std::string(PROXSTEER_SIM) + " --terminal --real-time --seconds 60 --picture '' -- " + PROXSTEER_BINARY +
+         " --watch; echo status $?");
+    screen = waitFor("proxsteer --watch  all robots", 10);
+    ASSERT_NE(screen.find("proxsteer --watch  all robots"), std::string::npos) << screen;
+    std::system((tmux + " send-keys C-c").c_str());
+    screen = waitFor("\nstatus 1", 15);
+    EXPECT_NE(screen.find("proxsteer-sim: the program ended after "), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" of 60 s simulated (exit status 0)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("program: exit status 0; stop packet (wheels at 0): received"), std::string::npos) << screen;
+    std::system((tmux + " kill-server 2>/dev/null").c_str());
+
+    // Without a terminal to hand over, and with a batch, --terminal is refused before anything runs.
+    Ended e = sim({"--terminal", "--", "/bin/true"});
+    EXPECT_EQ(e.status, 2) << describe(e);
+    EXPECT_EQ(e.err, "proxsteer-sim: --terminal: standard input is not a terminal, so there is none to hand to the "
+                     "program (run it from a terminal, or leave --terminal out)\n");
+}
+
 TEST_F(SimCli, ABatchRunsEverySeedAndReportsAFailingRunWithoutStoppingTheOthers)
 {
     // The first run to make the folder fails; the others run proxsteer.
@@ -617,7 +683,8 @@ TEST_F(SimCli, ABatchRunsEverySeedAndReportsAFailingRunWithoutStoppingTheOthers)
     EXPECT_NE(e.out.find("simulated seconds per second"), std::string::npos);
     for (const char* row : {"\n  mean ", "\n    sd ", "\n worst "})
         EXPECT_NE(e.out.find(row), std::string::npos) << row;
-    EXPECT_NE(e.err.find("the program did not start: '/bin/sh' sent no command packet before it ended (exit status 7)"),
+    EXPECT_NE(e.err.find("'/bin/sh' ended before its first command packet (exit status 7): its standard error's last "
+                         "line: failing on purpose"),
               std::string::npos)
         << describe(e);
 
