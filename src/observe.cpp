@@ -2,9 +2,11 @@
 #include "observe.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -16,6 +18,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -47,18 +50,66 @@ int64_t observedNow()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - programStart).count();
 }
 
+#ifndef _WIN32
+// Under systemd the journal reads a line that begins with "<N>" at priority N (sd-daemon.h's SD_ERR is 3). It is the
+// journal only when standard error is the stream JOURNAL_STREAM names ("DEVICE:INODE", both decimal, see
+// sd_journal_stream_fd(3)): a program started from such a service with its standard error elsewhere, a file or a
+// terminal, keeps its lines as they are. Standard output's lines keep the stream's own priority (info) and no prefix.
+constexpr char journalErrorPrefix[] = "<3>";
+
+static bool standardErrorIsJournal()
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long device = std::strtoull(stream, &end, 10);
+    if (end == stream || *end != ':' || errno != 0) return false;
+    const char* inodeText = end + 1;
+    const unsigned long long inode = std::strtoull(inodeText, &end, 10);
+    if (end == inodeText || *end != '\0' || errno != 0) return false;
+    struct stat st {};
+    return fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+// Looked at once, on the first line written to either stream.
+static bool errorsToJournal()
+{
+    static const bool journal = standardErrorIsJournal();
+    return journal;
+}
+#endif
+
 // A line on its stream in one write, so that the two streams keep the order the lines were said in.
 static void writeLine(const ExchangeRecord& r)
 {
-    const size_t length = std::strlen(r.text);
+    size_t length = std::strlen(r.text);
 #ifdef _WIN32
     std::FILE* stream = r.stream == Stream::out ? stdout : stderr;
     std::fwrite(r.text, 1, length, stream);
     std::fflush(stream);
 #else
     const int fd = r.stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
+    const char* text = r.text;
+    // Every line of the text with the journal's error priority in front (a text may hold more than one line).
+    char prefixed[observedLineLength * (sizeof journalErrorPrefix)];
+    if (r.stream == Stream::err && errorsToJournal()) {
+        size_t made = 0;
+        bool lineStart = true;
+        for (size_t n = 0; n < length; ++n) {
+            if (lineStart) {
+                std::memcpy(prefixed + made, journalErrorPrefix, sizeof journalErrorPrefix - 1);
+                made += sizeof journalErrorPrefix - 1;
+            }
+            prefixed[made++] = r.text[n];
+            lineStart = r.text[n] == '\n';
+        }
+        text = prefixed;
+        length = made;
+    }
     for (size_t done = 0; done < length;) {
-        const ssize_t n = write(fd, r.text + done, length - done);
+        const ssize_t n = write(fd, text + done, length - done);
         if (n <= 0) break; // a reader gone away (EPIPE): the line is lost, as before
         done += static_cast<size_t>(n);
     }

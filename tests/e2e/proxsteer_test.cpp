@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "e2e.h"
 #include "script.h"
 
@@ -199,6 +201,60 @@ TEST(Faults, StartUp)
             EXPECT_PRED_FORMAT2(ExitedWith, result, 255);
         }
     }
+}
+
+// Under systemd: standard error is the journal's stream when JOURNAL_STREAM names its device and inode; here a file
+// stands in for the stream. Standard output's lines never carry a prefix.
+TEST(Faults, ErrorLinesCarryTheJournalsErrorPriorityOnlyOnTheStreamJournalStreamNames)
+{
+    char folder[] = "/tmp/proxsteer-journal.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string errors = std::string(folder) + "/stderr";
+    const auto streamOf = [](const std::string& path, int inodeOffset) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + static_cast<ino_t>(inodeOffset));
+    };
+    struct Case {
+        const char* name;
+        int inodeOffset; // 0: JOURNAL_STREAM names the file
+        bool present;    // a base station: "claimed interface" on standard output; none: a line on standard error
+        const char* err;
+    };
+    const Case cases[] = {
+        {"the journal's stream", 0, false, "<3>Could not find/open device\n"},
+        {"another stream", 1, false, "Could not find/open device\n"},
+        {"the journal's stream, a run", 0, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(errors).close(); // empty, its inode kept
+        Launch how;
+        how.setup.present = c.present;
+        how.options.mergeOutput = false;
+        how.options.stopAfterPackets = 3;
+        how.options.environment = {"JOURNAL_STREAM=" + streamOf(errors, c.inodeOffset)};
+        const std::string program = how.options.argv.at(0);
+        how.options.argv = {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", program, errors};
+        const RunResult result = run(how, scripted({}));
+        std::ifstream in(errors);
+        const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(result.out, c.present ? "claimed interface\n" : "");
+        EXPECT_PRED_FORMAT2(ExitedWith, result, c.present ? 0 : 255);
+    }
+    // A value that is no device and inode.
+    std::ofstream(errors).close();
+    Launch how;
+    how.setup.present = false;
+    how.options.mergeOutput = false;
+    how.options.environment = {"JOURNAL_STREAM=" + streamOf(errors, 0) + "x"};
+    how.options.argv = {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", how.options.argv.at(0), errors};
+    run(how, scripted({}));
+    std::ifstream in(errors);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "Could not find/open device\n");
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Faults, LibusbThatCannotStartIsNamedAndItsCodeIsTheStatus)
