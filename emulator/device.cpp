@@ -19,8 +19,6 @@
 namespace station::detail {
 namespace {
 
-constexpr const char* sysfsPath = "/sys/devices/usb1/1-1";
-constexpr const char* interfacePath = "/sys/devices/usb1/1-1/1-1:1.0";
 constexpr uint16_t usbRelease = 0x0200; // bcdUSB 2.00 (a full-speed device)
 constexpr uint8_t manufacturerIndex = 1, productIndex = 2, serialIndex = 3;
 constexpr uint16_t englishUs = 0x0409;    // the one language of the strings
@@ -52,6 +50,20 @@ std::string nodeOf(int devnum)
     return "/dev/bus/usb/001/" + devnumText(devnum);
 }
 
+// The device on port `port` of the root hub and its interface 0, as sysfs names them: "1-1", "1-1:1.0".
+std::string portName(int port)
+{
+    return "1-" + std::to_string(port);
+}
+std::string sysfsPathOf(int port)
+{
+    return "/sys/devices/usb1/" + portName(port);
+}
+std::string interfacePathOf(int port)
+{
+    return sysfsPathOf(port) + "/" + portName(port) + ":1.0";
+}
+
 std::string hexOf(const Bytes& bytes, const char* separator = "")
 {
     std::string text;
@@ -66,7 +78,7 @@ std::string hexOf(const Bytes& bytes, const char* separator = "")
 
 // The root hub of bus 1, as the kernel shows a full-speed host controller's: 1d6b:0001 with one port. It has no
 // node: nothing here answers its requests.
-std::string rootHubDescription()
+std::string rootHubDescription(int ports)
 {
     const Bytes descriptors = {USB_DT_DEVICE_SIZE,
                                USB_DT_DEVICE,
@@ -115,7 +127,9 @@ std::string rootHubDescription()
            "A: busnum=1\\n\nA: devnum=1\\n\nA: devpath=0\\n\nA: idVendor=1d6b\\n\nA: idProduct=0001\\n\n"
            "A: bcdDevice=0601\\n\nA: bDeviceClass=09\\n\nA: bDeviceSubClass=00\\n\nA: bDeviceProtocol=00\\n\n"
            "A: bMaxPacketSize0=64\\n\nA: bNumConfigurations=1\\n\nA: bNumInterfaces= 1\\n\n"
-           "A: bConfigurationValue=1\\n\nA: bmAttributes=e0\\n\nA: bMaxPower=0mA\\n\nA: maxchild=1\\n\n"
+           "A: bConfigurationValue=1\\n\nA: bmAttributes=e0\\n\nA: bMaxPower=0mA\\n\nA: maxchild=" +
+           std::to_string(ports) +
+           "\\n\n"
            "A: speed=12\\n\nA: version= 1.10\\n\nA: manufacturer=Linux umockdev\\n\n"
            "A: product=Emulated USB 1.1 root hub\\n\nA: serial=usb1\\n\nA: authorized=1\\n\n"
            "A: rx_lanes=1\\n\nA: tx_lanes=1\\n\nA: configuration=\\n\n"
@@ -131,8 +145,8 @@ std::string rootHubDescription()
 }
 
 // sysfs and udev description of the device at bus 1, device `devnum`, and of its interface 0, with the attributes
-// lsusb -t and usb-devices read. A replug keeps the port (1-1) and takes a new devnum.
-std::string deviceDescription(int devnum, const std::string& serial)
+// lsusb -t and usb-devices read, on port `port` of the root hub. A replug keeps the port and takes a new devnum.
+std::string deviceDescription(int devnum, const std::string& serial, int port)
 {
     const std::string node = nodeOf(devnum);
     char ids[160];
@@ -140,11 +154,11 @@ std::string deviceDescription(int devnum, const std::string& serial)
                   "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%04x\\n\nA: bMaxPower=%dmA\\n\n"
                   "A: bInterfaceClass=%02x\\n\n",
                   vendorId, productId, deviceRelease, maxPowerMilliamps, interfaceClass);
-    std::string text = "P: /devices/usb1/1-1\n";
+    std::string text = "P: /devices/usb1/" + portName(port) + "\n";
     text += "N: " + node.substr(std::char_traits<char>::length("/dev/")) + "\n";
     text += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
     text += "E: DEVNAME=" + node + "\nE: BUSNUM=001\nE: DEVNUM=" + devnumText(devnum) + "\n";
-    text += "A: busnum=1\\n\nA: devnum=" + std::to_string(devnum) + "\\n\nA: devpath=1\\n\n";
+    text += "A: busnum=1\\n\nA: devnum=" + std::to_string(devnum) + "\\n\nA: devpath=" + std::to_string(port) + "\\n\n";
     text += ids;
     text += "A: bDeviceClass=00\\n\nA: bDeviceSubClass=00\\n\nA: bDeviceProtocol=00\\n\nA: bMaxPacketSize0=64\\n\n"
             "A: bNumConfigurations=1\\n\nA: bNumInterfaces= 1\\n\nA: bConfigurationValue=1\\n\n"
@@ -156,11 +170,11 @@ std::string deviceDescription(int devnum, const std::string& serial)
            "\n";
 }
 
-std::string interfaceDescription()
+std::string interfaceDescription(int port)
 {
     char text[1200];
     std::snprintf(text, sizeof text,
-                  "P: /devices/usb1/1-1/1-1:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
+                  "P: /devices/usb1/%s/%s:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
                   "A: bInterfaceNumber=%02x\\n\nA: bAlternateSetting= 0\\n\nA: bNumEndpoints=02\\n\n"
                   "A: bInterfaceClass=%02x\\n\nA: bInterfaceSubClass=00\\n\nA: bInterfaceProtocol=00\\n\n"
                   "A: authorized=1\\n\nA: supports_autosuspend=1\\n\n"
@@ -170,10 +184,10 @@ std::string interfaceDescription()
                   "A: ep_%02x/bEndpointAddress=%02x\\n\nA: ep_%02x/bmAttributes=02\\n\n"
                   "A: ep_%02x/wMaxPacketSize=%04x\\n\nA: ep_%02x/bInterval=00\\n\nA: ep_%02x/direction=in\\n\n"
                   "A: ep_%02x/type=Bulk\\n\nA: ep_%02x/interval=0ms\\n\n",
-                  interfaceNumber, interfaceClass, commandEndpoint, commandEndpoint, commandEndpoint, commandEndpoint,
-                  packetSize, commandEndpoint, commandEndpoint, commandEndpoint, commandEndpoint, replyEndpoint,
-                  replyEndpoint, replyEndpoint, replyEndpoint, packetSize, replyEndpoint, replyEndpoint, replyEndpoint,
-                  replyEndpoint);
+                  portName(port).c_str(), portName(port).c_str(), interfaceNumber, interfaceClass, commandEndpoint,
+                  commandEndpoint, commandEndpoint, commandEndpoint, packetSize, commandEndpoint, commandEndpoint,
+                  commandEndpoint, commandEndpoint, replyEndpoint, replyEndpoint, replyEndpoint, replyEndpoint,
+                  packetSize, replyEndpoint, replyEndpoint, replyEndpoint, replyEndpoint);
     return text;
 }
 
@@ -196,10 +210,10 @@ std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start)
 // monitor message to every listening socket the preload made in the testbed (ROOT/eventN). umockdev's own
 // umockdev_testbed_uevent needs the preload in the calling process and sends only ACTION, DEVPATH, SUBSYSTEM and
 // SEQNUM, which libusb drops (it filters on DEVTYPE and finds a removed device by DEVNAME); this sends them all.
-void announce(const std::string& root, const char* action, int devnum, unsigned sequence)
+void announce(const std::string& root, const char* action, int devnum, int port, unsigned sequence)
 {
     const std::string properties[] = {std::string("ACTION=") + action,
-                                      "DEVPATH=/devices/usb1/1-1",
+                                      "DEVPATH=/devices/usb1/" + portName(port),
                                       "SUBSYSTEM=usb",
                                       "DEVTYPE=usb_device",
                                       "DEVNAME=" + nodeOf(devnum),
@@ -344,19 +358,16 @@ Bytes Device::stringDescriptor(int index) const
     return bytes;
 }
 
-Device::Device(const DeviceSetup& setup) : setup_(setup)
+Device::Device(const DeviceSetup& setup, int index, Device* first)
+    : setup_(setup), index_(index), devnum_(firstDevnum + index)
 {
-    testbed_ = umockdev_testbed_new();
-    if (!testbed_) throw Error(Error::Kind::Setup, "cannot create the umockdev testbed");
-    char* root = umockdev_testbed_get_root_dir(testbed_);
-    root_ = root ? root : "";
-    g_free(root);
-    GError* error = nullptr;
-    if (!umockdev_testbed_add_from_string(testbed_, rootHubDescription().c_str(), &error)) {
-        std::string message = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        g_object_unref(testbed_);
-        throw Error(Error::Kind::Setup, "cannot create the emulated bus in " + root_ + ": " + message);
+    if (index < static_cast<int>(setup.serials.size())) setup_.serial = setup.serials[static_cast<size_t>(index)];
+    devnumStep_ = std::max(1, setup.stations);
+    if (first) { // the same bus: the first one made the testbed and its root hub
+        testbed_ = static_cast<UMockdevTestbed*>(g_object_ref(first->testbed_));
+        root_ = first->root_;
+    } else {
+        makeTestbed(std::max(1, setup.stations));
     }
     if (!setup.present) return;
     handler_ = umockdev_ioctl_base_new();
@@ -370,6 +381,22 @@ Device::Device(const DeviceSetup& setup) : setup_(setup)
         throw;
     }
     if (setup.denyAccess) chmod((root_ + currentNode_).c_str(), 0000);
+}
+
+void Device::makeTestbed(int ports)
+{
+    testbed_ = umockdev_testbed_new();
+    if (!testbed_) throw Error(Error::Kind::Setup, "cannot create the umockdev testbed");
+    char* root = umockdev_testbed_get_root_dir(testbed_);
+    root_ = root ? root : "";
+    g_free(root);
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed_, rootHubDescription(ports).c_str(), &error)) {
+        std::string message = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        g_object_unref(testbed_);
+        throw Error(Error::Kind::Setup, "cannot create the emulated bus in " + root_ + ": " + message);
+    }
 }
 
 Device::~Device()
@@ -386,7 +413,7 @@ Device::~Device()
     }
     if (context_) g_main_context_unref(context_);
     if (handler_) g_object_unref(handler_);
-    g_object_unref(testbed_); // removes the testbed folder
+    g_object_unref(testbed_); // the last base station's removes the testbed folder
 }
 
 void Device::plugIn(int devnum)
@@ -396,8 +423,9 @@ void Device::plugIn(int devnum)
     // The handler goes on before the device appears, as libusb's own tests do: no request can come unanswered.
     // The interface goes in after its device, so that its parent exists.
     if (!umockdev_testbed_attach_ioctl(testbed_, node.c_str(), handler_, &error) ||
-        !umockdev_testbed_add_from_string(testbed_, deviceDescription(devnum, setup_.serial).c_str(), &error) ||
-        !umockdev_testbed_add_from_string(testbed_, interfaceDescription().c_str(), &error)) {
+        !umockdev_testbed_add_from_string(testbed_, deviceDescription(devnum, setup_.serial, index_ + 1).c_str(),
+                                          &error) ||
+        !umockdev_testbed_add_from_string(testbed_, interfaceDescription(index_ + 1).c_str(), &error)) {
         std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
         throw Error(Error::Kind::Setup, "cannot create the emulated base station in " + root_ + ": " + message);
@@ -494,7 +522,7 @@ bool Device::poll(std::chrono::steady_clock::time_point now)
         if (replugAt_ && now >= *replugAt_) {
             replugAt_.reset();
             // From here on requests on the old node fail with ENODEV: they no longer name the current node.
-            devnum = ++devnum_;
+            devnum = devnum_ += devnumStep_; // never another base station's number
             currentNode_ = nodeOf(devnum);
             ++generation_;
             haveAnswer_ = false;
@@ -505,9 +533,10 @@ bool Device::poll(std::chrono::steady_clock::time_point now)
         }
     }
     if (remove) {
-        umockdev_testbed_remove_device(testbed_, interfacePath); // its bus link first, or the replug cannot add it
-        umockdev_testbed_remove_device(testbed_, sysfsPath);
-        announce(root_, "remove", removedDevnum, ++uevents_);
+        // Its bus link first, or the replug cannot add it.
+        umockdev_testbed_remove_device(testbed_, interfacePathOf(index_ + 1).c_str());
+        umockdev_testbed_remove_device(testbed_, sysfsPathOf(index_ + 1).c_str());
+        announce(root_, "remove", removedDevnum, index_ + 1, ++uevents_);
     }
     if (devnum != 0) {
         plugIn(devnum);
@@ -516,7 +545,7 @@ bool Device::poll(std::chrono::steady_clock::time_point now)
             unplugged_ = false; // only now: until the new node is a FIFO, the old one must stay writable
             updateReadiness();
         }
-        announce(root_, "add", devnum, ++uevents_);
+        announce(root_, "add", devnum, index_ + 1, ++uevents_);
         After after;
         {
             std::lock_guard lock(mutex_);
@@ -1051,6 +1080,7 @@ void Device::command(Urb u, const usbdevfs_urb& urb, After& after, std::unique_l
 {
     Packet packet;
     packet.sequence = log_.packetCount++;
+    packet.station = index_;
     packet.time = since(plan_.start);
     packet.length = urb.buffer_length;
     if (replied_) packet.sinceReply = std::chrono::steady_clock::now() - lastReply_;
@@ -1295,6 +1325,7 @@ void Device::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
 void Device::emit(Event event, After& after)
 {
     event.time = since(plan_.start);
+    event.station = index_;
     event.afterPackets = log_.packetCount;
     log_.events.push_back(event);
     if (plan_.onEvent) {

@@ -22,6 +22,8 @@
 
 namespace station::detail {
 
+constexpr int firstDevnum = 2; // the first base station's device number on bus 1 (the root hub is 1)
+
 // What one run asks of the device; set before the program starts.
 struct RunPlan {
     Behaviour behaviour;
@@ -44,8 +46,10 @@ struct RunLog {
 
 class Device {
 public:
-    // Creates the testbed in a folder of its own and, when `setup.present`, the device in it. Throws Error.
-    explicit Device(const DeviceSetup& setup);
+    // Base station `index` (0 for the first) of `setup.stations` on bus 1: the first creates the testbed in a
+    // folder of its own, the others join `first`'s. When `setup.present`, the device is plugged in at port
+    // index + 1 as device firstDevnum + index. Throws Error.
+    explicit Device(const DeviceSetup& setup, int index = 0, Device* first = nullptr);
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -140,7 +144,8 @@ private:
     bool expected(const Expectation& came, After& after); // strict mode: checks the next expectation
     void release(Urb& u);
     void releaseAll();
-    void plugIn(int devnum); // adds the device at bus 1, `devnum`, and answers its node (main thread)
+    void makeTestbed(int ports); // the testbed and its root hub with `ports` ports
+    void plugIn(int devnum);     // adds the device at bus 1, `devnum`, and answers its node (main thread)
     void makeNodeFifo(const std::string& path);
     void updateReadiness(); // the node polls writable exactly while a completion waits (or the device is gone)
     void scheduleDue();     // a timer on umockdev's thread for the earliest delayed reply
@@ -158,7 +163,9 @@ private:
     RunLog log_;
     size_t expectIndex_ = 0;
     bool stopDue_ = false;
-    int devnum_ = 2;
+    int index_ = 0;        // which base station on the bus
+    int devnum_ = 2;       // firstDevnum + index_, then one more lap of the bus's stations with every replug
+    int devnumStep_ = 1;   // the number of base stations on the bus
     unsigned uevents_ = 0; // sequence numbers of the uevents sent (main thread)
     int generation_ = 0;
     std::string currentNode_; // "/dev/bus/usb/001/002"

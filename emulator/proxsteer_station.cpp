@@ -84,6 +84,7 @@ bool writeAll(int fd, const std::string& text)
 // to a file, nor through a link another user owns in a shared folder (station::OutputFile).
 struct PacketLog {
     std::string path;                        // as given
+    std::vector<std::string> serials;        // several base stations: each line starts with its station's serial
     std::optional<station::OutputFile> file; // none for standard error
     std::atomic<int> writeError {0};         // errno of the first failed write; no line is written after it
     std::mutex lines;                        // packets come on the worker thread, a replug on the run's
@@ -104,8 +105,8 @@ struct PacketLog {
     // Once per packet, on the emulator's worker thread.
     bool write(const station::Packet& p, const station::Answer& answer)
     {
-        return line("#%llu +%.3fs %s -> %s\n", static_cast<unsigned long long>(p.sequence),
-                    std::chrono::duration<double>(p.time).count(),
+        return line("%s#%llu +%.3fs %s -> %s\n", stationMark(p.station).c_str(),
+                    static_cast<unsigned long long>(p.sequence), std::chrono::duration<double>(p.time).count(),
                     station::describeCommand(p.bytes.data(), p.length).c_str(),
                     station::describeAnswer(answer).c_str());
     }
@@ -113,7 +114,13 @@ struct PacketLog {
     // such a line from a packet's.
     bool write(const station::Event& e)
     {
-        return line("-- +%.3fs %s\n", std::chrono::duration<double>(e.time).count(), e.describe().c_str());
+        return line("%s-- +%.3fs %s\n", stationMark(e.station).c_str(), std::chrono::duration<double>(e.time).count(),
+                    e.describe().c_str());
+    }
+    // "EMU00002 " when there are several base stations; nothing with one, whose lines stay as they always were.
+    std::string stationMark(int station) const
+    {
+        return serials.size() > 1 ? serials[static_cast<size_t>(station)] + " " : std::string();
     }
 
     template <typename... Args>
@@ -250,6 +257,13 @@ int main(int argc, char** argv)
                               std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f; });
             return good ? std::string() : "the serial number is 1 to 126 printable ASCII characters, no spaces";
         });
+    int stations = 1;
+    app.add_option("--stations", stations,
+                   "Emulate this many base stations (1 to 8) on the one bus, as device 2, 3 and so on, with serial "
+                   "numbers EMU00001, EMU00002, ... (with --serial S: S-1, S-2, ...); each answers from the script "
+                   "on its own, counting its own packets, and each log line starts with its station's serial")
+        ->check(CLI::Range(1, station::maxStations))
+        ->capture_default_str();
     app.add_flag("--deny-access", denyAccess,
                  "The program may not open the device (when this command runs as root the program stays root "
                  "without CAP_DAC_OVERRIDE)");
@@ -278,6 +292,22 @@ int main(int argc, char** argv)
     if (!refusal.empty()) {
         std::cerr << "proxsteer-station: " << refusal << "\n";
         return exitRefused;
+    }
+    std::vector<std::string> serials = {serial};
+    if (stations > 1) {
+        const bool given = app.count("--serial") > 0;
+        serials.clear();
+        for (int k = 1; k <= stations; ++k) {
+            char number[16];
+            std::snprintf(number, sizeof number, "EMU%05d", k);
+            serials.push_back(given ? serial + "-" + std::to_string(k) : std::string(number));
+        }
+        if (given && serials.back().size() > station::maxSerialLength) {
+            std::cerr << "proxsteer-station: --serial with --stations " << stations << ": the serial number is at most "
+                      << station::maxSerialLength - 2 << " characters, so that its suffix fits\n";
+            return exitRefused;
+        }
+        log.serials = serials;
     }
     double seconds = 0;
     uint64_t packets = 0;
@@ -319,8 +349,13 @@ int main(int argc, char** argv)
     std::signal(SIGXFSZ, ignoreFileSizeSignal);
 
     try {
-        station::Station device(
-            {.present = !absent, .claimBusy = busy, .denyAccess = denyAccess, .serial = serial, .pinToOneCpu = !noPin});
+        station::Station device({.present = !absent,
+                                 .claimBusy = busy,
+                                 .denyAccess = denyAccess,
+                                 .serial = serials.front(),
+                                 .stations = stations,
+                                 .serials = serials,
+                                 .pinToOneCpu = !noPin});
         station::RunOptions options;
         options.argv = program;
         options.stopSignal = stopSignal == "INT" ? SIGINT : SIGTERM;

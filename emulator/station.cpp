@@ -3,6 +3,7 @@
 // the station itself receives, and the testbed's folder (where it goes, and the stale ones of dead stations).
 #include "station.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -184,8 +185,8 @@ void pinToCurrentCpu()
 } // namespace
 
 struct Station::Parts {
-    std::string programTmpdir; // "TMPDIR=..." when ours was replaced by a short one
-    std::unique_ptr<detail::Device> device;
+    std::string programTmpdir;                            // "TMPDIR=..." when ours was replaced by a short one
+    std::vector<std::unique_ptr<detail::Device>> devices; // one per base station, all on the one bus
     int wakePipe[2] = {-1, -1};
     struct sigaction previous[3] {};
     std::atomic<bool> stopRequested {false};
@@ -206,20 +207,24 @@ Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
     {
         WarningCatcher warnings("umockdev");
         try {
-            p.device = std::make_unique<detail::Device>(setup);
+            const int stations = std::clamp(setup.stations, 1, maxStations);
+            for (int k = 0; k < stations; ++k)
+                p.devices.push_back(
+                    std::make_unique<detail::Device>(setup, k, k == 0 ? nullptr : p.devices.front().get()));
         } catch (...) {
+            p.devices.clear();
             close(p.wakePipe[0]);
             close(p.wakePipe[1]);
             throw;
         }
         if (!warnings.first.empty()) {
-            p.device.reset();
+            p.devices.clear();
             close(p.wakePipe[0]);
             close(p.wakePipe[1]);
             throw Error(Error::Kind::Setup, "umockdev cannot serve the emulated base station: " + warnings.first);
         }
     }
-    writeOwnerFile(p.device->root());
+    writeOwnerFile(p.devices.front()->root());
     p.logHandler = g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, quietAboutVanishedClients, nullptr);
     wakeWrite = p.wakePipe[1];
     signalsForwarded = 0;
@@ -233,7 +238,7 @@ Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
 Station::~Station()
 {
     Parts& p = *parts_;
-    p.device.reset(); // removes the testbed folder
+    p.devices.clear(); // removes the testbed folder
     g_log_remove_handler(nullptr, p.logHandler);
     for (int n = 0; n < 3; ++n) sigaction(forwardedSignals[n], &p.previous[n], nullptr);
     wakeWrite = -1;
@@ -243,7 +248,7 @@ Station::~Station()
 
 std::string Station::rootDir() const
 {
-    return parts_->device->root();
+    return parts_->devices.front()->root();
 }
 
 void Station::requestStop()
@@ -318,7 +323,8 @@ RunResult Station::run(const RunOptions& options, Behaviour behaviour)
     plan.expect = options.expect;
     plan.start = std::chrono::steady_clock::now();
     plan.wake = wake;
-    p.device->beginRun(std::move(plan));
+    for (size_t k = 0; k + 1 < p.devices.size(); ++k) p.devices[k]->beginRun(plan); // each its own copy
+    p.devices.back()->beginRun(std::move(plan));
     p.stopRequested = false;
 
     // Stop signals from here on are the run's, also those that come before the program's pid is known.
@@ -328,7 +334,7 @@ RunResult Station::run(const RunOptions& options, Behaviour behaviour)
     try {
         child.spawn(prepared, result);
     } catch (...) {
-        p.device->endRun();
+        for (auto& device : p.devices) device->endRun();
         throw;
     }
     runningChild = child.pid();
@@ -337,19 +343,29 @@ RunResult Station::run(const RunOptions& options, Behaviour behaviour)
     watch.forwardedBefore = forwardedBefore;
     watch.unsent = &signalUnsent;
     watch.stopWanted = [&] {
-        const bool deviceWants = p.device->poll(std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        bool deviceWants = false;
+        for (auto& device : p.devices) deviceWants = device->poll(now) || deviceWants; // each does its own work
         return deviceWants || p.stopRequested.load();
     };
     child.pump(options, watch, result);
     runningChild = 0;
     child.collect(result);
 
-    detail::RunLog log = p.device->endRun();
-    result.packetCount = log.packetCount;
-    result.claims = log.claims;
-    result.packets = std::move(log.packets);
-    result.events = std::move(log.events);
-    result.unexpected = std::move(log.unexpected);
+    for (auto& device : p.devices) {
+        detail::RunLog log = device->endRun();
+        result.packetCount += log.packetCount;
+        result.claims += log.claims;
+        result.packets.insert(result.packets.end(), log.packets.begin(), log.packets.end());
+        result.events.insert(result.events.end(), log.events.begin(), log.events.end());
+        if (result.unexpected.empty()) result.unexpected = std::move(log.unexpected);
+    }
+    if (p.devices.size() > 1) { // the stations' logs as one, in time order
+        std::stable_sort(result.packets.begin(), result.packets.end(),
+                         [](const Packet& a, const Packet& b) { return a.time < b.time; });
+        std::stable_sort(result.events.begin(), result.events.end(),
+                         [](const Event& a, const Event& b) { return a.time < b.time; });
+    }
     return result;
 }
 

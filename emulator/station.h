@@ -47,7 +47,8 @@ constexpr int childOrphaned = 124;       // the station was gone before the prog
 
 // One command packet as the device received it.
 struct Packet {
-    uint64_t sequence = 0;                    // 0 for the first packet of a run
+    uint64_t sequence = 0;                    // 0 for the first packet of a run (counted per base station)
+    int station = 0;                          // which base station received it (DeviceSetup::stations)
     std::chrono::nanoseconds time {};         // since the program was started
     int length = 0;                           // bytes in the OUT transfer
     std::chrono::nanoseconds sinceReply {-1}; // from handing the last reply to the program to this packet's
@@ -95,7 +96,8 @@ struct Event {
     };
     Kind kind = Kind::ClearHalt;
     std::chrono::nanoseconds time {}; // since the program was started
-    uint64_t afterPackets = 0;        // command packets received before it
+    int station = 0;                  // which base station saw it
+    uint64_t afterPackets = 0;        // command packets that base station received before it
     uint8_t endpoint = 0;             // ClearHalt
     bool wasHalted = false;           // ClearHalt: the endpoint was halted
     int devnum = 0;                   // Replugged
@@ -127,6 +129,7 @@ constexpr const char* manufacturerName = "proxsteer";
 constexpr const char* productName = "Emulated radio base station";
 constexpr const char* defaultSerial = "EMU00001";
 constexpr size_t maxSerialLength = 126; // a string descriptor holds 2 + 2 bytes per character, at most 255
+constexpr int maxStations = 8;          // base stations on one emulated bus
 
 // What the program finds when it starts.
 struct DeviceSetup {
@@ -135,6 +138,10 @@ struct DeviceSetup {
     bool denyAccess = false;            // the device node cannot be opened by the program (see canDenyAccess)
     bool clearHaltFails = false;        // USBDEVFS_CLEAR_HALT fails with EIO and the endpoint stays halted
     std::string serial = defaultSerial; // the serial number string descriptor (and sysfs `serial`)
+    // Several base stations on the one bus (up to maxStations): station k (from 0) at port k + 1, device number
+    // 2 + k, serial serials[k] (`serial` when there is none), each answering with its own copy of the behaviour.
+    int stations = 1;
+    std::vector<std::string> serials {};
     // The station's threads and its program share the CPU the station runs on when it is made: an exchange is a
     // dozen socket round trips between them, about twice as fast without cross-CPU wake-ups. Set on the calling
     // thread before umockdev's thread starts (affinity is per thread and inherited).
@@ -151,7 +158,8 @@ constexpr std::chrono::milliseconds leftoverGrace {5'000};
 struct RunOptions {
     std::vector<std::string> argv;                // program and arguments
     std::chrono::milliseconds timeLimit {10'000}; // wall-clock time after which the stop signal is sent
-    uint64_t stopAfterPackets = 0;                // send the stop signal after this many packets (0: never)
+    uint64_t stopAfterPackets = 0;                // send the stop signal after this many packets (0: never; with
+                                                  // several base stations, once one of them has had this many)
     int stopSignal = SIGTERM;
     std::chrono::milliseconds killGrace {stopGrace}; // after the stop signal, then SIGKILL; what the program left
                                                      // in its group gets at most leftoverGrace after its end

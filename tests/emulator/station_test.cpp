@@ -2,6 +2,7 @@
 // The emulated device as a libusb client sees it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -333,6 +334,54 @@ TEST(EmulatedDevice, TheProgramListsAndChoosesTheBaseStationBySerialOrAddress)
         if (c.status == 255) {
             EXPECT_NE(result.err.find("Could not find/open device"), std::string::npos) << result.err;
         }
+    }
+}
+
+TEST(EmulatedDevice, SeveralBaseStationsAreEachADeviceOfItsOwn)
+{
+    Station device({.stations = 3, .serials = {"EMU00001", "EMU00002", "EMU00003"}});
+    RunOptions options;
+    options.argv = {PROXSTEER_BINARY, "--list"};
+    const RunResult result = device.run(options, {});
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    std::vector<std::string> lines;
+    for (size_t begin = 0, end; (end = result.out.find('\n', begin)) != std::string::npos; begin = end + 1)
+        lines.push_back(result.out.substr(begin, end - begin));
+    std::sort(lines.begin(), lines.end()); // the order is libusb's
+    EXPECT_EQ(lines, (std::vector<std::string> {"001:002 EMU00001", "001:003 EMU00002", "001:004 EMU00003"}))
+        << result.out;
+}
+
+// Two programs side by side, each choosing its base station by serial number: each station sees one claim and
+// its own packets, numbered from 0, ending with its program's stop packet.
+TEST(EmulatedDevice, TwoProgramsEachSteerThroughTheirOwnBaseStation)
+{
+    Station device({.stations = 2, .serials = {"LAB-1", "LAB-2"}});
+    RunOptions options;
+    const std::string program = PROXSTEER_BINARY;
+    // The shell passes the stop signal on to both and reports how each ended (a wait cut short by the trap is
+    // waited again).
+    options.argv = {"/bin/sh", "-c",
+                    "\"$0\" --serial LAB-1 & a=$!; \"$0\" --serial LAB-2 & b=$!; trap 'kill -TERM $a $b' TERM; "
+                    "wait $a; ra=$?; [ $ra -gt 128 ] && { wait $a; ra=$?; }; wait $b; rb=$?; echo \"ends $ra $rb\"",
+                    program};
+    options.stopAfterPackets = 30; // on either station
+    const RunResult result = device.run(options, [](const Packet&) { return Answer::withReply(Bytes(packetSize, 0)); });
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_NE(result.out.find("ends 0 0\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.claims, 2);
+    for (int station = 0; station < 2; ++station) {
+        SCOPED_TRACE("station " + std::to_string(station));
+        std::vector<Packet> own;
+        for (const Packet& p : result.packets)
+            if (p.station == station) own.push_back(p);
+        ASSERT_GE(own.size(), 2u);
+        for (size_t k = 0; k < own.size(); ++k) ASSERT_EQ(own[k].sequence, k) << "each station counts its own";
+        for (int block = 0; block < 4; ++block) {
+            EXPECT_EQ(e2e::rightSpeedByte(own.back(), block), 0x80) << "the last packet stops robot " << block;
+            EXPECT_EQ(e2e::leftSpeedByte(own.back(), block), 0x80) << "the last packet stops robot " << block;
+        }
+        EXPECT_EQ(e2e::rightSpeedByte(own.front()), 0x9E) << "the first one drives them";
     }
 }
 
