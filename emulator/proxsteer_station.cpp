@@ -262,7 +262,12 @@ int main(int argc, char** argv)
                    "Emulate this many base stations (1 to 8) on the one bus, as device 2, 3 and so on, with serial "
                    "numbers EMU00001, EMU00002, ... (with --serial S: S-1, S-2, ...); each answers from the script "
                    "on its own, counting its own packets, and each log line starts with its station's serial")
-        ->check(CLI::Range(1, station::maxStations))
+        ->check(checked(
+            [](const std::string& t) {
+                uint64_t v;
+                return station::parseWhole(t, v) && v >= 1 && v <= station::maxStations;
+            },
+            "wants a whole number of base stations from 1 to " + std::to_string(station::maxStations)))
         ->capture_default_str();
     app.add_flag("--deny-access", denyAccess,
                  "The program may not open the device (when this command runs as root the program stays root "

@@ -246,6 +246,10 @@ TEST_F(StationCli, TheRefusalTable)
          {},
          "--seconds: wants a number of seconds from 0 (no limit) to 31536000 (a year), not '0x0.2'" + help},
         {{"--", ""}, {}, "the program name is empty (give the program after --)"},
+        {{"--stations", "9"}, {}, "--stations: wants a whole number of base stations from 1 to 8, not '9'" + help},
+        {{"--stations", "2", "--serial", std::string(125, 's')},
+         {},
+         "--serial with --stations 2: the serial number is at most 124 characters, so that its suffix fits"},
         {{"--terminal"},
          {},
          "--terminal: standard input is not a terminal, so there is none to hand to the program (run it from a "
@@ -325,6 +329,21 @@ TEST_F(StationCli, AGoodRunPutsItsLogInPlaceAndSaysHowTheProgramEnded)
         EXPECT_EQ(run.status, want.first);
         EXPECT_EQ(run.err, "proxsteer-station: 0 command packets (log: -); " + want.second);
     }
+}
+
+// With several base stations each line starts with its station's serial, and each station answers from the script
+// counting its own packets: the program on the second one gets the script's first answer first.
+TEST_F(StationCli, SeveralBaseStationsEachAnswerFromTheScriptAndMarkTheirLines)
+{
+    write("replies.txt", "reply 03 2c 01\nrepeat 2 reply 03\n");
+    const Outcome run = station({"--stations", "2", "--serial", "LAB", "--script", "replies.txt", "--packets", "3",
+                                 "--", PROXSTEER_BINARY, "--serial", "LAB-2"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string log = readFile(path("packets.log"));
+    EXPECT_NE(("\n" + log).find("\nLAB-2 #0 +"), std::string::npos) << log;
+    EXPECT_NE(log.find("-> reply 03 2c 01\nLAB-2 #1 +"), std::string::npos) << log;
+    for (size_t begin = 0, end; (end = log.find('\n', begin)) != std::string::npos; begin = end + 1)
+        EXPECT_EQ(log.compare(begin, 6, "LAB-2 "), 0) << log.substr(begin, end - begin);
 }
 
 TEST_F(StationCli, TheLogIsReadableWhileATimeOutRuns)
