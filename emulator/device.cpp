@@ -1247,7 +1247,9 @@ void Device::vanish(After& after)
 
 void Device::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
 {
-    // Completions are handed out in order; a node from before a replug only ever sees its own.
+    // Completions are handed out in order, each to the handle that submitted it (two programs may have the node
+    // open at once: one reading the serial number while the other steers); a node from before a replug only
+    // ever sees its own.
     const char* node = umockdev_ioctl_client_get_devnode(client);
     Urb u;
     int error = 0;
@@ -1255,7 +1257,7 @@ void Device::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
         std::lock_guard lock(mutex_);
         const bool current = node && currentNode_ == node;
         auto it = done_.begin();
-        while (it != done_.end() && (it->generation == generation_) != current) ++it;
+        while (it != done_.end() && (it->client != client || (it->generation == generation_) != current)) ++it;
         if (it == done_.end()) {
             error = unplugged_ || !current ? ENODEV : EAGAIN;
         } else {
