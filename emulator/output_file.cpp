@@ -97,15 +97,14 @@ OutputFile::OutputFile(std::string path, std::string label, Special special)
         }
         if (!S_ISREG(st.st_mode)) {
             // Written in place. Non-blocking, so that a FIFO nobody reads fails at once (ENXIO) instead of hanging.
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (fd_ < 0) fail(errno == ENXIO ? "it is a FIFO that nobody reads" : std::strerror(errno));
+            fd_.reset(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (!fd_) fail(errno == ENXIO ? "it is a FIFO that nobody reads" : std::strerror(errno));
             struct stat opened {};
-            if (fstat(fd_, &opened) != 0 || !writableInPlace(opened.st_mode)) {
-                ::close(fd_);
-                fd_ = -1;
+            if (fstat(fd_.get(), &opened) != 0 || !writableInPlace(opened.st_mode)) {
+                fd_.reset();
                 fail("it changed while it was opened (not a device or a pipe now)");
             }
-            fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK); // then written as it reads
+            fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK); // then written as it reads
             return;
         }
     } else if (errno != ENOENT) {
@@ -113,15 +112,15 @@ OutputFile::OutputFile(std::string path, std::string label, Special special)
     }
     // O_EXCL inside mkstemp: whatever another user planted under the temporary name (a link, a FIFO) is never opened.
     std::string temporary = folder + temporaryPattern(name);
-    fd_ = mkstemp(temporary.data());
-    if (fd_ < 0 && replacing && (errno == EACCES || errno == EPERM || errno == EROFS))
+    fd_.reset(mkstemp(temporary.data()));
+    if (!fd_ && replacing && (errno == EACCES || errno == EPERM || errno == EROFS))
         // The file may be writable, but it is never written in place: the folder must take the new one.
         fail("its folder takes no new file (" + std::string(std::strerror(errno)) +
              "), and the file is replaced by a new one made there: give a name in a folder you may write");
-    if (fd_ < 0) fail(std::strerror(errno));
+    if (!fd_) fail(std::strerror(errno));
     temporary_ = temporary;
-    fcntl(fd_, F_SETFD, FD_CLOEXEC);
-    if (fchmod(fd_, mode) != 0) { // mkstemp's 0600 would hide the result from the other users a umask allows
+    fcntl(fd_.get(), F_SETFD, FD_CLOEXEC);
+    if (fchmod(fd_.get(), mode) != 0) { // mkstemp's 0600 would hide the result from the other users a umask allows
         const int error = errno;
         abandon();
         fail(std::strerror(error));
@@ -140,7 +139,7 @@ void OutputFile::noteError(int error)
 
 bool OutputFile::write(std::string_view bytes)
 {
-    if (error_ || fd_ < 0) return !error_;
+    if (error_ || !fd_) return !error_;
     buffer_.append(bytes);
     return buffer_.size() < bufferBytes || flush();
 }
@@ -148,8 +147,8 @@ bool OutputFile::write(std::string_view bytes)
 bool OutputFile::flush()
 {
     std::string_view rest = buffer_;
-    while (!error_ && fd_ >= 0 && !rest.empty()) {
-        const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    while (!error_ && fd_ && !rest.empty()) {
+        const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
             noteError(n < 0 ? errno : EIO);
@@ -163,10 +162,9 @@ bool OutputFile::flush()
 void OutputFile::commit()
 {
     if (done_) return;
-    if (fd_ >= 0) {
+    if (fd_) {
         flush();
-        if (::close(fd_) != 0) noteError(errno);
-        fd_ = -1;
+        if (!fd_.close()) noteError(errno);
     }
     if (!error_ && !temporary_.empty() && std::rename(temporary_.c_str(), path_.c_str()) != 0) noteError(errno);
     if (error_) {
@@ -178,8 +176,7 @@ void OutputFile::commit()
 
 void OutputFile::abandon()
 {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (!temporary_.empty() && !done_) unlink(temporary_.c_str());
     done_ = true;
 }
@@ -228,28 +225,24 @@ void addProgramArguments(std::vector<RunFile>& files, const std::vector<std::str
     }
 }
 
-Opened openRegularForReading(const std::string& path, int& fd, int& error)
+Opened openRegularForReading(const std::string& path, UniqueFd& fd, int& error)
 {
-    fd = -1;
+    fd.reset();
     error = 0;
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below as not a regular file.
-    const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (opened < 0) {
+    UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!opened) {
         error = errno;
         return Opened::CannotOpen;
     }
     struct stat st {};
-    if (fstat(opened, &st) != 0) {
+    if (fstat(opened.get(), &st) != 0) {
         error = errno;
-        ::close(opened);
         return Opened::CannotOpen;
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(opened);
-        return S_ISDIR(st.st_mode) ? Opened::Directory : Opened::NotRegular;
-    }
-    fcntl(opened, F_SETFL, fcntl(opened, F_GETFL) & ~O_NONBLOCK);
-    fd = opened;
+    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? Opened::Directory : Opened::NotRegular;
+    fcntl(opened.get(), F_SETFL, fcntl(opened.get(), F_GETFL) & ~O_NONBLOCK);
+    fd = std::move(opened);
     return Opened::File;
 }
 

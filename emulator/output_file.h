@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace station {
 
 // An output that cannot be opened, written or put in place; what() is the whole message after the tool's name.
@@ -60,7 +62,7 @@ private:
 
     std::string path_, label_, temporary_;
     std::string buffer_; // written, not yet flushed
-    int fd_ = -1;
+    UniqueFd fd_;
     int error_ = 0;
     bool done_ = false;
 };
@@ -80,8 +82,8 @@ void refuseSharedFiles(const std::vector<RunFile>& files);
 void addProgramArguments(std::vector<RunFile>& files, const std::vector<std::string>& program);
 
 // Opens `path` for reading without waiting (a FIFO with no writer would block open), refusing what is not a regular
-// file. On File, `fd` is the open descriptor (close-on-exec, blocking again); on CannotOpen, `error` is errno.
+// file. On File, `fd` holds the open descriptor (close-on-exec, blocking again); on CannotOpen, `error` is errno.
 enum class Opened { File, CannotOpen, Directory, NotRegular };
-Opened openRegularForReading(const std::string& path, int& fd, int& error);
+Opened openRegularForReading(const std::string& path, UniqueFd& fd, int& error);
 
 } // namespace station

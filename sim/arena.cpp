@@ -558,7 +558,8 @@ Arena loadArena(const std::string& nameOrPath)
     for (const std::string& n : builtinArenaNames()) all += (all.empty() ? "" : ", ") + n;
     const std::string file = station::shownPath(nameOrPath);
     // Without waiting: a FIFO with no writer, or a device, is refused at once instead of hanging the open.
-    int fd = -1, error = 0;
+    station::UniqueFd fd;
+    int error = 0;
     const station::Opened opened = station::openRegularForReading(nameOrPath, fd, error);
     if (opened == station::Opened::CannotOpen)
         throw ArenaError(station::safeQuote(nameOrPath, station::longQuoteLength) + " is neither a built-in arena (" +
@@ -570,22 +571,18 @@ Arena loadArena(const std::string& nameOrPath)
     std::string text;
     char chunk[65536];
     for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
+        const ssize_t got = read(fd.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            const int error = errno;
-            close(fd);
-            throw ArenaError(file + ": cannot read it: " + std::strerror(error));
+            throw ArenaError(file + ": cannot read it: " + std::strerror(errno));
         }
         if (got == 0) break;
         text.append(chunk, static_cast<size_t>(got));
-        if (text.size() > maxArenaBytes) {
-            close(fd);
+        if (text.size() > maxArenaBytes)
             throw ArenaError(file + ": larger than " + std::to_string(maxArenaBytes >> 20) +
                              " MiB; an arena file is at most that");
-        }
     }
-    close(fd);
+    fd.reset();
     try {
         return parseArena(text);
     } catch (const ArenaError& e) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <numbers>
 
 #include <cairo.h>
@@ -14,6 +15,16 @@
 
 namespace sim {
 namespace {
+
+// Cairo's surfaces and contexts, freed by their owner on every path.
+struct SurfaceFree {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct ContextFree {
+    void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceFree>;
+using ContextPtr = std::unique_ptr<cairo_t, ContextFree>;
 
 constexpr double fullCircle = 2 * std::numbers::pi;
 
@@ -383,32 +394,27 @@ void writePicture(const SimulationResult& result, const SimulationOptions& optio
     const Arena& arena = result.world.arena();
     const double scale = arenaPixels / std::max(arena.width, arena.height);
     // The legend is drawn first on an unbounded surface, so that the picture is made as large as it needs.
-    cairo_surface_t* legend = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr);
-    cairo_t* legendCr = cairo_create(legend);
-    drawLegend(Canvas {legendCr, arena, scale}, result, options);
-    cairo_destroy(legendCr);
+    const SurfacePtr legend(cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr));
+    {
+        const ContextPtr legendCr(cairo_create(legend.get()));
+        drawLegend(Canvas {legendCr.get(), arena, scale}, result, options);
+    }
     double inkX, inkY, inkWidth, inkHeight;
-    cairo_recording_surface_ink_extents(legend, &inkX, &inkY, &inkWidth, &inkHeight);
+    cairo_recording_surface_ink_extents(legend.get(), &inkX, &inkY, &inkWidth, &inkHeight);
     const double legendX = arena.width * scale + 2 * margin;
     const int width = static_cast<int>(std::ceil(legendX + std::max(legendWidth, inkX + inkWidth) + margin));
     const int height = static_cast<int>(std::ceil(std::max(arena.height * scale, inkY + inkHeight) + 2 * margin));
 
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    cairo_t* cr = cairo_create(surface);
-    const Canvas canvas {cr, arena, scale};
-    drawArena(canvas);
-    drawTrajectories(canvas, result.world.robots());
-    cairo_set_source_surface(cr, legend, legendX, margin);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_destroy(legend);
-    try {
-        writePng(surface, file);
-    } catch (...) {
-        cairo_surface_destroy(surface);
-        throw;
+    const SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+    {
+        const ContextPtr cr(cairo_create(surface.get()));
+        const Canvas canvas {cr.get(), arena, scale};
+        drawArena(canvas);
+        drawTrajectories(canvas, result.world.robots());
+        cairo_set_source_surface(cr.get(), legend.get(), legendX, margin);
+        cairo_paint(cr.get());
     }
-    cairo_surface_destroy(surface);
+    writePng(surface.get(), file);
 }
 
 } // namespace sim

@@ -110,9 +110,9 @@ SimulationResult simulate(const SimulationOptions& options)
     station::RunResult result;
     if (interruptedBy == 0) {
         // Gives up on a program that sends nothing for idleLimit, instead of waiting out the time limit.
-        std::atomic<bool> running {true};
-        std::thread watchdog([&] {
-            while (running && options.idleLimit.count() > 0) {
+        // Stopped and joined when this branch ends, also when the run throws.
+        const std::jthread watchdog([&](const std::stop_token& stop) {
+            while (!stop.stop_requested() && options.idleLimit.count() > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 const clock::time_point last {clock::duration(lastPacket.load())};
                 if (!gaveUp && clock::now() - last > options.idleLimit) {
@@ -121,7 +121,7 @@ SimulationResult simulate(const SimulationOptions& options)
                 }
             }
         });
-        try {
+        { // the run itself
             result = device.run(run, [&](const station::Packet& p) {
                 lastPacket = clock::now().time_since_epoch().count();
                 if (p.sequence == 0) {
@@ -155,13 +155,7 @@ SimulationResult simulate(const SimulationOptions& options)
                 const auto reply = world.makeReply();
                 return station::Answer::withReply(station::Bytes(reply.begin(), reply.end()));
             });
-        } catch (...) {
-            running = false;
-            watchdog.join();
-            throw;
         }
-        running = false;
-        watchdog.join();
         if (interruptedBy == 0) interruptedBy = stopSignal.load(); // came after the last packet
         if (options.passTerminal && started && !ended) {
             // A Ctrl-C at the terminal reaches the program alone: its last packet was its stop packet, or none came.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <string>
@@ -648,7 +649,9 @@ TEST(Picture, NothingIsCutAndAFailedWriteLeavesNoFile)
         const std::string path = std::string(folder) + "/" + name + ".png";
         ASSERT_NO_THROW(writePicture(result, options, path));
 
-        cairo_surface_t* png = cairo_image_surface_create_from_png(path.c_str());
+        const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> owner(
+            cairo_image_surface_create_from_png(path.c_str()), cairo_surface_destroy);
+        cairo_surface_t* png = owner.get();
         ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
         const int width = cairo_image_surface_get_width(png), height = cairo_image_surface_get_height(png);
         const int stride = cairo_image_surface_get_stride(png);
@@ -665,7 +668,6 @@ TEST(Picture, NothingIsCutAndAFailedWriteLeavesNoFile)
                 if ((y >= height - 12 || x >= width - 12) && !paper(x, y)) ++inked;
         EXPECT_EQ(inked, 0) << width << " x " << height;
         EXPECT_GT(height, 330) << "the legend of four robots is taller than the default arena's 330 px minimum";
-        cairo_surface_destroy(png);
         unlink(path.c_str());
 
         const std::string nowhere = std::string(folder) + "/missing/" + name + ".png";
