@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
+
 namespace station {
 
 std::string hex(const uint8_t* bytes, int length)
@@ -251,12 +253,9 @@ void readScriptFile(const std::string& path, std::string& text)
     text.clear();
     auto fault = [](const std::string& why) { return ScriptError(ScriptError::Kind::File, why); };
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below as not a regular file.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const UniqueFd owner(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int fd = owner.get();
     if (fd < 0) throw fault("cannot open the script: " + std::string(std::strerror(errno)));
-    const struct Closing {
-        int fd;
-        ~Closing() { close(fd); }
-    } closing {fd};
     struct stat st {};
     if (fstat(fd, &st) != 0) throw fault("cannot read the script: " + std::string(std::strerror(errno)));
     if (!S_ISREG(st.st_mode))

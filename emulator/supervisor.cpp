@@ -201,11 +201,11 @@ Prepared Supervisor::prepare(const RunOptions& options, bool restrictAccess, con
 void Supervisor::spawn(const Prepared& prepared, RunResult& result)
 {
     std::vector<char*> argv = pointers(prepared.argv), envp = pointers(prepared.env);
-    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, report[2] = {-1, -1};
-    if (pipe2(report, O_CLOEXEC) != 0 ||
-        (!prepared.passTerminal && (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)))
+    UniquePipe outPipe, errPipe, report;
+    if (!openPipe(report, O_CLOEXEC) ||
+        (!prepared.passTerminal && (!openPipe(outPipe, O_CLOEXEC) || !openPipe(errPipe, O_CLOEXEC))))
         throw Error(Error::Kind::Launch, std::string("cannot make the program's pipes: ") + std::strerror(errno));
-    const int devNull = prepared.passTerminal ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    UniqueFd devNull(prepared.passTerminal ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC));
     const bool terminal = prepared.passTerminal && isatty(STDIN_FILENO);
     if (termios modes {}; terminal && tcgetattr(STDIN_FILENO, &modes) == 0) savedTerminal_ = modes;
     const pid_t parent = getpid();
@@ -215,7 +215,7 @@ void Supervisor::spawn(const Prepared& prepared, RunResult& result)
         throw Error(Error::Kind::Launch, std::string("cannot start the program: fork: ") + std::strerror(errno));
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the emulator: without it the program would be aborted
-        if (getppid() != parent) childFails(report[1], childOrphaned, 0);
+        if (getppid() != parent) childFails(report.write.get(), childOrphaned, 0);
         setpgid(0, 0); // a group of its own: a terminal's Ctrl-C reaches it only through the station, once
         if (terminal) {
             sigset_t block, previous;
@@ -232,14 +232,14 @@ void Supervisor::spawn(const Prepared& prepared, RunResult& result)
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (!prepared.passTerminal) {
-            dup2(devNull, STDIN_FILENO);
-            dup2(outPipe[1], STDOUT_FILENO);
-            dup2(prepared.mergeOutput ? outPipe[1] : errPipe[1], STDERR_FILENO);
+            dup2(devNull.get(), STDIN_FILENO);
+            dup2(outPipe.write.get(), STDOUT_FILENO);
+            dup2(prepared.mergeOutput ? outPipe.write.get() : errPipe.write.get(), STDERR_FILENO);
         }
         if (prepared.restrictAccess && (!dropCapability(CAP_DAC_OVERRIDE) || !dropCapability(CAP_DAC_READ_SEARCH)))
-            childFails(report[1], childCannotRestrict, errno);
+            childFails(report.write.get(), childCannotRestrict, errno);
         execve(prepared.program.c_str(), argv.data(), envp.data());
-        childFails(report[1], childCannotExecute, errno);
+        childFails(report.write.get(), childCannotExecute, errno);
     }
     pid_ = child;
     setpgid(child, child); // as the child does: whichever runs first, the group exists before any signal
@@ -247,19 +247,17 @@ void Supervisor::spawn(const Prepared& prepared, RunResult& result)
         withTerminalSignalsBlocked([&] { tcsetpgrp(STDIN_FILENO, child); });
         terminalHandedOver_ = true;
     }
-    close(report[1]);
-    if (devNull >= 0) close(devNull);
-    if (!prepared.passTerminal) {
-        close(outPipe[1]);
-        close(errPipe[1]);
-        outFd_ = outPipe[0];
-        errFd_ = errPipe[0];
-    }
+    report.write.reset();
+    devNull.reset();
+    outPipe.write.reset();
+    errPipe.write.reset();
+    outFd_ = std::move(outPipe.read);
+    errFd_ = std::move(errPipe.read);
     ChildFailure failure;
     ssize_t got;
-    do got = read(report[0], &failure, sizeof failure);
+    do got = read(report.read.get(), &failure, sizeof failure);
     while (got < 0 && errno == EINTR);
-    close(report[0]);
+    report.read.reset();
     if (got == static_cast<ssize_t>(sizeof failure)) {
         std::string line = "emulated base station: ";
         const std::string program = safeQuote(prepared.program, longQuoteLength);
@@ -278,18 +276,12 @@ void Supervisor::spawn(const Prepared& prepared, RunResult& result)
     }
 }
 
-Supervisor::~Supervisor()
-{
-    if (outFd_ >= 0) close(outFd_);
-    if (errFd_ >= 0) close(errFd_);
-}
-
 void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& result)
 {
     using clock = std::chrono::steady_clock;
     std::optional<clock::time_point> quietSince; // the group is gone but its pipes are still open
     for (;;) {
-        pollfd fds[3] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        pollfd fds[3] = {{outFd_.get(), POLLIN, 0}, {errFd_.get(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         poll(fds, 3, ended_ ? 50 : 20);
         char chunk[4096];
         for (int n = 0; n < 2; ++n) {
@@ -300,8 +292,7 @@ void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& 
                 if (options.echoOutput) [[maybe_unused]]
                     ssize_t w = write(n == 0 ? 1 : 2, chunk, static_cast<size_t>(got));
             } else if (got == 0 || errno != EINTR) {
-                close(fds[n].fd);
-                (n == 0 ? outFd_ : errFd_) = -1;
+                (n == 0 ? outFd_ : errFd_).reset();
             }
         }
         if (fds[2].revents & POLLIN) {
@@ -345,7 +336,7 @@ void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& 
         // The program has ended; what it left in its group goes too.
         const bool groupGone = !groupAlive(pid_);
         if (!groupGone) endGroup(options, now, result);
-        if (outFd_ < 0 && errFd_ < 0 && groupGone) break;
+        if (!outFd_ && !errFd_ && groupGone) break;
         if (groupGone) {
             // A process that left the group still holds the pipes: do not wait for it.
             if (!quietSince) quietSince = now;

@@ -16,6 +16,7 @@
 #include <termios.h>
 
 #include "station.h"
+#include "unique_fd.h"
 
 namespace station::detail {
 
@@ -36,7 +37,6 @@ class Supervisor {
 public:
     // `wakeFd` becomes readable when the run loop should look again (a signal, a stop request).
     explicit Supervisor(int wakeFd) : wakeFd_(wakeFd) {}
-    ~Supervisor();
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
@@ -63,7 +63,7 @@ private:
 
     int wakeFd_;
     pid_t pid_ = 0;
-    int outFd_ = -1, errFd_ = -1;
+    UniqueFd outFd_, errFd_; // the program's output pipes, closed as each ends
     bool terminalHandedOver_ = false;
     std::optional<termios> savedTerminal_; // the terminal's modes before the program got it
     std::chrono::steady_clock::time_point start_;

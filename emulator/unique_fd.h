@@ -3,6 +3,7 @@
 // leaves one open. The tools' only close() of a descriptor they own is here.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -44,5 +45,14 @@ private:
 struct UniquePipe {
     UniqueFd read, write;
 };
+// pipe2(2) into `pipe`'s owners (`flags` as pipe2 takes them); false with errno set when it fails.
+inline bool openPipe(UniquePipe& pipe, int flags)
+{
+    int fds[2];
+    if (pipe2(fds, flags) != 0) return false;
+    pipe.read.reset(fds[0]);
+    pipe.write.reset(fds[1]);
+    return true;
+}
 
 } // namespace station

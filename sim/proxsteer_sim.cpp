@@ -28,6 +28,7 @@
 #include "picture.h"
 #include "simulation.h"
 #include "summarize.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -429,7 +430,7 @@ int runOne(Config& c)
 struct Run {
     uint64_t seed = 0;
     pid_t pid = 0;
-    int out = -1, err = -1;
+    station::UniqueFd out, err; // the child's standard output and error, closed as each ends
     std::string outText, errText;
     double progress = 0;
     bool finished = false;
@@ -468,18 +469,16 @@ std::vector<std::string> childArguments(const Config& c, uint64_t seed)
 
 bool spawn(Run& run, const Config& c)
 {
-    int out[2], err[2];
-    const bool piped = pipe2(out, O_CLOEXEC) == 0;
-    if (!piped || pipe2(err, O_CLOEXEC) != 0) {
+    station::UniquePipe out, err;
+    if (!station::openPipe(out, O_CLOEXEC) || !station::openPipe(err, O_CLOEXEC)) {
         run.errText =
             "proxsteer-sim: cannot start a run: cannot make a pipe: " + std::string(std::strerror(errno)) + "\n";
-        if (piped) close(out[0]), close(out[1]);
         return false;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A process group of its own: a Ctrl-C at the terminal reaches the batch, which passes it on once.
@@ -509,15 +508,14 @@ bool spawn(Run& run, const Config& c)
     if (pin) sched_setaffinity(0, sizeof allowed, &allowed);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    close(out[1]);
-    close(err[1]);
+    out.write.reset();
+    err.write.reset();
     if (failed != 0) {
-        close(out[0]), close(err[0]);
         run.errText = "proxsteer-sim: cannot start a run: " + std::string(std::strerror(failed)) + "\n";
         return false;
     }
-    run.out = out[0];
-    run.err = err[0];
+    run.out = std::move(out.read);
+    run.err = std::move(err.read);
     return true;
 }
 
@@ -581,8 +579,8 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
         std::vector<pollfd> fds;
         std::vector<std::pair<Run*, bool>> owners; // the run and whether it is its standard output
         for (Run& r : runs) {
-            if (r.out >= 0) fds.push_back({r.out, POLLIN, 0}), owners.push_back({&r, true});
-            if (r.err >= 0) fds.push_back({r.err, POLLIN, 0}), owners.push_back({&r, false});
+            if (r.out) fds.push_back({r.out.get(), POLLIN, 0}), owners.push_back({&r, true});
+            if (r.err) fds.push_back({r.err.get(), POLLIN, 0}), owners.push_back({&r, false});
         }
         if (fds.empty()) {
             if (finished < runs.size() && running == 0 && next >= runs.size()) break;
@@ -592,17 +590,16 @@ int runBatch(Config& c, const std::vector<uint64_t>& seeds)
         for (size_t k = 0; k < fds.size(); ++k) {
             if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Run& r = *owners[k].first;
-            int& fd = owners[k].second ? r.out : r.err;
+            station::UniqueFd& fd = owners[k].second ? r.out : r.err;
             char chunk[8192];
-            const ssize_t got = read(fd, chunk, sizeof chunk);
+            const ssize_t got = read(fd.get(), chunk, sizeof chunk);
             if (got > 0) {
                 (owners[k].second ? r.outText : r.errText).append(chunk, static_cast<size_t>(got));
                 if (owners[k].second) takeLines(r);
             } else if (got == 0 || errno != EINTR) {
-                close(fd);
-                fd = -1;
+                fd.reset();
             }
-            if (r.out < 0 && r.err < 0 && !r.finished) {
+            if (!r.out && !r.err && !r.finished) {
                 int waitStatus = 0;
                 while (waitpid(r.pid, &waitStatus, 0) < 0 && errno == EINTR) {}
                 r.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : exitSignalBase + WTERMSIG(waitStatus);
