@@ -22,6 +22,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "find_program.h"
 #include "input.h"
 
 extern char** environ;
@@ -55,22 +56,6 @@ bool dropCapability(int capability)
     data[capability / 32].inheritable &= ~(1u << (capability % 32));
     if (syscall(SYS_capset, &header, data) != 0) return false;
     return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, capability, 0, 0) == 0 || errno == EINVAL;
-}
-
-std::string findProgram(const std::string& name)
-{
-    if (name.find('/') != std::string::npos) return name;
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t begin = 0;
-    while (begin <= dirs.size()) {
-        size_t end = dirs.find(':', begin);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string candidate = dirs.substr(begin, end - begin) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        begin = end + 1;
-    }
-    return name;
 }
 
 void withTerminalSignalsBlocked(const std::function<void()>& work)
@@ -170,7 +155,8 @@ Prepared Supervisor::prepare(const RunOptions& options, bool restrictAccess, con
 {
     if (options.argv.empty()) throw Error(Error::Kind::Launch, "no program to run");
     Prepared p;
-    p.program = findProgram(options.argv[0]);
+    p.program = findProgram(options.argv[0]).path;
+    if (p.program.empty()) p.program = options.argv[0]; // exec's own error says why it cannot start
     p.argv = options.argv;
     p.restrictAccess = restrictAccess;
     p.passTerminal = options.passTerminal;

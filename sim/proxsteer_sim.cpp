@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "find_program.h"
 #include "input.h"
 #include "outputs.h"
 #include "picture.h"
@@ -136,26 +137,6 @@ std::vector<uint64_t> parseSeeds(const std::string& text)
 }
 
 // Where the program would be started from (`found`), or why it cannot be.
-bool findExecutable(const std::string& name, std::string& why, std::string& found)
-{
-    auto runnable = [&](const std::string& path) {
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0) return why = std::strerror(errno), false;
-        if (!S_ISREG(st.st_mode)) return why = "not a regular file", false;
-        if (access(path.c_str(), X_OK) != 0) return why = std::strerror(errno), false;
-        found = path;
-        return true;
-    };
-    if (name.find('/') != std::string::npos) return runnable(name);
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (runnable((dir.empty() ? "." : dir) + "/" + name)) return true;
-    why = "not found in PATH";
-    return false;
-}
-
 void progressBar(double done, double total, const std::string& after = " s simulated")
 {
     constexpr int width = 40;
@@ -863,14 +844,14 @@ int run(int argc, char** argv)
         return exitRefused;
     }
     options.program = c.program.empty() ? std::vector<std::string> {station::programBeside("proxsteer")} : c.program;
-    std::string programFile;
-    if (std::string why; !findExecutable(options.program[0], why, programFile)) {
-        std::fprintf(stderr, "proxsteer-sim: cannot start %s: %s\n", programName(options).c_str(), why.c_str());
+    const station::FoundProgram found = station::findProgram(options.program[0]);
+    if (found.path.empty()) {
+        std::fprintf(stderr, "proxsteer-sim: cannot start %s: %s\n", programName(options).c_str(), found.why.c_str());
         return exitNotStarted;
     }
     if (!c.batchChild) { // a batch checked its runs' files once
         try {
-            refuseSharedFiles(c, seeds, programFile);
+            refuseSharedFiles(c, seeds, found.path);
         } catch (const sim::OutputError& e) {
             std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
             return exitRefused;
