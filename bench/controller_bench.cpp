@@ -17,6 +17,7 @@
 #include "record.h"
 #include "reply.h"
 #include "rules.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -166,12 +167,10 @@ BENCHMARK(steeringEightEach);
 void recordRows(benchmark::State& state)
 {
     char path[] = "/tmp/proxsteer-bench-record-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
+    if (!station::UniqueFd(mkstemp(path))) { // made for its name alone: closed at once
         state.SkipWithError("cannot make a file in /tmp");
         return;
     }
-    close(fd);
     recordPath = path;
     if (openRecord() != 0 || startRecord() != 0) {
         state.SkipWithError("cannot open the file in /tmp");

@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
 #include "wire.h"
 
 namespace {
@@ -92,7 +93,8 @@ int main()
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     const std::string node = findStation();
-    const int fd = node.empty() ? -1 : open(node.c_str(), O_RDWR | O_CLOEXEC);
+    const station::UniqueFd nodeFd(node.empty() ? -1 : open(node.c_str(), O_RDWR | O_CLOEXEC));
+    const int fd = nodeFd.get();
     unsigned int interface = 0;
     if (fd < 0 || ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface) != 0) {
         std::fputs("usbfs_floor: no base station\n", stderr);
@@ -112,6 +114,5 @@ int main()
         transfer(fd, station::replyEndpoint, reply.data(), station::packetSize);
     }
     ioctl(fd, USBDEVFS_RELEASEINTERFACE, &interface);
-    close(fd);
     return 0;
 }

@@ -676,7 +676,7 @@ gboolean Device::handle(UMockdevIoctlClient* client)
 
 void Device::capabilities(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
 {
-    UMockdevIoctlData* caps = resolve(arg, 0, sizeof(uint32_t));
+    g_autoptr(UMockdevIoctlData) caps = resolve(arg, 0, sizeof(uint32_t));
     if (!caps) {
         umockdev_ioctl_client_complete(client, -1, EFAULT);
         return;
@@ -685,7 +685,6 @@ void Device::capabilities(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
                            USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
     std::memcpy(caps->data, &value, sizeof value);
     umockdev_ioctl_client_complete(client, 0, 0);
-    g_object_unref(caps);
 }
 
 int Device::checkInterface(UMockdevIoctlClient* client, unsigned interface, bool claiming)
@@ -705,11 +704,10 @@ int Device::checkInterface(UMockdevIoctlClient* client, unsigned interface, bool
 // Reads the first 32-bit word of the argument (an interface or configuration number); false when it cannot be read.
 static bool readWord(UMockdevIoctlData* arg, size_t length, unsigned& value, Bytes* rest = nullptr)
 {
-    UMockdevIoctlData* data = resolve(arg, 0, length);
+    g_autoptr(UMockdevIoctlData) data = resolve(arg, 0, length);
     if (!data) return false;
     std::memcpy(&value, data->data, sizeof value);
     if (rest) rest->assign(data->data, data->data + length);
-    g_object_unref(data);
     return true;
 }
 
@@ -950,17 +948,16 @@ int Device::answerControl(const usb_ctrlrequest& setup, Bytes& data, UMockdevIoc
 
 void Device::control(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
 {
-    UMockdevIoctlData* transfer = resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
+    g_autoptr(UMockdevIoctlData) transfer = resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
     if (!transfer) {
         umockdev_ioctl_client_complete(client, -1, EFAULT);
         return;
     }
     usbdevfs_ctrltransfer c;
     std::memcpy(&c, transfer->data, sizeof c);
-    UMockdevIoctlData* buffer =
+    g_autoptr(UMockdevIoctlData) buffer =
         c.wLength ? resolve(transfer, offsetof(usbdevfs_ctrltransfer, data), c.wLength) : nullptr;
     if (c.wLength && !buffer) {
-        g_object_unref(transfer);
         umockdev_ioctl_client_complete(client, -1, EFAULT);
         return;
     }
@@ -977,8 +974,6 @@ void Device::control(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
         std::memcpy(buffer->data, data.data(), data.size());
     // A synchronous control transfer returns the bytes moved.
     umockdev_ioctl_client_complete(client, status ? -1 : static_cast<long>(data.size()), -status);
-    if (buffer) g_object_unref(buffer);
-    g_object_unref(transfer);
 }
 
 void Device::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
@@ -1274,7 +1269,7 @@ void Device::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
         umockdev_ioctl_client_complete(client, -1, error);
         return;
     }
-    UMockdevIoctlData* pointer = resolve(arg, 0, sizeof(void*));
+    g_autoptr(UMockdevIoctlData) pointer = resolve(arg, 0, sizeof(void*));
     if (!pointer) {
         release(u); // the program is gone: nobody will reap this URB
         umockdev_ioctl_client_complete(client, -1, EFAULT);
@@ -1287,13 +1282,11 @@ void Device::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     if (!u.reply.empty() && u.buffer) std::memcpy(u.buffer->data, u.reply.data(), u.reply.size());
     // The client gets its own URB's address back; the URB and its buffer are written back on completion.
     if (!umockdev_ioctl_data_set_ptr(pointer, 0, u.urb)) {
-        g_object_unref(pointer);
         release(u);
         umockdev_ioctl_client_complete(client, -1, EFAULT);
         return;
     }
     umockdev_ioctl_client_complete(client, 0, 0);
-    g_object_unref(pointer);
     release(u);
 }
 
