@@ -40,6 +40,9 @@ FoundProgram findProgram(const std::string& name, const char* pathVariable)
     return {"", "not found in PATH"};
 }
 
-FoundProgram findProgram(const std::string& name) { return findProgram(name, std::getenv("PATH")); }
+FoundProgram findProgram(const std::string& name)
+{
+    return findProgram(name, std::getenv("PATH"));
+}
 
 } // namespace station

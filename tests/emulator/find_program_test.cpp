@@ -23,7 +23,7 @@ protected:
         for (const char* folder : {"empty", "folder", "plain", "tool", "here"})
             std::filesystem::create_directory(dir_.at(folder));
         std::filesystem::create_directory(dir_.at("folder/prog")); // a folder named like the program
-        write("plain/prog", 0644);                                  // not executable
+        write("plain/prog", 0644);                                 // not executable
         write("tool/prog", 0755);
         write("here/prog", 0755);
     }

@@ -75,11 +75,11 @@ template <typename E, typename Work>
     } catch (const E& e) {
         const std::string what = e.what();
         if (e.kind() != kind)
-            return ::testing::AssertionFailure()
-                   << "the error's kind is " << static_cast<int>(e.kind()) << ", not " << static_cast<int>(kind)
-                   << " (message: \"" << what << "\")";
+            return ::testing::AssertionFailure() << "the error's kind is " << static_cast<int>(e.kind()) << ", not "
+                                                 << static_cast<int>(kind) << " (message: \"" << what << "\")";
         if (what.find(message) == std::string::npos)
-            return ::testing::AssertionFailure() << "the message \"" << what << "\" does not hold \"" << message << "\"";
+            return ::testing::AssertionFailure()
+                   << "the message \"" << what << "\" does not hold \"" << message << "\"";
         return ::testing::AssertionSuccess();
     } catch (const std::exception& e) {
         return ::testing::AssertionFailure() << "another exception was thrown: \"" << e.what() << "\"";
