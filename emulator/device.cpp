@@ -651,7 +651,7 @@ gboolean Device::handle(UMockdevIoctlClient* client)
     case USBDEVFS_GET_CAPABILITIES: capabilities(client, arg); return TRUE;
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_DISCONNECT_CLAIM: claim(client, arg, request); return TRUE;
-    case USBDEVFS_RELEASEINTERFACE: release(client, arg); return TRUE;
+    case USBDEVFS_RELEASEINTERFACE: releaseInterface(client, arg); return TRUE;
     case USBDEVFS_SETCONFIGURATION: setConfiguration(client, arg); return TRUE;
     case USBDEVFS_SETINTERFACE: setInterface(client, arg); return TRUE;
     case USBDEVFS_GETDRIVER: getDriver(client, arg); return TRUE;
@@ -737,7 +737,7 @@ void Device::claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, gulong r
     umockdev_ioctl_client_complete(client, r ? -1 : 0, -r);
 }
 
-void Device::release(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+void Device::releaseInterface(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
 {
     unsigned interface = 0;
     if (!readWord(arg, sizeof(unsigned), interface)) {

@@ -118,7 +118,7 @@ private:
     gboolean handle(UMockdevIoctlClient* client);
     void capabilities(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, gulong request);
-    void release(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void releaseInterface(UMockdevIoctlClient* client, UMockdevIoctlData* arg); // USBDEVFS_RELEASEINTERFACE
     void setConfiguration(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void setInterface(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void getDriver(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
@@ -142,7 +142,7 @@ private:
     void emit(Event event, After& after);
     void stopSoon(After& after);                          // the run should stop: tells the run loop at once
     bool expected(const Expectation& came, After& after); // strict mode: checks the next expectation
-    void release(Urb& u);
+    void release(Urb& u); // lets go of the URB's data and buffer objects; the URB is not completed
     void releaseAll();
     void makeTestbed(int ports); // the testbed and its root hub with `ports` ports
     void plugIn(int devnum);     // adds the device at bus 1, `devnum`, and answers its node (main thread)

@@ -116,7 +116,7 @@ inline bool stopsEveryRobot(const uint8_t* packet)
 std::string describeCommand(const uint8_t* packet, int length);
 
 // ---- Reply packet: base station to host. Robot k's group fills bytes 16k to 16k + 15; the controller reads
-// group 0 only. A group is a type byte, seven 16-bit little-endian readings at offsets 1 to 14, one byte at 15.
+// group 0 only, or with --each every robot's own group. A group is a type byte, seven 16-bit little-endian readings at offsets 1 to 14, one byte at 15.
 constexpr int groupSize = 16;
 constexpr int groupCount = packetSize / groupSize;
 constexpr int groupReadings = 7;

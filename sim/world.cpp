@@ -569,9 +569,9 @@ Readings World::sense(int robot, uint8_t type)
     return s;
 }
 
-std::array<uint8_t, 64> World::makeReply()
+station::Packet64 World::makeReply()
 {
-    std::array<uint8_t, 64> packet {};
+    station::Packet64 packet {};
     const auto type = static_cast<uint8_t>(firstGroupType + replies_++ % groupTypes);
     for (size_t k = 0; k < robots_.size(); ++k) {
         if (lossRate_ > 0 && noise_.uniform() < lossRate_) continue; // lost on the radio: a type 0 group
@@ -581,7 +581,7 @@ std::array<uint8_t, 64> World::makeReply()
     return packet;
 }
 
-std::array<uint8_t, 16> encodeGroup(uint8_t type, const Readings& s)
+station::Group16 encodeGroup(uint8_t type, const Readings& s)
 {
     using station::proximityOrder;
     station::ReplyGroup g;

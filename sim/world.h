@@ -14,6 +14,7 @@
 #include "body.h"
 #include "grid.h"
 #include "sensors.h"
+#include "wire.h"
 
 namespace sim {
 
@@ -21,8 +22,8 @@ namespace sim {
 constexpr double stepSeconds = 0.010;      // s of simulated time per exchange
 constexpr double collisionSubstep = 0.001; // m: the most a robot moves between two collision checks
 
-constexpr uint16_t firstRobotAddress = 0x0C80; // by default robot k listens to address 0x0C80 + k
-constexpr int maxRobots = 4;
+constexpr uint16_t firstRobotAddress = station::defaultRobotAddress; // by default robot k listens to this + k
+constexpr int maxRobots = station::blockCount;                       // a command packet addresses this many
 constexpr double longStandstill = 1.0; // s: a place stood at longer than this is kept (and marked in the picture)
 // Not progressing: a step in which the robot's centre moved slower than this, whether it stood or turned on the spot
 // at any rate. A stretch of such steps longer than longStandstill is kept (and marked in the picture).
@@ -100,7 +101,7 @@ struct SteeringSeen {
 
 class World {
 public:
-    // Robot k answers to addresses[k]; with no addresses, to 0x0C80 + k.
+    // Robot k answers to addresses[k]; with no addresses, to firstRobotAddress + k.
     World(const Arena& arena, int robots, uint64_t seed, double lossRate, std::vector<uint16_t> addresses = {});
 
     // Takes a command packet: each robot obeys the block with its address and keeps its last speeds (at first
@@ -110,7 +111,7 @@ public:
     void step();
     // Senses and encodes the reply to the exchange just stepped: robot k's group in bytes 16k to 16k + 15; each
     // call moves on to the next group type and draws the sensors' noise.
-    std::array<uint8_t, 64> makeReply();
+    station::Packet64 makeReply();
 
     double time() const { return steps_ * stepSeconds; }
     uint64_t steps() const { return steps_; }
@@ -171,6 +172,6 @@ private:
 std::vector<uint16_t> parseRobotAddresses(const std::string& text);
 
 // Lays out a reply group of `type` (3 to 6) from the readings, rounded and clamped to the wire's 16-bit fields.
-std::array<uint8_t, 16> encodeGroup(uint8_t type, const Readings& readings);
+station::Group16 encodeGroup(uint8_t type, const Readings& readings);
 
 } // namespace sim
