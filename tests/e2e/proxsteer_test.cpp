@@ -21,6 +21,7 @@
 
 #include "e2e.h"
 #include "script.h"
+#include "test_support.h"
 
 namespace e2e {
 namespace {
@@ -261,15 +262,13 @@ TEST(Faults, LibusbThatCannotStartIsNamedAndItsCodeIsTheStatus)
 {
     // LD_PRELOAD splits its list at spaces and colons, which a build folder's path may hold: the library is
     // preloaded from a copy in a folder of the test's own.
-    char folder[] = "/tmp/proxsteer-preload.XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::filesystem::path shim = std::filesystem::path(folder) / "libusb_init_fails.so";
+    const testsupport::TemporaryFolder folder("proxsteer-preload");
+    const std::filesystem::path shim = folder.path() / "libusb_init_fails.so";
     std::filesystem::copy_file(LIBUSB_INIT_FAILS, shim);
     Launch how;
     how.options.mergeOutput = false;
     how.options.environment = {"LD_PRELOAD=" + shim.string()};
     const RunResult result = run(how, scripted({}));
-    std::filesystem::remove_all(folder);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "proxsteer: libusb could not start (LIBUSB_ERROR_OTHER, -99): no USB device can be reached; "
                           "check that the system's USB support is there (/dev/bus/usb on Linux)\n");

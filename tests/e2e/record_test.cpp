@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "e2e.h"
+#include "test_support.h"
 
 namespace e2e {
 namespace {
@@ -58,14 +59,9 @@ std::string field(const std::vector<Row>& rows, const Row& row, const std::strin
     return n < row.size() ? row[n] : "<short row>";
 }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char name[] = "/tmp/proxsteer-record-XXXXXX";
-        path = mkdtemp(name) ? name : "";
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+struct TempDir : testsupport::TemporaryFolder {
+    TempDir() : TemporaryFolder("proxsteer-record") {}
+    const std::string path = str();
 };
 
 Launch recording(const std::string& file, std::vector<std::string> more = {})

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "output_file.h"
+#include "test_support.h"
 
 namespace {
 
@@ -21,25 +22,12 @@ namespace fs = std::filesystem;
 using station::OutputError;
 using station::OutputFile;
 
-struct Folder {
-    fs::path path;
-    Folder()
-    {
-        char name[] = "/tmp/proxsteer-output-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::string at(const std::string& name) const { return (path / name).string(); }
-    size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(path), {})); }
-};
+using testsupport::readFile;
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+struct Folder : testsupport::TemporaryFolder {
+    Folder() : TemporaryFolder("proxsteer-output") {}
+    size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(path()), {})); }
+};
 
 TEST(OutputFile, TheTemporaryNameFitsForEveryNameAndNeverSplitsACharacter)
 {
@@ -68,12 +56,12 @@ TEST(OutputFile, AFileIsCompleteOrAbsentAndADeviceIsWrittenInPlace)
         EXPECT_TRUE(file.write(std::string(100'000, 'a'))); // past the buffer: flushed as it goes
         file.commit();
     }
-    EXPECT_EQ(slurp(longest), std::string(100'000, 'a'));
+    EXPECT_EQ(readFile(longest), std::string(100'000, 'a'));
     {
         OutputFile file(longest, "the test file");
         file.write("half");
     } // abandoned: the old file stays
-    EXPECT_EQ(slurp(longest).size(), 100'000u);
+    EXPECT_EQ(readFile(longest).size(), 100'000u);
     EXPECT_EQ(folder.entries(), 1u) << "no temporary file left";
 
     OutputFile full("/dev/full", "the full device", OutputFile::Special::WriteInPlace);
@@ -94,7 +82,7 @@ TEST(OutputFile, TheSameFileIsFoundByInodeOrByItsNormalName)
     Folder folder;
     std::ofstream(folder.at("input")) << "in";
     ASSERT_EQ(link(folder.at("input").c_str(), folder.at("hard").c_str()), 0);
-    fs::create_directory(folder.path / "sub");
+    fs::create_directory(folder.path() / "sub");
     struct Case {
         std::string name;
         std::string a, b;

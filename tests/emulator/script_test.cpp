@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "script.h"
+#include "test_support.h"
 
 namespace station {
 namespace {
@@ -251,16 +252,8 @@ class ScriptFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = ::testing::TempDir() + "script_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        dir_ = pattern;
+        ASSERT_FALSE(dir_.empty());
         chmod(dir_.c_str(), 0755); // another user must reach the files in it
-    }
-    void TearDown() override
-    {
-        if (!dir_.empty()) {
-            EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-        }
     }
     std::string write(const std::string& name, const std::string& text, mode_t mode = 0644)
     {
@@ -273,7 +266,8 @@ protected:
         EXPECT_EQ(chmod(path.c_str(), mode), 0);
         return path;
     }
-    std::string dir_;
+    const testsupport::TemporaryFolder folder_ {"script_test"};
+    const std::string dir_ = folder_.str();
 };
 
 TEST_F(ScriptFile, OnlyARegularFileOfBoundedSizeIsRead)

@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 struct Outcome {
@@ -30,13 +32,7 @@ struct Outcome {
     std::string out, err;
 };
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 bool exists(const std::string& path)
 {
@@ -53,18 +49,7 @@ size_t lineCount(const std::string& text)
 
 class StationCli : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = ::testing::TempDir() + "station_cli.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        if (!dir_.empty()) {
-            EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-        }
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     std::string write(const std::string& name, const std::string& text) const
@@ -151,7 +136,8 @@ protected:
         return found;
     }
 
-    std::string dir_;
+    const testsupport::TemporaryFolder folder_ {"station_cli"};
+    const std::string dir_ = folder_.str();
 };
 
 TEST_F(StationCli, EachRefusalIsOneLineWithStatus125AndNothingIsWritten)

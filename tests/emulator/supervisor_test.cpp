@@ -27,6 +27,7 @@
 
 #include "e2e.h"
 #include "station.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -69,15 +70,7 @@ std::string logBeingWritten(const std::string& log)
     return "";
 }
 
-struct Folder {
-    fs::path path;
-    Folder()
-    {
-        char name[] = "/tmp/proxsteer-test-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~Folder() { fs::remove_all(path); }
-};
+using Folder = testsupport::TemporaryFolder;
 
 // proxsteer-station with proxsteer in a pseudo-terminal of its own, stopped by one Ctrl-C typed at the terminal.
 struct TerminalRun {
@@ -151,7 +144,7 @@ TEST(Terminal, OneCtrlCAlwaysEndsWithTheStopPacket)
         for (int n = 1; n <= 20; ++n) {
             SCOPED_TRACE(std::string(passTerminal ? "--terminal" : "station in the foreground") + ", run " +
                          std::to_string(n));
-            const std::string logPath = (folder.path / "packets.log").string();
+            const std::string logPath = (folder.path() / "packets.log").string();
             const TerminalRun run = ctrlCAtTerminal(
                 passTerminal, logPath, {PROXSTEER_BINARY}, [](const std::string&, const std::string& log) {
                     return linesOf(logBeingWritten(log)).size() >= 5; // a few packets: the loop runs
@@ -178,7 +171,7 @@ TEST(Terminal, TheProgramHasAGroupOfItsOwnAndTheTerminalOnlyWhenPassed)
                                              "terminal's foreground $([ $tpgid = $pgrp ] && echo yes || echo no)\""};
     for (const bool passTerminal : {false, true}) {
         SCOPED_TRACE(passTerminal ? "--terminal" : "station in the foreground");
-        const TerminalRun run = ctrlCAtTerminal(passTerminal, (folder.path / "packets.log").string(), groups,
+        const TerminalRun run = ctrlCAtTerminal(passTerminal, (folder.path() / "packets.log").string(), groups,
                                                 [](const std::string&, const std::string&) { return false; });
         EXPECT_EQ(run.status, 0) << run.screen;
         EXPECT_NE(run.screen.find(passTerminal ? "own group yes, terminal's foreground yes"
@@ -198,7 +191,7 @@ TEST(Terminal, AProgramKilledInTheMiddleOfItsViewLeavesTheTerminalAsItWas)
     for (const char* term : {"xterm-256color", "xterm-of-no-terminfo"}) {
         SCOPED_TRACE(term);
         const TerminalRun run = ctrlCAtTerminal(
-            true, (folder.path / "packets.log").string(), view,
+            true, (folder.path() / "packets.log").string(), view,
             [](const std::string&, const std::string&) { return false; }, term);
         EXPECT_EQ(run.status, 128 + SIGKILL) << run.screen;
         EXPECT_TRUE(run.modes.c_lflag & ICANON) << "the terminal is left raw";
@@ -275,7 +268,7 @@ TEST(Program, NothingItLeavesInItsGroupOutlivesTheRun)
 TEST(Program, AChildThatCannotStartSaysWhy)
 {
     Folder folder;
-    const std::string notExecutable = (folder.path / "not executable").string();
+    const std::string notExecutable = (folder.path() / "not executable").string();
     std::ofstream(notExecutable) << "#!/bin/sh\n";
     chmod(notExecutable.c_str(), 0644);
     struct Case {
@@ -283,7 +276,7 @@ TEST(Program, AChildThatCannotStartSaysWhy)
         const char* why;
     };
     const Case cases[] = {
-        {(folder.path / "missing").string(), "No such file or directory"},
+        {(folder.path() / "missing").string(), "No such file or directory"},
         {notExecutable, "Permission denied"},
     };
     for (const Case& c : cases) {
@@ -327,14 +320,14 @@ int runCommand(const std::vector<std::string>& argv, const std::vector<std::stri
 TEST(TestbedFolder, ALongTmpdirFallsBackToAShortOneAndTheProgramStillSeesItsOwn)
 {
     Folder folder;
-    fs::path longTmp = folder.path;
+    fs::path longTmp = folder.path();
     while (longTmp.string().size() < 100) longTmp /= "a-long-folder-name";
     fs::create_directories(longTmp);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.push_back(*e);
     env.push_back("TMPDIR=" + longTmp.string());
-    const std::string log = (folder.path / "packets.log").string();
+    const std::string log = (folder.path() / "packets.log").string();
     std::string out;
     // A run of the real program through a long TMPDIR; then the program's own view of TMPDIR.
     EXPECT_EQ(runCommand({STATION_BINARY, "-n", "3", "-l", log, "--", PROXSTEER_BINARY}, env, out), 0) << out;

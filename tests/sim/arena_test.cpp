@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "arena.h"
+#include "test_support.h"
 #include "world.h"
 
 namespace sim {
@@ -221,10 +222,9 @@ TEST(ArenaFile, LoadingNamesTheFileOrTheBuiltInArenas)
 
 TEST(ArenaFile, ABuiltInNameThatIsAlsoAFileHereIsRefused)
 {
-    char folder[] = "/tmp/arena_test.XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    const testsupport::TemporaryFolder folder("arena_test");
     const std::string previous = std::filesystem::current_path();
-    std::filesystem::current_path(folder);
+    std::filesystem::current_path(folder.path());
     std::ofstream("corridor") << arenaWith("");
     std::string message;
     try {
@@ -234,7 +234,6 @@ TEST(ArenaFile, ABuiltInNameThatIsAlsoAFileHereIsRefused)
     }
     const Arena file = loadArena("./corridor");
     std::filesystem::current_path(previous);
-    std::filesystem::remove_all(folder);
     EXPECT_EQ(message, "'corridor' is a built-in arena and also a file in this folder: write ./corridor for the file, "
                        "or rename the file to use the built-in arena");
     EXPECT_EQ(file.name, "t") << "./corridor is the file";

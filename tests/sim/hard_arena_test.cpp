@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support.h"
+
 extern char** environ;
 
 namespace {
@@ -70,28 +72,13 @@ int run(const std::vector<std::string>& args, const std::string& log)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 class HardArena : public testing::TestWithParam<Criteria> {
 protected:
-    void SetUp() override
-    {
-        char folder[] = "/tmp/hard-arena-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        folder_ = folder;
-    }
-    void TearDown() override
-    {
-        for (const char* f : {"/runs.json", "/batch.log", "/probe.log"}) unlink((folder_ + f).c_str());
-        rmdir(folder_.c_str());
-    }
-    std::string folder_;
+    void SetUp() override { ASSERT_FALSE(folder_.empty()); }
+    const testsupport::TemporaryFolder folder {"hard-arena"};
+    const std::string folder_ = folder.str();
 };
 
 TEST_P(HardArena, EightGetsOutOfEverywhereWithoutContact)
@@ -99,7 +86,7 @@ TEST_P(HardArena, EightGetsOutOfEverywhereWithoutContact)
     const Criteria& c = GetParam();
     // Until the program has the rule, it refuses the option (status 2) and nothing here can be judged.
     if (run({PROXSTEER_BINARY, "--rule", "eight", "--help"}, folder_ + "/probe.log") != 0)
-        GTEST_SKIP() << "proxsteer refuses --rule eight: " << slurp(folder_ + "/probe.log");
+        GTEST_SKIP() << "proxsteer refuses --rule eight: " << readFile(folder_ + "/probe.log");
 
     const std::string json = folder_ + "/runs.json";
     const int status = run({PROXSTEER_SIM,
@@ -123,11 +110,11 @@ TEST_P(HardArena, EightGetsOutOfEverywhereWithoutContact)
                             "--rule",
                             "eight"},
                            folder_ + "/batch.log");
-    ASSERT_EQ(status, 0) << slurp(folder_ + "/batch.log");
+    ASSERT_EQ(status, 0) << readFile(folder_ + "/batch.log");
 
     int robotRuns = 0, withoutContact = 0, progressing = 0, trapped = 0, escaped = 0, doorway = 0;
     std::vector<std::string> faults; // each robot-run that misses, for the message
-    std::istringstream lines(slurp(json));
+    std::istringstream lines(readFile(json));
     std::string line;
     while (std::getline(lines, line)) {
         const nlohmann::json r = nlohmann::json::parse(line);
@@ -185,7 +172,7 @@ TEST(HardArenas, EachIsListedAndAccepted)
 {
     for (const Criteria& c : arenas) {
         SCOPED_TRACE(c.arena);
-        const std::string text = slurp(std::string(HARD_ARENA_DIR "/") + c.arena + ".json");
+        const std::string text = readFile(std::string(HARD_ARENA_DIR "/") + c.arena + ".json");
         EXPECT_NE(text.find("\"starts\""), std::string::npos) << "missing or empty";
     }
 }

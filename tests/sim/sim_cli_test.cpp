@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_support.h"
+
 extern char** environ;
 
 namespace {
@@ -89,21 +91,12 @@ std::string describe(const Ended& e)
 
 std::string slurp(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testsupport::readFile(path.string());
 }
 
 class SimCli : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/proxsteer-sim-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
     std::string file(const std::string& name) const { return (dir / name).string(); }
     // Files in the folder: none may be a left-over temporary file.
     std::vector<std::string> listing() const
@@ -113,7 +106,8 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    fs::path dir;
+    const testsupport::TemporaryFolder folder_ {"proxsteer-sim-test"};
+    const fs::path dir = folder_.path();
 };
 
 TEST_F(SimCli, BadNumbersAndOptionsAreRefusedNamingTheOption)

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "picture.h"
+#include "test_support.h"
 #include "wire.h"
 #include "world.h"
 
@@ -629,8 +631,7 @@ TEST(Golden, SeededRunsInTheBuiltInArenasKeepTheirResults)
 // written leaves nothing behind.
 TEST(Picture, NothingIsCutAndAFailedWriteLeavesNoFile)
 {
-    char folder[] = "/tmp/picture-test-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    const testsupport::TemporaryFolder folder("picture-test");
     for (const std::string& name : builtinArenaNames()) {
         SCOPED_TRACE(name);
         World world(builtinArena(name), maxRobots, 2, 0);
@@ -646,7 +647,7 @@ TEST(Picture, NothingIsCutAndAFailedWriteLeavesNoFile)
         options.robots = maxRobots;
         options.lossRate = 0.1; // one more legend line
         const SimulationResult result {std::move(world), {}};
-        const std::string path = std::string(folder) + "/" + name + ".png";
+        const std::string path = folder.at(name + ".png");
         ASSERT_NO_THROW(writePicture(result, options, path));
 
         const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> owner(
@@ -670,7 +671,7 @@ TEST(Picture, NothingIsCutAndAFailedWriteLeavesNoFile)
         EXPECT_GT(height, 330) << "the legend of four robots is taller than the default arena's 330 px minimum";
         unlink(path.c_str());
 
-        const std::string nowhere = std::string(folder) + "/missing/" + name + ".png";
+        const std::string nowhere = folder.at("missing/" + name + ".png");
         try {
             writePicture(result, options, nowhere);
             ADD_FAILURE() << "a picture in a missing folder was written";
@@ -678,7 +679,7 @@ TEST(Picture, NothingIsCutAndAFailedWriteLeavesNoFile)
             EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
         }
     }
-    EXPECT_EQ(rmdir(folder), 0) << "a file was left in " << folder;
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "a file was left in " << folder.str();
 }
 
 TEST(Index, ACrowdedArenaRunsTheSameWithTheGridAsWithoutIt)
