@@ -226,8 +226,8 @@ TEST(Script, ALargerTextIsRefused)
     Script script;
     EXPECT_NO_THROW(parseScript(text, script)) << "exactly the bound";
     text += '\n';
-    EXPECT_EQ(refusal([&] { parseScript(text, script); }, ScriptError::Kind::Text),
-              "the script is larger than 1048576 bytes (1 MiB)");
+    EXPECT_TRUE(testsupport::throwsError<ScriptError>([&] { parseScript(text, script); }, ScriptError::Kind::Text,
+                                                      "the script is larger than 1048576 bytes (1 MiB)"));
 }
 
 TEST(SafeQuote, EscapesWhatATerminalWouldActOnAndCutsLongText)
@@ -284,7 +284,8 @@ TEST_F(ScriptFile, OnlyARegularFileOfBoundedSizeIsRead)
     for (const auto& [path, want] : refused) {
         SCOPED_TRACE(path);
         std::string text = "left over";
-        EXPECT_EQ(refusal([&] { readScriptFile(path, text); }, ScriptError::Kind::File), want);
+        EXPECT_TRUE(
+            testsupport::throwsError<ScriptError>([&] { readScriptFile(path, text); }, ScriptError::Kind::File, want));
         EXPECT_EQ(text, "");
     }
     const std::string bytes = "\xEF\xBB\xBFreply 03\r\n" + std::string(maxScriptBytes - 13, '#');

@@ -64,7 +64,7 @@ inline std::string readFile(const std::string& path)
     return text.str();
 }
 
-// Success when `work` throws an E whose kind() is `kind` and whose what() holds `message`; otherwise a failure that
+// Success when `work` throws an E whose kind() is `kind` and whose what() is `message`; otherwise a failure that
 // says what was thrown (or that nothing was).
 template <typename E, typename Work>
 ::testing::AssertionResult throwsError(Work&& work, decltype(std::declval<const E&>().kind()) kind,
@@ -77,9 +77,8 @@ template <typename E, typename Work>
         if (e.kind() != kind)
             return ::testing::AssertionFailure() << "the error's kind is " << static_cast<int>(e.kind()) << ", not "
                                                  << static_cast<int>(kind) << " (message: \"" << what << "\")";
-        if (what.find(message) == std::string::npos)
-            return ::testing::AssertionFailure()
-                   << "the message \"" << what << "\" does not hold \"" << message << "\"";
+        if (what != message)
+            return ::testing::AssertionFailure() << "the message is \"" << what << "\", not \"" << message << "\"";
         return ::testing::AssertionSuccess();
     } catch (const std::exception& e) {
         return ::testing::AssertionFailure() << "another exception was thrown: \"" << e.what() << "\"";
