@@ -332,3 +332,10 @@ int32_t close_link()
     libusb_exit(nullptr);
     return status;
 }
+
+void resetLinkState()
+{
+    stopSeen = false;
+    stopSeenAt = Clock::time_point {};
+    clearFailureReported = false;
+}

@@ -51,6 +51,13 @@ static std::atomic<bool> stopPacketOver {false}, hurried {false};
 static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "the stop handler may only touch lock-free atomics");
 
+void resetStopState()
+{
+    firstStopAt = noStopYet;
+    stopPacketOver = false;
+    hurried = false;
+}
+
 // Takes one stop signal at monotonic time `now` (ms): true when it ends the program at once.
 static bool takeStop(int64_t now)
 {

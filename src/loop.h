@@ -42,6 +42,9 @@ void drawColour();
 int32_t installStopHandler();
 // A later stop signal came while the stop packet was pending: what follows it (releasing the interface) is skipped.
 bool stopHurried();
+// Forgets the stop signals taken so far (the first one's time, the stop packet being over, a hurry), as a fresh
+// process has none; for a test that runs several loops in one process.
+void resetStopState();
 // Sets the start-up command state and runs cycles until a stop is requested (0) or the base station is gone (-1).
 int32_t avoidanceLoop();
 // Runs cycles on the state as it stands, after the base station came back: results as avoidanceLoop.

@@ -4,12 +4,15 @@
 #include <cstring>
 
 #include "command.h"
+#include "eight.h"
 #include "link.h"
 #include "loop.h"
 #include "options.h"
+#include "record.h"
 #include "reply.h"
 #include "rules.h"
 #include "unstick.h"
+#include "watch.h"
 
 void resetControllerState()
 {
@@ -50,15 +53,33 @@ void resetControllerState()
         for (uint32_t& age : ages) age = PROXSTEER_NEVER;
     std::memset(groupSeenMs, 0, sizeof groupSeenMs);
     exchangeMs = 0;
+    for (eight::RobotState& robot : eight::robots) robot = eight::RobotState {};
+    ruleCrashSignal = ruleCrashRobot = 0;
+    devh = nullptr;
     r = 0;
     received = 0;
     linkLost = false;
+    sendFault = receiveFault = Fault::none;
+    sendFaultCode = receiveFaultCode = 0;
     stopRequested = 0;
+    pauseRequested = 0;
+    resetStopState();
+    resetLinkState();
+    recording = false;
+    recordLost = false;
+    watching = false;
     // The settings as they are without options.
+    reconnect = false;
     steerEach = false;
     unstick = false;
-    for (int block = 0; block < robotCount; ++block) robotAddress[block] = static_cast<uint16_t>(0x0C80 + block);
+    for (int block = 0; block < robotCount; ++block)
+        robotAddress[block] = static_cast<uint16_t>(defaultRobotAddress + block);
     addressCount = robotCount;
+    recordPath = nullptr;
+    watch = false;
     rule = &crossedRule;
     ruleFile = nullptr;
+    chosenBus = chosenAddress = 0;
+    chosenSerial = nullptr;
+    listDevices = false;
 }
