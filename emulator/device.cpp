@@ -16,6 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
+
 namespace station::detail {
 namespace {
 
@@ -239,7 +241,8 @@ void announce(const std::string& root, const char* action, int devnum, int port,
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
         if (entry.path().filename().string().rfind("event", 0) != 0 || !entry.is_socket(ec)) continue;
-        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const UniqueFd socketFd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const int fd = socketFd.get();
         if (fd < 0) continue;
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
@@ -253,7 +256,6 @@ void announce(const std::string& root, const char* action, int devnum, int port,
             // A listener that is gone or full misses the news, as with udev.
             if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) sendmsg(fd, &message, 0);
         }
-        close(fd);
     }
 }
 

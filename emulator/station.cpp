@@ -25,6 +25,7 @@
 #include "device.h"
 #include "input.h"
 #include "supervisor.h"
+#include "unique_fd.h"
 
 namespace station {
 namespace {
@@ -272,12 +273,10 @@ bool Station::canDenyAccess(std::string* why)
     if (geteuid() != 0) return true; // a node at mode 0000 is closed to its owner
     // Try it in a child: root without CAP_DAC_OVERRIDE must fail to open a file at mode 0000.
     char path[] = "/tmp/proxsteer-deny-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
+    if (!UniqueFd(mkstemp(path))) { // made for its mode alone: closed at once
         if (why) *why = std::string("cannot make a test file in /tmp: ") + std::strerror(errno);
         return false;
     }
-    close(fd);
     chmod(path, 0000);
     const pid_t child = fork();
     if (child == 0) {

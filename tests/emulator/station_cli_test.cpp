@@ -552,15 +552,11 @@ TEST_F(StationCli, ALogIsWrittenUnderAnyNameToAFifoThatIsReadAndKeepsItsFilesMod
     // A FIFO someone reads is written in place.
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
     std::string read;
-    std::thread reader([&] {
-        std::ifstream in(path("fifo"));
-        std::stringstream text;
-        text << in.rdbuf();
-        read = text.str();
-    });
-    for (int n = 0; n < 100; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the reader opens
-    run = finishWithin(start({"--packets", "3", "--log", "fifo"}), std::chrono::seconds(20));
-    reader.join();
+    {
+        const std::jthread reader([&] { read = readFile(path("fifo")); }); // joined as the block ends
+        for (int n = 0; n < 100; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the reader opens
+        run = finishWithin(start({"--packets", "3", "--log", "fifo"}), std::chrono::seconds(20));
+    }
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read.rfind("#0 +", 0), 0u) << read;
     EXPECT_GE(lineCount(read), 3u);

@@ -28,6 +28,7 @@
 #include "e2e.h"
 #include "station.h"
 #include "test_support.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -89,6 +90,7 @@ TerminalRun ctrlCAtTerminal(bool passTerminal, const std::string& logPath, std::
     TerminalRun run;
     int master = -1;
     const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    const UniqueFd terminal(master); // the parent's end; the child execs or exits
     if (child == 0) {
         if (term) setenv("TERM", term, 1);
         // The station leads the terminal's foreground process group, as a shell's job does.
@@ -131,7 +133,6 @@ TerminalRun ctrlCAtTerminal(bool passTerminal, const std::string& logPath, std::
         run.screen.append(chunk, static_cast<size_t>(n));
     }
     tcgetattr(master, &run.modes); // a pseudo-terminal's master reads its terminal's modes
-    close(master);
     run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
     run.log = linesOf(logPath);
     return run;
@@ -216,19 +217,19 @@ TEST(Program, KilledAtAnyMomentNeverCrashesTheStation)
             RunOptions options;
             options.argv = {PROXSTEER_BINARY};
             options.timeLimit = std::chrono::seconds(10);
-            std::thread killer;
+            std::jthread killer;
             bool started = false;
             const RunResult result = device.run(options, [&](const Packet&) {
                 if (!started) {
                     started = true; // from the first packet on, while requests come and go
-                    killer = std::thread([delay] {
+                    killer = std::jthread([delay] {
                         std::this_thread::sleep_for(delay);
                         if (const int pid = Station::programPid(); pid > 0) kill(pid, SIGKILL);
                     });
                 }
                 return Answer::withReply(Bytes(packetSize, 0));
             });
-            if (killer.joinable()) killer.join();
+            killer = std::jthread {}; // the one that ran is joined
             EXPECT_FALSE(result.exited) << result.describeEnd() << "\n" << result.err;
             EXPECT_EQ(result.signal, SIGKILL) << result.describeEnd();
         }
@@ -293,8 +294,9 @@ TEST(Program, AChildThatCannotStartSaysWhy)
 // Runs a command with an environment of our own and waits for it; its output goes to `out`.
 int runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string& out)
 {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return -1;
+    UniquePipe output;
+    if (!openPipe(output, 0)) return -1;
+    const int pipeFds[2] = {output.read.get(), output.write.get()};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
@@ -308,10 +310,10 @@ int runCommand(const std::vector<std::string>& argv, const std::vector<std::stri
     pid_t pid = -1;
     const int failed = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
     posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
+    output.write.reset();
     char chunk[4096];
     for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
-    close(pipeFds[0]);
+    output.read.reset();
     int status = -1;
     if (failed == 0) waitpid(pid, &status, 0);
     return failed == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;

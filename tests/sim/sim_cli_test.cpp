@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "test_support.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -44,24 +45,24 @@ Ended sim(std::vector<std::string> args, const std::function<bool(pid_t)>& while
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    station::UniquePipe pipes[2]; // standard output, standard error
+    EXPECT_TRUE(station::openPipe(pipes[0], O_CLOEXEC));
+    EXPECT_TRUE(station::openPipe(pipes[1], O_CLOEXEC));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, pipes[0].write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, pipes[1].write.get(), 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = 0;
     EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
+    pipes[0].write.reset();
+    pipes[1].write.reset();
     Ended e;
     bool watching = static_cast<bool>(whileRunning);
     for (int open = 2; open > 0;) {
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        pollfd fds[2] = {{pipes[0].read.get(), POLLIN, 0}, {pipes[1].read.get(), POLLIN, 0}};
         poll(fds, 2, 20);
         for (int n = 0; n < 2; ++n) {
             if (fds[n].fd < 0 || !(fds[n].revents & (POLLIN | POLLHUP))) continue;
@@ -70,12 +71,10 @@ Ended sim(std::vector<std::string> args, const std::function<bool(pid_t)>& while
             if (got > 0) {
                 (n == 0 ? e.out : e.err).append(chunk, static_cast<size_t>(got));
             } else {
-                close(n == 0 ? out[0] : err[0]);
-                (n == 0 ? out[0] : err[0]) = -1;
+                pipes[n].read.reset();
                 --open;
             }
         }
-        if (out[0] < 0) fds[0].fd = -1;
         if (watching && whileRunning(pid)) watching = false;
     }
     int status = 0;
@@ -560,6 +559,7 @@ TEST_F(SimCli, CtrlCAtATerminalHaltsTheRobotsAndPrintsTheSummarySoFar)
         SCOPED_TRACE("run " + std::to_string(attempt));
         int master = -1;
         const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        const station::UniqueFd terminal(master); // the parent's end; the child execs or exits
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             execl(PROXSTEER_SIM, PROXSTEER_SIM, "--seconds", "3600", "--picture", "", static_cast<char*>(nullptr));
@@ -589,7 +589,6 @@ TEST_F(SimCli, CtrlCAtATerminalHaltsTheRobotsAndPrintsTheSummarySoFar)
         }
         int status = 0;
         waitpid(pid, &status, 0);
-        close(master);
         ASSERT_TRUE(sent) << screen;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << screen;
         EXPECT_NE(screen.find("interrupted by SIGINT after "), std::string::npos) << screen;
