@@ -208,9 +208,8 @@ TEST(Faults, StartUp)
 // stands in for the stream. Standard output's lines never carry a prefix.
 TEST(Faults, ErrorLinesCarryTheJournalsErrorPriorityOnlyOnTheStreamJournalStreamNames)
 {
-    char folder[] = "/tmp/proxsteer-journal.XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string errors = std::string(folder) + "/stderr";
+    const testsupport::TemporaryFolder folder("proxsteer-journal");
+    const std::string errors = folder.at("stderr");
     const auto streamOf = [](const std::string& path, int inodeOffset) {
         struct stat st {};
         EXPECT_EQ(stat(path.c_str(), &st), 0);
@@ -255,7 +254,6 @@ TEST(Faults, ErrorLinesCarryTheJournalsErrorPriorityOnlyOnTheStreamJournalStream
     std::ifstream in(errors);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
               "Could not find/open device\n");
-    std::filesystem::remove_all(folder);
 }
 
 TEST(Faults, LibusbThatCannotStartIsNamedAndItsCodeIsTheStatus)
