@@ -188,7 +188,7 @@ void pinToCurrentCpu()
 struct Station::Parts {
     std::string programTmpdir;                            // "TMPDIR=..." when ours was replaced by a short one
     std::vector<std::unique_ptr<detail::Device>> devices; // one per base station, all on the one bus
-    int wakePipe[2] = {-1, -1};
+    UniquePipe wakePipe; // the run loop's wake-up: a signal handler or a stop request writes a byte
     struct sigaction previous[3] {};
     std::atomic<bool> stopRequested {false};
     bool denyAccess = false;
@@ -203,7 +203,7 @@ Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
     checkTemporaryFolder();
     p.programTmpdir = chooseTemporaryFolder();
     removeStaleTestbeds(g_get_tmp_dir()); // where umockdev makes its folders
-    if (pipe2(p.wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (!openPipe(p.wakePipe, O_CLOEXEC | O_NONBLOCK))
         throw Error(Error::Kind::Setup, std::string("cannot make a pipe: ") + std::strerror(errno));
     {
         WarningCatcher warnings("umockdev");
@@ -214,20 +214,16 @@ Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
                     std::make_unique<detail::Device>(setup, k, k == 0 ? nullptr : p.devices.front().get()));
         } catch (...) {
             p.devices.clear();
-            close(p.wakePipe[0]);
-            close(p.wakePipe[1]);
             throw;
         }
         if (!warnings.first.empty()) {
             p.devices.clear();
-            close(p.wakePipe[0]);
-            close(p.wakePipe[1]);
             throw Error(Error::Kind::Setup, "umockdev cannot serve the emulated base station: " + warnings.first);
         }
     }
     writeOwnerFile(p.devices.front()->root());
     p.logHandler = g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, quietAboutVanishedClients, nullptr);
-    wakeWrite = p.wakePipe[1];
+    wakeWrite = p.wakePipe.write.get();
     signalsForwarded = 0;
     // A signal to the emulator is passed on to the program, so that the run ends and the testbed is removed.
     struct sigaction action {};
@@ -243,8 +239,7 @@ Station::~Station()
     g_log_remove_handler(nullptr, p.logHandler);
     for (int n = 0; n < 3; ++n) sigaction(forwardedSignals[n], &p.previous[n], nullptr);
     wakeWrite = -1;
-    close(p.wakePipe[0]);
-    close(p.wakePipe[1]);
+    p.wakePipe = {};
 }
 
 std::string Station::rootDir() const
@@ -329,7 +324,7 @@ RunResult Station::run(const RunOptions& options, Behaviour behaviour)
     // Stop signals from here on are the run's, also those that come before the program's pid is known.
     const int forwardedBefore = signalsForwarded.load();
     signalUnsent = 0;
-    detail::Supervisor child(p.wakePipe[0]);
+    detail::Supervisor child(p.wakePipe.read.get());
     try {
         child.spawn(prepared, result);
     } catch (...) {
