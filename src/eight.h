@@ -103,6 +103,36 @@ constexpr int32_t spinForward = 3;     // wheel units
 constexpr int32_t spinTurn = 8;        // wheel units, right minus left in magnitude
 constexpr int32_t mostSpinSteps = 125; // 2.5 s: the rule's own turning on the spot, then a back-out
 
+// Following walls: a room's door is found by sweeping along its walls. On meeting a wall (a side taken with
+// nothing held), a robot follows it with followChance in followOutOf, on the side it is not turning to, for a drawn
+// followLeastSteps to followLeastSteps + followSpreadSteps - 1, then leaves it as after any wall. It keeps the sum of
+// the side's closeness and its front diagonal's at followTarget: parallel to a straight wall 5 cm from the centre
+// the side reads about 0.58 (d 2.5 cm), the diagonal 0.2; turned towards the wall the diagonal rises first. Where
+// the wall ends (a door's jamb, an outer corner) the sum falls and the robot arcs round the end at followArcSpeed,
+// turning followArcTurn: a radius of 4.5 cm x speed / (2 turn), about 5 cm, so that it passes a 9 cm door's middle.
+// Only a thing seen alongside for followAlongSteps in a row is turned towards and gone round; till then the robot
+// only turns away from it, or drives straight: a post or a robot, seen beside for a few centimetres, ends the following where it is
+// lost (turning towards a post or arcing round it heads into the next one). The arc ends the
+// following after followLostSteps (a door passed, or nothing to go round); so does the other side reading over
+// wallKeep (a corridor: kept to its middle as ever).
+constexpr uint32_t followChance = 2, followOutOf = 3;
+constexpr uint32_t followLeastSteps = 250;   // 5 s
+constexpr uint32_t followSpreadSteps = 1000; // up to 20 s more
+constexpr float followTarget = 1.0f;         // closeness, summed over the side and its front diagonal
+constexpr float followGain = 25;             // wheel units per unit of closeness off the target
+constexpr int32_t followArcSpeed = 16;       // wheel units (6.4 cm/s)
+constexpr int32_t followArcTurn = 7;         // wheel units each way
+constexpr float followLost = 0.05f;          // closeness summed: below it (nothing seen) the wall has ended
+constexpr int32_t followNewTurn = 0;         // wheel units: the most towards a thing not yet known for a wall
+// Walls are followed only in a room: after driving followOpenSteps with nothing within nearAny (some 24 cm at
+// cruise); in a small box, or among posts, the robot steers as ever.
+constexpr int32_t followOpenSteps = 100; // 2 s
+// A room is swept along a wall or two: the followCorners-th thing met ahead ends the following (in a small box, robots
+// all following its walls meet head-on).
+constexpr int32_t followCorners = 3;
+constexpr int32_t followAlongSteps = 50;     // 1 s: some 12 cm of wall
+constexpr int32_t followLostSteps = 100;     // 2 s: some 150 degrees of arc
+
 // Robots meeting head-on: both see each other ahead and neither progresses; each backs out for leastBackSteps
 // plus a drawn 0 to yieldSpreadSteps - 1 more and turns a drawn way, so that one clears the way first.
 constexpr uint32_t yieldSpreadSteps = 30;
@@ -124,6 +154,12 @@ struct RobotState {
     int32_t backSteps;                 // this back-out's least steps
     float before[PROXSTEER_PROXIMITY]; // the closenesses at the last comparison
     int32_t sinceCompared;             // steps since then
+    int32_t wall;                      // side of the wall followed: +1 left, -1 right, 0 none
+    uint32_t follow;                   // steps of following still to do
+    int32_t lost;                      // steps in a row with the followed wall out of sight
+    int32_t open;                      // steps in a row with nothing near (up to followOpenSteps)
+    int32_t corners;                   // things met ahead while following
+    int32_t along;                     // steps in a row with it in sight (up to followAlongSteps)
 };
 extern RobotState robots[PROXSTEER_ROBOTS];
 
