@@ -140,8 +140,10 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
     for (float v : c) nearest = v > nearest ? v : nearest;
 
     const bool room = s.open >= followOpenSteps; // before this step's reading: the wall met now closes it
-    if (nearest >= nearAny) s.open = 0;
-    else if (s.open < followOpenSteps) ++s.open;
+    if (nearest >= nearAny)
+        s.open = 0;
+    else if (s.open < followOpenSteps)
+        ++s.open;
     float forward = 0, turn = 0;
     if (s.mode == driving || !escape(s, c, front, forward, turn)) {
         // Forwards: cruise until slowFront, 0 at stopFront, backing beyond it.
@@ -201,10 +203,12 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
                 if (forward > followArcSpeed) forward = followArcSpeed;
             } else {
                 // Towards the wall only once it is known for one: till then straight on or away.
-                const float towards = s.along >= followAlongSteps || extended ? followArcTurn : followNewTurn;
+                const float towards = s.along >= followAlongSteps || extended ? followArcTurn : 0;
                 turn = static_cast<float>(s.wall) * clamp(followGain * (followTarget - seen), -mostTurn, towards);
             }
-            if (--s.follow == 0 || shortThing || s.lost >= followLostSteps || c[otherSensor] > wallKeep) {
+            if (c[otherSensor] > followOtherSide) {
+                s.wall = 0, s.side = 0; // a corridor: kept to its middle, no turn towards its other wall
+            } else if (--s.follow == 0 || shortThing || s.lost >= followLostSteps) {
                 // Leaving the wall: a drawn bit of turn away from it, as after any wall.
                 s.side = -s.wall;
                 s.extra = draw(s) % extraTurnSteps;

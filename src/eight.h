@@ -103,35 +103,32 @@ constexpr int32_t spinForward = 3;     // wheel units
 constexpr int32_t spinTurn = 8;        // wheel units, right minus left in magnitude
 constexpr int32_t mostSpinSteps = 125; // 2.5 s: the rule's own turning on the spot, then a back-out
 
-// Following walls: a room's door is found by sweeping along its walls. On meeting a wall (a side taken with
-// nothing held), a robot follows it with followChance in followOutOf, on the side it is not turning to, for a drawn
-// followLeastSteps to followLeastSteps + followSpreadSteps - 1, then leaves it as after any wall. It keeps the sum of
-// the side's closeness and its front diagonal's at followTarget: parallel to a straight wall 5 cm from the centre
-// the side reads about 0.58 (d 2.5 cm), the diagonal 0.2; turned towards the wall the diagonal rises first. Where
-// the wall ends (a door's jamb, an outer corner) the sum falls and the robot arcs round the end at followArcSpeed,
-// turning followArcTurn: a radius of 4.5 cm x speed / (2 turn), about 5 cm, so that it passes a 9 cm door's middle.
-// Only a thing seen alongside for followAlongSteps in a row is turned towards and gone round; till then the robot
-// only turns away from it, or drives straight: a post or a robot, seen beside for a few centimetres, ends the following where it is
-// lost (turning towards a post or arcing round it heads into the next one). The arc ends the
-// following after followLostSteps (a door passed, or nothing to go round); so does the other side reading over
-// wallKeep (a corridor: kept to its middle as ever).
+// Following walls: a room's door is found by sweeping along its walls. A wall met (a side taken with nothing held)
+// after driving followOpenSteps with nothing within nearAny (some 24 cm at cruise: a room, not a small box nor a
+// field of posts) is followed, with followChance in followOutOf, on the side the robot is not turning to, for a drawn
+// followLeastSteps to followLeastSteps + followSpreadSteps - 1 steps; then the robot leaves it as after any wall.
+// It keeps the sum of the side's closeness and its front diagonal's at followTarget: parallel to a straight wall
+// 4.5 cm from the centre the side reads about 0.67, the diagonal 0.3; turned towards the wall the diagonal rises
+// first. It turns towards the thing only once the side and its rear diagonal have both seen it for followAlongSteps
+// in a row (a wall; a post or a robot beside is seen by one sensor at a time, briefly), or while both see it; a thing
+// not known for a wall and out of sight ends the following. Where a known wall ends (a door's jamb, an outer corner)
+// the robot arcs round the end at followArcSpeed, turning followArcTurn: a radius of 4.5 cm x speed / (2 turn),
+// about 5 cm, so that it passes a 9 cm door near its middle; the arc ends the following after followLostSteps.
+// The followCorners-th thing met ahead ends it too (robots all following a small room's walls meet head-on), and so
+// does the other side reading over followOtherSide (a corridor under some 14 cm wide: kept to its middle, no turn).
 constexpr uint32_t followChance = 2, followOutOf = 3;
+constexpr int32_t followOpenSteps = 100;     // 2 s
 constexpr uint32_t followLeastSteps = 250;   // 5 s
 constexpr uint32_t followSpreadSteps = 1000; // up to 20 s more
 constexpr float followTarget = 1.0f;         // closeness, summed over the side and its front diagonal
 constexpr float followGain = 25;             // wheel units per unit of closeness off the target
+constexpr float followLost = 0.05f;          // closeness: below it (nothing seen) a sensor has lost the wall
+constexpr int32_t followAlongSteps = 50;     // 1 s: some 12 cm of wall
 constexpr int32_t followArcSpeed = 16;       // wheel units (6.4 cm/s)
 constexpr int32_t followArcTurn = 7;         // wheel units each way
-constexpr float followLost = 0.05f;          // closeness summed: below it (nothing seen) the wall has ended
-constexpr int32_t followNewTurn = 0;         // wheel units: the most towards a thing not yet known for a wall
-// Walls are followed only in a room: after driving followOpenSteps with nothing within nearAny (some 24 cm at
-// cruise); in a small box, or among posts, the robot steers as ever.
-constexpr int32_t followOpenSteps = 100; // 2 s
-// A room is swept along a wall or two: the followCorners-th thing met ahead ends the following (in a small box, robots
-// all following its walls meet head-on).
-constexpr int32_t followCorners = 3;
-constexpr int32_t followAlongSteps = 50;     // 1 s: some 12 cm of wall
 constexpr int32_t followLostSteps = 100;     // 2 s: some 150 degrees of arc
+constexpr int32_t followCorners = 3;
+constexpr float followOtherSide = 0.3f; // closeness (d 4.2 cm)
 
 // Robots meeting head-on: both see each other ahead and neither progresses; each backs out for leastBackSteps
 // plus a drawn 0 to yieldSpreadSteps - 1 more and turns a drawn way, so that one clears the way first.
