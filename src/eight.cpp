@@ -67,6 +67,7 @@ void startEscape(RobotState& s, const float* c)
     const int32_t freer = freerSide(c);
     s.escapeSide = freer != 0 ? freer : (draw(s) & 1) ? 1 : -1;
     s.stuck = 0;
+    s.wall = 0; // an escape ends any following
 }
 
 // The escape's speeds (forward, turn) for this step, or false when it has ended.
@@ -138,6 +139,11 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
     float nearest = 0;
     for (float v : c) nearest = v > nearest ? v : nearest;
 
+    const bool room = s.open >= followOpenSteps; // before this step's reading: the wall met now closes it
+    if (nearest >= nearAny)
+        s.open = 0;
+    else if (s.open < followOpenSteps)
+        ++s.open;
     float forward = 0, turn = 0;
     if (s.mode == driving || !escape(s, c, front, forward, turn)) {
         // Forwards: cruise until slowFront, 0 at stopFront, backing beyond it.
@@ -161,15 +167,53 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
         turn += wallGain * (rightWall - leftWall) + balanceGain * sideShare * (c[PROXSTEER_RIGHT] - c[PROXSTEER_LEFT]);
         // Something ahead: turn to the freer side, holding the side taken.
         if (front > engageFront || (s.side != 0 && front > releaseFront)) {
-            if (s.side == 0) {
+            if (s.wall != 0) {
+                // A corner ahead while following: turn away from the wall; after followCorners of them, leave it.
+                if (s.side == 0 && ++s.corners >= followCorners) s.wall = 0;
+                s.side = -s.wall != 0 ? -s.wall : s.side;
+                if (s.side == 0) s.side = freerSide(c) != 0 ? freerSide(c) : 1;
+            } else if (s.side == 0) {
                 const int32_t freer = freerSide(c);
                 s.side = freer != 0 ? freer : (draw(s) & 1) ? 1 : -1;
                 s.extra = draw(s) % extraTurnSteps;
+                if (room && draw(s) % followOutOf < followChance) {
+                    s.wall = -s.side;
+                    s.follow = followLeastSteps + draw(s) % followSpreadSteps;
+                    s.lost = 0, s.along = 0, s.corners = 0;
+                }
             } else if (freerSide(c, switchBand) == -s.side) {
                 s.side = -s.side; // something new on the side held
             }
             turn += frontGain * front * static_cast<float>(s.side);
             if (forward < arcSpeed && front < stopFront && c[PROXSTEER_AHEAD] < stopAhead) forward = arcSpeed;
+        } else if (s.wall != 0) {
+            s.side = 0;
+            // Along the wall: the side's and its diagonal's closeness kept at the target; round its end in an arc.
+            const int wallSensor = s.wall > 0 ? PROXSTEER_LEFT : PROXSTEER_RIGHT;
+            const int wallDiagonal = s.wall > 0 ? PROXSTEER_FRONT_LEFT : PROXSTEER_FRONT_RIGHT;
+            const int otherSensor = s.wall > 0 ? PROXSTEER_RIGHT : PROXSTEER_LEFT;
+            const float seen = c[wallSensor] + c[wallDiagonal];
+            s.lost = seen < followLost ? s.lost + 1 : 0;
+            const int wallBehind = s.wall > 0 ? PROXSTEER_BACK_LEFT : PROXSTEER_BACK_RIGHT;
+            const bool extended = c[wallSensor] > followLost && c[wallBehind] > followLost; // a wall, not a post
+            if (s.along < followAlongSteps) s.along = extended ? s.along + 1 : 0;
+            const bool shortThing = s.lost > 0 && s.along < followAlongSteps;
+            if (s.lost > 0 && !shortThing) {
+                turn = static_cast<float>(s.wall * followArcTurn);
+                if (forward > followArcSpeed) forward = followArcSpeed;
+            } else {
+                // Towards the wall only once it is known for one: till then straight on or away.
+                const float towards = s.along >= followAlongSteps || extended ? followArcTurn : 0;
+                turn = static_cast<float>(s.wall) * clamp(followGain * (followTarget - seen), -mostTurn, towards);
+            }
+            if (c[otherSensor] > followOtherSide) {
+                s.wall = 0, s.side = 0; // a corridor: kept to its middle, no turn towards its other wall
+            } else if (--s.follow == 0 || shortThing || s.lost >= followLostSteps) {
+                // Leaving the wall: a drawn bit of turn away from it, as after any wall.
+                s.side = -s.wall;
+                s.extra = draw(s) % extraTurnSteps;
+                s.wall = 0;
+            }
         } else if (s.side != 0 && s.extra > 0 && freerSide(c) != -s.side) {
             --s.extra; // a drawn bit more of the turn: a new heading
             turn = static_cast<float>(s.side * extraTurn);

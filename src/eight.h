@@ -103,6 +103,33 @@ constexpr int32_t spinForward = 3;     // wheel units
 constexpr int32_t spinTurn = 8;        // wheel units, right minus left in magnitude
 constexpr int32_t mostSpinSteps = 125; // 2.5 s: the rule's own turning on the spot, then a back-out
 
+// Following walls: a room's door is found by sweeping along its walls. A wall met (a side taken with nothing held)
+// after driving followOpenSteps with nothing within nearAny (some 24 cm at cruise: a room, not a small box nor a
+// field of posts) is followed, with followChance in followOutOf, on the side the robot is not turning to, for a drawn
+// followLeastSteps to followLeastSteps + followSpreadSteps - 1 steps; then the robot leaves it as after any wall.
+// It keeps the sum of the side's closeness and its front diagonal's at followTarget: parallel to a straight wall
+// 4.5 cm from the centre the side reads about 0.67, the diagonal 0.3; turned towards the wall the diagonal rises
+// first. It turns towards the thing only once the side and its rear diagonal have both seen it for followAlongSteps
+// in a row (a wall; a post or a robot beside is seen by one sensor at a time, briefly), or while both see it; a thing
+// not known for a wall and out of sight ends the following. Where a known wall ends (a door's jamb, an outer corner)
+// the robot arcs round the end at followArcSpeed, turning followArcTurn: a radius of 4.5 cm x speed / (2 turn),
+// about 5 cm, so that it passes a 9 cm door near its middle; the arc ends the following after followLostSteps.
+// The followCorners-th thing met ahead ends it too (robots all following a small room's walls meet head-on), and so
+// does the other side reading over followOtherSide (a corridor under some 14 cm wide: kept to its middle, no turn).
+constexpr uint32_t followChance = 2, followOutOf = 3;
+constexpr int32_t followOpenSteps = 100;     // 2 s
+constexpr uint32_t followLeastSteps = 250;   // 5 s
+constexpr uint32_t followSpreadSteps = 1000; // up to 20 s more
+constexpr float followTarget = 1.0f;         // closeness, summed over the side and its front diagonal
+constexpr float followGain = 25;             // wheel units per unit of closeness off the target
+constexpr float followLost = 0.05f;          // closeness: below it (nothing seen) a sensor has lost the wall
+constexpr int32_t followAlongSteps = 50;     // 1 s: some 12 cm of wall
+constexpr int32_t followArcSpeed = 16;       // wheel units (6.4 cm/s)
+constexpr int32_t followArcTurn = 7;         // wheel units each way
+constexpr int32_t followLostSteps = 100;     // 2 s: some 150 degrees of arc
+constexpr int32_t followCorners = 3;
+constexpr float followOtherSide = 0.3f; // closeness (d 4.2 cm)
+
 // Robots meeting head-on: both see each other ahead and neither progresses; each backs out for leastBackSteps
 // plus a drawn 0 to yieldSpreadSteps - 1 more and turns a drawn way, so that one clears the way first.
 constexpr uint32_t yieldSpreadSteps = 30;
@@ -124,6 +151,12 @@ struct RobotState {
     int32_t backSteps;                 // this back-out's least steps
     float before[PROXSTEER_PROXIMITY]; // the closenesses at the last comparison
     int32_t sinceCompared;             // steps since then
+    int32_t wall;                      // side of the wall followed: +1 left, -1 right, 0 none
+    uint32_t follow;                   // steps of following still to do
+    int32_t lost;                      // steps in a row with the followed wall out of sight
+    int32_t open;                      // steps in a row with nothing near (up to followOpenSteps)
+    int32_t corners;                   // things met ahead while following
+    int32_t along;                     // steps in a row with it in sight (up to followAlongSteps)
 };
 extern RobotState robots[PROXSTEER_ROBOTS];
 

@@ -179,3 +179,57 @@ TEST(Eight, TheSameReadingsGiveTheSameCommands)
 }
 
 } // namespace
+
+// Following walls: after open driving, a wall met is followed on the side it lies, and where it ends the robot arcs
+// round its end (a door's jamb), forwards; a thing seen beside only briefly (a post, a robot) is not gone round, and
+// in a small box (never open long) no wall is followed.
+TEST(Eight, AWallMetInTheOpenIsFollowedRoundItsEndButAPostOrABoxIsNot)
+{
+    constexpr Readings wallAheadRight = {500, 300, 100, 0, 0, 0, 0, 60};
+    // Alongside, drawing slowly nearer (readings that stand still would be a robot pinned): side c 0.4 to 0.6, its
+    // diagonals 0.25 to 0.35.
+    constexpr Readings wallAlongRight = {0, 60, 150, 60, 0, 0, 0, 0};
+    constexpr Readings postBesideRight = {0, 0, 150, 0, 0, 0, 0, 0};
+    struct Case {
+        const char* what;
+        int openSteps;   // driving with nothing near first
+        Readings beside; // then, past the wall met, this for...
+        int besideSteps; // ...so many steps, then nothing
+        bool goesRound;  // some robot arcs to the right, towards where the thing was
+    };
+    const Case cases[] = {
+        {"a wall in a room", eight::followOpenSteps + 10, wallAlongRight, eight::followAlongSteps + 20, true},
+        {"a post passing beside", eight::followOpenSteps + 10, postBesideRight, 15, false},
+        {"a wall in a small box", eight::followOpenSteps / 2, wallAlongRight, eight::followAlongSteps + 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int round = 0;
+        for (uint16_t address = 0x0C80; address < 0x0C90; ++address) {
+            proxsteer_start_info info {sizeof info, 1, {address}};
+            ASSERT_EQ(eightRule.start(&info), 0);
+            Robot robot;
+            robot.address = address;
+            for (int n = 0; n < c.openSteps; ++n) stepWith(robot, nothing, static_cast<uint32_t>(n));
+            for (int n = 0; n < 25; ++n) stepWith(robot, wallAheadRight, static_cast<uint32_t>(n * 5));
+            for (int n = 0; n < c.besideSteps; ++n) {
+                Readings seen = c.beside;
+                for (uint16_t& r : seen) r = static_cast<uint16_t>(r == 0 ? 0 : r + (r > 100 ? 3 : 1) * n);
+                stepWith(robot, seen, static_cast<uint32_t>(n * 3));
+            }
+            bool arced = false;
+            for (int n = 0; n < 40; ++n) {
+                const proxsteer_wheels w = stepWith(robot, nothing, static_cast<uint32_t>(n * 11));
+                if (n < 10) continue; // the speeds' bound
+                ASSERT_FALSE(spinning(w)) << "step " << n << ": round the end on the spot";
+                arced = arced || (w.left > w.right && w.left + w.right > 2 * eight::spinForward);
+            }
+            round += arced;
+        }
+        if (c.goesRound) {
+            EXPECT_GT(round, 0) << "no robot went round the wall's end";
+        } else {
+            EXPECT_EQ(round, 0) << "robots turned towards a thing not known for a wall";
+        }
+    }
+}
