@@ -473,20 +473,10 @@ bool spawn(Run& run, const Config& c)
     std::vector<char*> argv;
     for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
     argv.push_back(nullptr);
-    // Each run on a CPU of its own, in turn (a run pins itself, its station and its program to the CPU it starts
-    // on): the batch's own affinity is what the child inherits, so it is set around the spawn only.
-    static unsigned turn = 0;
-    cpu_set_t allowed, one;
-    CPU_ZERO(&one);
-    const bool pin = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
-    for (int cpu = 0, seen = 0, want = pin ? static_cast<int>(turn++ % CPU_COUNT(&allowed)) : -1; pin; ++cpu)
-        if (CPU_ISSET(cpu, &allowed) && seen++ == want) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    if (pin) sched_setaffinity(0, sizeof one, &one);
+    // Each run pins itself, its station and its program to the CPU it starts on; the kernel starts a new program on
+    // an idle CPU, so the runs spread over the machine with those of other batches running at the same time (a
+    // turn-by-turn choice here would put every batch's first runs on the same CPUs).
     const int failed = posix_spawn(&run.pid, argv[0], &actions, &attributes, argv.data(), environ);
-    if (pin) sched_setaffinity(0, sizeof allowed, &allowed);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     out.write.reset();
