@@ -612,6 +612,8 @@ TEST_F(StationCli, AWritableLogInAFolderThatTakesNoNewFileIsRefusedNamingTheFold
     ASSERT_EQ(chmod(log.c_str(), 0666), 0);
     const Outcome run =
         finishWithin(start({"--packets", "3", "--log", log}, RLIM_INFINITY, true), std::chrono::seconds(10));
+    if (run.status == 94) GTEST_SKIP() << "cannot become the user nobody here";
+    if (run.status == 93) GTEST_SKIP() << "the user nobody cannot reach " STATION_BINARY;
     EXPECT_EQ(run.status, 125);
     EXPECT_EQ(run.err, "proxsteer-station: cannot write the packet log " + log +
                            ": its folder takes no new file (Permission denied), and the file is replaced by a new "
