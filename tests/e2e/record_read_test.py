@@ -2,8 +2,8 @@
 """--record's file as its readers read it: Python's csv module and pandas, as README shows them.
 
 A recording made by the real proxsteer under the emulated base station (replies of every group type for every
-robot, then short replies whose lines fill a standard output nobody reads for 5 s, so that records are dropped and
-the file gets gap rows), read without options: the columns' types as documented, every row kind there, the stop
+robot, then short replies whose lines fill a standard output nobody reads for 8,000 packets, so that records are
+dropped and the file gets gap rows), read without options: the columns' types as documented, every row kind there, the stop
 packet's rows last.
 
 Usage: record_read_test.py PROXSTEER_STATION PROXSTEER. Exit status 77 (skipped) without pandas.
@@ -55,11 +55,17 @@ with tempfile.TemporaryDirectory(prefix="proxsteer-record-read-") as folder:
         for n in range(8):
             print(group_reply(n), file=f)
         print("default short 03 00", file=f)
-    lagging = 'exec "$0" "$@" > >(sleep 5; exec cat >/dev/null)'
+    # The reader of standard output takes nothing until 8,000 command packets have gone out (counted in the packet
+    # log the station writes as it goes, under its temporary name), however fast the build runs: by then the
+    # records' queue (4,096) and the pipe are long full, so records are dropped; then it reads everything.
+    log = os.path.join(folder, "packets.log")
+    lagging = ('exec "$0" "$@" > >(while [ "$(cat "$LOGDIR"/.packets.log.* 2>/dev/null | wc -l)" -lt 8000 ]; '
+               'do sleep 0.1; done; exec cat >/dev/null)')
     run = subprocess.run(
-        [station, "--script", script, "--seconds", "7.5", "--log", "/dev/null", "--",
+        [station, "--script", script, "--packets", "14000", "--log", log, "--",
          "/bin/bash", "-c", lagging, proxsteer, "--each", "--record", recording],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240,
+        env=dict(os.environ, LOGDIR=folder))
     check(run.returncode == 0, f"the run ended with status {run.returncode}:\n{run.stdout[-2000:]}")
     check("records dropped" in run.stdout, "records were dropped while standard output was not read")
 
