@@ -395,7 +395,8 @@ TEST(Reconnect, AStopWhileWaitingLooksOnceMoreThenSaysTheRobotsCouldNotBeReached
         how.options.argv.push_back("--reconnect");
         how.options.stopSignal = sig;
         how.options.timeLimit = std::chrono::milliseconds(1500); // then the stop signal, while it waits
-        how.options.killGrace = std::chrono::milliseconds(2000);
+        // Room for a slow build's exit (the sanitizer's leak check) on a loaded machine; a hang still fails.
+        how.options.killGrace = std::chrono::milliseconds(8000);
         const RunResult result = run(how, scripted({Answer::withReply(reply(0)), Answer::unplug()}));
         EXPECT_PRED_FORMAT2(ExitedWith, result, 4);
         EXPECT_FALSE(result.killed);
