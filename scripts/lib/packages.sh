@@ -9,7 +9,7 @@ demo_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libncurses-dev
                umockdev libumockdev-dev libumockdev0 libglib2.0-dev libcli11-dev libcairo2-dev nlohmann-json3-dev)
 # What scripts/test needs beyond that: GoogleTest, tmux (the --watch test looks at the view in a terminal),
 # clang-format (the format check), the Windows cross compiler (scripts/check-mingw: src/ compiled for Windows) and
-# pandas (the --record test reads the file as README shows).
+# pandas (the --record test reads the file as docs/recording.md shows).
 test_packages=("${demo_packages[@]}" libgtest-dev tmux clang-format g++-mingw-w64-x86-64 python3-pandas
                usbutils) # the emulated device as lsusb and usb-devices see it
 # What scripts/package-test needs beyond the demo's: packaging (dpkg-buildflags, dpkg-shlibdeps, file, lintian), the

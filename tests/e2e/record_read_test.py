@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""--record's file as its readers read it: Python's csv module and pandas, as README shows them.
+"""--record's file as its readers read it: Python's csv module and pandas, as docs/recording.md shows them.
 
 A recording made by the real proxsteer under the emulated base station (replies of every group type for every
 robot, then short replies whose lines fill a standard output nobody reads for 8,000 packets, so that records are
@@ -69,7 +69,7 @@ with tempfile.TemporaryDirectory(prefix="proxsteer-record-read-") as folder:
     check(run.returncode == 0, f"the run ended with status {run.returncode}:\n{run.stdout[-2000:]}")
     check("records dropped" in run.stdout, "records were dropped while standard output was not read")
 
-    # Python's csv module, as README shows it: robot 1's proximity readings.
+    # Python's csv module, as docs/recording.md shows it: robot 1's proximity readings.
     with open(recording, newline="") as f:
         rows = list(csv.DictReader(f))
     proximity = [(float(r["time_s"]), int(r["prox0_counts"])) for r in rows
@@ -78,7 +78,7 @@ with tempfile.TemporaryDirectory(prefix="proxsteer-record-read-") as folder:
     check(all(value > 0 for _, value in proximity), "robot 1's proximity readings are those sent")
     check({r["kind"] for r in rows} == {"command", "stop", "group", "gap"}, "every row kind is there")
 
-    # pandas without options, as README shows it.
+    # pandas without options, as docs/recording.md shows it.
     df = pd.read_csv(recording)
     types = df.dtypes.astype(str).to_dict()
     check(types["time_s"] == "float64", f"time_s is {types['time_s']}")
@@ -111,7 +111,7 @@ with tempfile.TemporaryDirectory(prefix="proxsteer-record-read-") as folder:
     check(df.loc[~df.kind.isin(["command", "stop"]), bytes_].isna().all().all(), "bytes on packet rows alone")
     check((blocks.groupby("time_s").size() == 4).all(), "four blocks per packet")
     check((df.loc[df.kind == "gap"].groupby("time_s").size() == 4).all(), "a gap row per robot")
-    # The command speeds over time, one column per robot, as README pivots them.
+    # The command speeds over time, one column per robot, as docs/recording.md pivots them.
     speeds = df[df.kind == "command"].pivot(index="time_s", columns="robot", values="right_speed_units")
     check(list(speeds.columns) == [0, 1, 2, 3] and len(speeds) > 100, f"the speeds' table is {speeds.shape}")
     check(speeds.nunique().max() > 1, "the replies changed the speeds")
