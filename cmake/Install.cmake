@@ -62,6 +62,8 @@ install(FILES "${CMAKE_BINARY_DIR}/proxsteer-rule.pc" DESTINATION ${CMAKE_INSTAL
 install(FILES examples/braitenberg.c examples/wall_follower.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         COMPONENT proxsteer)
 install(FILES docs/rules.md docs/rules-mine.png DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT proxsteer)
+# README's links name docs/ beside it: the pages go with it, so that they resolve in the installed folder too.
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT proxsteer)
 install(FILES completion/proxsteer DESTINATION ${PROXSTEER_BASH_COMPLETION_DIR} COMPONENT proxsteer)
 if(PROXSTEER_UDEV_RULE)
   install(FILES udev/70-proxsteer.rules DESTINATION ${PROXSTEER_UDEV_DIR}/rules.d COMPONENT proxsteer)
