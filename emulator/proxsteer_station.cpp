@@ -212,7 +212,7 @@ int main(int argc, char** argv)
     std::vector<std::string> program;
     app.set_version_flag("--version", "proxsteer-station " PROXSTEER_VERSION, "Print the version and exit");
     CLI::Option* scriptOption =
-        app.add_option("-s,--script", scriptPath,
+        app.add_option("--script", scriptPath,
                        "Answers, one per command packet (see SCRIPT in man proxsteer-station; a regular file of at "
                        "most 1 MiB); without it every reply is a type 3 reply with nothing in sight");
     app.add_option("-l,--log", log.path,
@@ -278,7 +278,7 @@ int main(int argc, char** argv)
     app.add_option("program", program, "The program and its arguments, after --");
     app.footer(exitStatusText);
     const std::vector<std::string> args(argv + 1, argv + argc);
-    std::string refusal = station::optionLikeValue(args, {"-s", "--script"});
+    std::string refusal = station::optionLikeValue(args, {"--script"});
     if (refusal.empty()) refusal = station::optionLikeValue(args, {"-l", "--log"}, true);
     try {
         app.parse(argc, argv);
