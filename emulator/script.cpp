@@ -93,7 +93,7 @@ bool parseCount(std::string_view word, uint64_t low, uint64_t high, uint64_t& va
 // A refused line, without its number: parseScript adds it.
 [[noreturn]] void refuse(const std::string& what)
 {
-    throw ScriptError(ScriptError::Kind::Text, what);
+    throw ScriptError(what);
 }
 
 std::string tooLarge()
@@ -251,7 +251,7 @@ void parseScript(std::string_view text, Script& script)
 void readScriptFile(const std::string& path, std::string& text)
 {
     text.clear();
-    auto fault = [](const std::string& why) { return ScriptError(ScriptError::Kind::File, why); };
+    auto fault = [](const std::string& why) { return ScriptError(why); };
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below as not a regular file.
     const UniqueFd owner(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     const int fd = owner.get();

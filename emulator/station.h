@@ -126,7 +126,7 @@ constexpr int maxStations = 8;          // base stations on one emulated bus
 struct DeviceSetup {
     bool present = true;                // false: an empty bus
     bool claimBusy = false;             // claiming interface 0 fails with EBUSY (another program holds it)
-    bool denyAccess = false;            // the device node cannot be opened by the program (see canDenyAccess)
+    bool denyAccess = false;            // the device node cannot be opened by the program (see checkDenyAccess)
     bool clearHaltFails = false;        // USBDEVFS_CLEAR_HALT fails with EIO and the endpoint stays halted
     std::string serial = defaultSerial; // the serial number string descriptor (and sysfs `serial`)
     // Several base stations on the one bus (up to maxStations): station k (from 0) at port k + 1, device number
@@ -205,9 +205,9 @@ public:
 
     // The testbed's root folder (removed when the Station is destroyed).
     std::string rootDir() const;
-    // Whether access can be denied here: as root the program keeps root but loses CAP_DAC_OVERRIDE and
-    // CAP_DAC_READ_SEARCH, which needs CAP_SETPCAP; `why` says what is missing.
-    static bool canDenyAccess(std::string* why);
+    // Checks that access can be denied here: as root the program keeps root but loses CAP_DAC_OVERRIDE and
+    // CAP_DAC_READ_SEARCH, which needs CAP_SETPCAP. Throws Error (Setup) saying what is missing.
+    static void checkDenyAccess();
 
 private:
     struct Parts;
