@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "error.h"
 #include "unique_fd.h"
 
@@ -58,6 +60,13 @@ public:
     static std::string temporaryPattern(const std::string& name);
 
 private:
+    // The constructor's steps: refuses what an existing file at the path may not be, then opens the device or pipe
+    // in place, or makes the temporary file beside it. Each throws OutputError (Output).
+    [[noreturn]] void fail(const std::string& why) const;
+    void checkExisting(const struct stat& st, const std::string& folder, Special special) const;
+    void checkLink(const struct stat& link, const std::string& folder, Special special) const;
+    void openInPlace();
+    void makeTemporary(const std::string& folder, const std::string& name, mode_t mode, bool replacing);
     void noteError(int error); // keeps the first
 
     static constexpr size_t bufferBytes = 16 * 1024;
