@@ -21,6 +21,7 @@
 
 #include "device.h"
 #include "input.h"
+#include "output_file.h"
 #include "signals.h"
 #include "supervisor.h"
 #include "unique_fd.h"
@@ -102,27 +103,38 @@ void removeStaleTestbeds(const std::string& parent)
 
 void writeOwnerFile(const std::string& root)
 {
-    const std::string path = root + "/" + ownerFile, temporary = path + ".new";
-    {
-        std::ofstream out(temporary);
-        out << getpid() << " " << startTimeOf(getpid()) << "\n";
-        if (!out.flush()) throw Error(Error::Kind::Setup, "cannot write " + temporary + ": " + std::strerror(errno));
+    try {
+        OutputFile file(root + "/" + ownerFile, "the testbed's owner file");
+        file.write(std::to_string(getpid()) + " " + startTimeOf(getpid()) + "\n");
+        file.commit();
+    } catch (const OutputError& e) {
+        throw Error(Error::Kind::Setup, e.what()); // the testbed's, not an output the user named
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
-        throw Error(Error::Kind::Setup, "cannot rename " + temporary + ": " + std::strerror(errno));
 }
+
+// A GLib log handler, installed while it lives.
+class LogHandler {
+public:
+    LogHandler(const char* domain, GLogLevelFlags levels, GLogFunc handler, gpointer data)
+        : domain_(domain), id_(g_log_set_handler(domain, levels, handler, data))
+    {}
+    ~LogHandler() { g_log_remove_handler(domain_, id_); }
+    LogHandler(const LogHandler&) = delete;
+    LogHandler& operator=(const LogHandler&) = delete;
+
+private:
+    const char* domain_;
+    guint id_;
+};
 
 // umockdev reports a socket it cannot listen on only as a GLib warning; the station treats any warning as fatal.
 struct WarningCatcher {
     std::string first;
-    const char* domain;
-    guint id;
+    LogHandler handler;
     explicit WarningCatcher(const char* logDomain)
-        : domain(logDomain),
-          id(g_log_set_handler(logDomain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
-                               &WarningCatcher::onMessage, this))
+        : handler(logDomain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                  &WarningCatcher::onMessage, this)
     {}
-    ~WarningCatcher() { g_log_remove_handler(domain, id); }
     static void onMessage(const gchar*, GLogLevelFlags, const gchar* message, gpointer self)
     {
         auto* catcher = static_cast<WarningCatcher*>(self);
@@ -160,7 +172,7 @@ struct Station::Parts {
     std::optional<signals::Forwarding> forwarding; // while the Station lives
     std::atomic<bool> stopRequested {false};
     bool denyAccess = false;
-    guint logHandler = 0;
+    std::optional<LogHandler> quiet; // quietAboutVanishedClients, from the testbed's start to its end
 };
 
 Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
@@ -190,7 +202,7 @@ Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
         }
     }
     writeOwnerFile(p.devices.front()->root());
-    p.logHandler = g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, quietAboutVanishedClients, nullptr);
+    p.quiet.emplace(nullptr, G_LOG_LEVEL_CRITICAL, quietAboutVanishedClients, nullptr);
     // A signal to the emulator is passed on to the program, so that the run ends and the testbed is removed.
     p.forwarding.emplace(p.wakePipe.write.get());
 }
@@ -199,7 +211,7 @@ Station::~Station()
 {
     Parts& p = *parts_;
     p.devices.clear(); // removes the testbed folder
-    g_log_remove_handler(nullptr, p.logHandler);
+    p.quiet.reset();
     p.forwarding.reset();
     p.wakePipe = {};
 }
