@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The station's signals in one place: the stop signals (SIGINT, SIGTERM, SIGHUP) a Station passes on to its program,
 // SIGXFSZ turned into a failed write, SIGTTOU held off while the terminal changes hands, and the dispositions the
-// program starts with. Each signal's program has a process group of its own, so that a terminal's Ctrl-C reaches it
-// only through the station, once.
+// program starts with. The program has a process group of its own, so that a terminal's Ctrl-C reaches it only
+// through the station, once.
 #pragma once
 
 #include <csignal>
