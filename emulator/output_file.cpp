@@ -64,52 +64,71 @@ std::string OutputFile::temporaryPattern(const std::string& name)
 OutputFile::OutputFile(std::string path, std::string label, Special special)
     : path_(std::move(path)), label_(std::move(label))
 {
-    const std::string doing = "cannot write " + label_;
-    auto fail = [&](const std::string& why) { throw OutputError(doing + ": " + why); };
     const size_t slash = path_.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     if (path_.empty()) fail("the name is empty");
     if (name.empty() || name == "." || name == "..") fail(std::strerror(EISDIR));
 
-    mode_t mode = creationMode();
     struct stat st {};
-    bool replacing = false; // an existing file, replaced by the new one
-    if (lstat(path_.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            const std::string target = linkTarget(path_);
-            struct stat to {};
-            const bool planted = st.st_uid != geteuid() && sharedStickyFolder(folder);
-            // A link to a device or a pipe (/dev/stdout) is written through when its owner is no stranger; a link to
-            // a file would be replaced by a file, so the user is asked for the file itself.
-            if (planted)
-                fail("it is a symbolic link to " + quoted(target) + " that another user owns in a shared folder " +
-                     "(sticky and writable by all); remove it, or write elsewhere");
-            if (special != Special::WriteInPlace || stat(path_.c_str(), &to) != 0 || !writableInPlace(to.st_mode))
-                fail("it is a symbolic link to " + quoted(target) + "; give the file itself");
-        } else if (S_ISDIR(st.st_mode)) {
-            fail(std::strerror(EISDIR));
-        } else if (S_ISREG(st.st_mode)) {
-            mode = st.st_mode & 0777; // an existing file keeps its mode: a private file stays private
-            replacing = true;
-        } else if (special != Special::WriteInPlace || !writableInPlace(st.st_mode)) {
-            fail("it exists and is not a regular file");
-        }
-        if (!S_ISREG(st.st_mode)) {
-            // Written in place. Non-blocking, so that a FIFO nobody reads fails at once (ENXIO) instead of hanging.
-            fd_.reset(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            if (!fd_) fail(errno == ENXIO ? "it is a FIFO that nobody reads" : std::strerror(errno));
-            struct stat opened {};
-            if (fstat(fd_.get(), &opened) != 0 || !writableInPlace(opened.st_mode)) {
-                fd_.reset();
-                fail("it changed while it was opened (not a device or a pipe now)");
-            }
-            fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK); // then written as it reads
-            return;
-        }
-    } else if (errno != ENOENT) {
-        fail(std::strerror(errno));
+    if (lstat(path_.c_str(), &st) != 0) {
+        if (errno != ENOENT) fail(std::strerror(errno));
+        makeTemporary(folder, name, creationMode(), false);
+        return;
     }
+    checkExisting(st, folder, special);
+    // An existing file keeps its mode (a private file stays private); a device or a pipe is written in place.
+    if (S_ISREG(st.st_mode))
+        makeTemporary(folder, name, st.st_mode & 0777, true);
+    else
+        openInPlace();
+}
+
+void OutputFile::fail(const std::string& why) const
+{
+    throw OutputError(tool::Error::Kind::Output, "cannot write " + label_ + ": " + why);
+}
+
+void OutputFile::checkExisting(const struct stat& st, const std::string& folder, Special special) const
+{
+    if (S_ISLNK(st.st_mode)) {
+        checkLink(st, folder, special);
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) fail(std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode) && (special != Special::WriteInPlace || !writableInPlace(st.st_mode)))
+        fail("it exists and is not a regular file");
+}
+
+void OutputFile::checkLink(const struct stat& link, const std::string& folder, Special special) const
+{
+    const std::string target = linkTarget(path_);
+    struct stat to {};
+    const bool planted = link.st_uid != geteuid() && sharedStickyFolder(folder);
+    // A link to a device or a pipe (/dev/stdout) is written through when its owner is no stranger; a link to a file
+    // would be replaced by a file, so the user is asked for the file itself.
+    if (planted)
+        fail("it is a symbolic link to " + quoted(target) + " that another user owns in a shared folder " +
+             "(sticky and writable by all); remove it, or write elsewhere");
+    if (special != Special::WriteInPlace || stat(path_.c_str(), &to) != 0 || !writableInPlace(to.st_mode))
+        fail("it is a symbolic link to " + quoted(target) + "; give the file itself");
+}
+
+void OutputFile::openInPlace()
+{
+    // Non-blocking, so that a FIFO nobody reads fails at once (ENXIO) instead of hanging.
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd_) fail(errno == ENXIO ? "it is a FIFO that nobody reads" : std::strerror(errno));
+    struct stat opened {};
+    if (fstat(fd_.get(), &opened) != 0 || !writableInPlace(opened.st_mode)) {
+        fd_.reset();
+        fail("it changed while it was opened (not a device or a pipe now)");
+    }
+    fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK); // then written as it reads
+}
+
+void OutputFile::makeTemporary(const std::string& folder, const std::string& name, mode_t mode, bool replacing)
+{
     // O_EXCL inside mkstemp: whatever another user planted under the temporary name (a link, a FIFO) is never opened.
     std::string temporary = folder + temporaryPattern(name);
     fd_.reset(mkstemp(temporary.data()));
@@ -169,7 +188,7 @@ void OutputFile::commit()
     if (!error_ && !temporary_.empty() && std::rename(temporary_.c_str(), path_.c_str()) != 0) noteError(errno);
     if (error_) {
         abandon();
-        throw OutputError("cannot write " + label_ + ": " + std::strerror(error_));
+        throw OutputError(tool::Error::Kind::Write, "cannot write " + label_ + ": " + std::strerror(error_));
     }
     done_ = true;
 }
@@ -181,35 +200,41 @@ void OutputFile::abandon()
     done_ = true;
 }
 
-void refuseSharedFiles(const std::vector<RunFile>& files)
+namespace {
+
+// Whether two entries name the same file: the same device and inode when both exist (only files: two outputs to
+// /dev/null, or to one terminal, lose nothing), or the same name made absolute and normalised when neither does.
+bool sameFile(const RunFile& x, const RunFile& y)
 {
-    namespace fs = std::filesystem;
+    struct stat sx {
+    }, sy {};
+    const bool xExists = stat(x.path.c_str(), &sx) == 0, yExists = stat(y.path.c_str(), &sy) == 0;
+    if (xExists && yExists) return sx.st_dev == sy.st_dev && sx.st_ino == sy.st_ino && S_ISREG(sx.st_mode);
     auto normal = [](const std::string& path) {
         std::error_code ec;
-        return fs::absolute(path, ec).lexically_normal().string();
+        return std::filesystem::absolute(path, ec).lexically_normal().string();
     };
+    return !xExists && !yExists && normal(x.path) == normal(y.path);
+}
+
+std::string sharedFileRefusal(const RunFile& x, const RunFile& y)
+{
+    const RunFile& out = x.output ? x : y;
+    const RunFile& other = x.output ? y : x;
+    return out.option + " and " + other.option + " name the same file (" + quoted(out.path) +
+           (other.path != out.path ? " and " + quoted(other.path) : "") + "): " +
+           (other.output ? "give each output a file of its own" : "an output may not replace a file the run reads");
+}
+
+} // namespace
+
+void refuseSharedFiles(const std::vector<RunFile>& files)
+{
     for (size_t a = 0; a < files.size(); ++a) {
         for (size_t b = a + 1; b < files.size(); ++b) {
             const RunFile &x = files[a], &y = files[b];
-            if (!x.output && !y.output) continue;
-            if (x.path.empty() || y.path.empty()) continue;
-            struct stat sx {
-            }, sy {};
-            const bool xExists = stat(x.path.c_str(), &sx) == 0, yExists = stat(y.path.c_str(), &sy) == 0;
-            bool same;
-            if (xExists && yExists)
-                // Only files can be replaced: two outputs to /dev/null, or to one terminal, lose nothing.
-                same = sx.st_dev == sy.st_dev && sx.st_ino == sy.st_ino && S_ISREG(sx.st_mode);
-            else
-                same = !xExists && !yExists && normal(x.path) == normal(y.path);
-            if (same) {
-                const RunFile& out = x.output ? x : y;
-                const RunFile& other = x.output ? y : x;
-                throw OutputError(out.option + " and " + other.option + " name the same file (" + quoted(out.path) +
-                                  (other.path != out.path ? " and " + quoted(other.path) : "") + "): " +
-                                  (other.output ? "give each output a file of its own"
-                                                : "an output may not replace a file the run reads"));
-            }
+            if ((!x.output && !y.output) || x.path.empty() || y.path.empty() || !sameFile(x, y)) continue;
+            throw OutputError(tool::Error::Kind::Output, sharedFileRefusal(x, y));
         }
     }
 }

@@ -6,18 +6,22 @@
 #pragma once
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "error.h"
 #include "unique_fd.h"
 
 namespace station {
 
-// An output that cannot be opened, written or put in place; what() is the whole message after the tool's name.
-struct OutputError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// An output that cannot be opened, written or put in place; what() is the whole message after the tool's name. Its
+// kind is Output when it is refused or cannot be made (nothing written yet), Write when a write, the close or the
+// rename failed.
+struct OutputError : tool::Error {
+    using tool::Error::Error;
 };
 
 class OutputFile {
@@ -56,6 +60,13 @@ public:
     static std::string temporaryPattern(const std::string& name);
 
 private:
+    // The constructor's steps: refuses what an existing file at the path may not be, then opens the device or pipe
+    // in place, or makes the temporary file beside it. Each throws OutputError (Output).
+    [[noreturn]] void fail(const std::string& why) const;
+    void checkExisting(const struct stat& st, const std::string& folder, Special special) const;
+    void checkLink(const struct stat& link, const std::string& folder, Special special) const;
+    void openInPlace();
+    void makeTemporary(const std::string& folder, const std::string& name, mode_t mode, bool replacing);
     void noteError(int error); // keeps the first
 
     static constexpr size_t bufferBytes = 16 * 1024;

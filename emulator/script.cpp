@@ -81,19 +81,13 @@ constexpr std::string_view plainAnswers = "reply, short, timeout, stall, unplug,
 // A whole number from `low` to `high`, digits only (no sign, no exponent).
 bool parseCount(std::string_view word, uint64_t low, uint64_t high, uint64_t& value)
 {
-    if (word.empty() || word.size() > 19) return false; // 19 digits stay below 2^64
-    value = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value >= low && value <= high;
+    return parseWhole(word, value) && value >= low && value <= high;
 }
 
 // A refused line, without its number: parseScript adds it.
 [[noreturn]] void refuse(const std::string& what)
 {
-    throw ScriptError(ScriptError::Kind::Text, what);
+    throw ScriptError(what);
 }
 
 std::string tooLarge()
@@ -101,92 +95,134 @@ std::string tooLarge()
     return "the script is larger than " + std::to_string(maxScriptBytes) + " bytes (1 MiB)";
 }
 
-// One answer from `words`; `inner` when it is the answer of a stall-out, which takes a plain answer only.
+Answer parseAnswer(Words words, bool inner);
+
+// An answer that takes nothing after its word.
+Answer alone(std::string_view verb, Words rest, Answer answer)
+{
+    if (!rest.empty()) refuse(safeQuote(verb) + " takes nothing after it, not " + safeQuote(rest[0]));
+    return answer;
+}
+
+// What `reply` and `short` want, naming the first word that is not hex bytes.
+std::string bytesWanted(std::string_view verb, Words rest)
+{
+    std::string what = safeQuote(verb) + " wants bytes in hex, for instance: " + std::string(verb) + " 03 2c 01";
+    Bytes word;
+    for (std::string_view w : rest)
+        if (!parseHex(w, word) || word.empty()) {
+            what += " (not " + safeQuote(w) + ")";
+            break;
+        }
+    return what;
+}
+
+// reply HEX... (padded with zeros to 64 bytes), short HEX... (exactly the bytes given).
+Answer parseReply(std::string_view verb, Words rest, bool)
+{
+    Bytes bytes, word;
+    bool good = !rest.empty();
+    for (std::string_view w : rest) {
+        good = good && parseHex(w, word);
+        if (!good) break;
+        bytes.insert(bytes.end(), word.begin(), word.end());
+    }
+    if (!good || bytes.empty()) refuse(bytesWanted(verb, rest));
+    if (bytes.size() > static_cast<size_t>(packetSize))
+        refuse("a reply holds at most 64 bytes, not " + std::to_string(bytes.size()));
+    if (verb == "reply") bytes.resize(packetSize, 0);
+    return Answer::withReply(std::move(bytes));
+}
+
+Answer parseTimeout(std::string_view verb, Words rest, bool)
+{
+    return alone(verb, rest, Answer::timeout());
+}
+
+Answer parseStall(std::string_view verb, Words rest, bool)
+{
+    return alone(verb, rest, Answer::stall());
+}
+
+Answer parseUnplug(std::string_view verb, Words rest, bool)
+{
+    return alone(verb, rest, Answer::unplug());
+}
+
+// replug MS
+Answer parseReplug(std::string_view, Words rest, bool)
+{
+    uint64_t after = 0;
+    const bool number = !rest.empty() && parseCount(rest[0], 0, maxReplugMilliseconds, after);
+    if (number && rest.size() == 1) return Answer::replug(std::chrono::milliseconds(after));
+    if (number) refuse("'replug' takes one number, not " + safeQuote(rest[1]) + " after it");
+    refuse("'replug' wants the milliseconds until the base station comes back, from 0 to " +
+           std::to_string(maxReplugMilliseconds) + (rest.empty() ? std::string() : ", not " + safeQuote(rest[0])));
+}
+
+// delay MS ANSWER, late ANSWER: what may come late is a reply or a stall (an unplug or a time-out has no time of its
+// own).
+Answer parseLate(std::string_view verb, Words rest, bool)
+{
+    const bool delay = verb == "delay";
+    uint64_t ms = 0;
+    if (delay && (rest.empty() || !parseCount(rest[0], 1, maxDelayMilliseconds, ms)))
+        refuse("'delay' wants the milliseconds the reply is late, from 1 to " + std::to_string(maxDelayMilliseconds) +
+               (rest.empty() ? std::string() : ", not " + safeQuote(rest[0])) + ", then the answer: delay 20 reply 03");
+    const Words inner = rest.subspan(delay ? 1 : 0);
+    if (inner.empty())
+        refuse(safeQuote(verb) + " wants the answer that comes late, for instance: " + std::string(verb) +
+               (delay ? " 20" : "") + " reply 03");
+    if (inner[0] != "reply" && inner[0] != "short" && inner[0] != "stall")
+        refuse(safeQuote(verb) + " takes reply, short or stall, not " + safeQuote(inner[0]));
+    Answer answer = parseAnswer(inner, true);
+    if (delay)
+        answer.delay = std::chrono::milliseconds(ms);
+    else
+        answer.late = true;
+    return answer;
+}
+
+// timeout-out: an answer of its own, never inside a stall-out.
+Answer parseTimeoutOut(std::string_view verb, Words rest, bool inner)
+{
+    if (inner) refuse("'timeout-out' is an answer of its own: the command transfer never ends");
+    Answer answer = alone(verb, rest, Answer::timeout());
+    answer.commandTimeout = true;
+    return answer;
+}
+
+// stall-out ANSWER, ANSWER a plain one.
+Answer parseStallOut(std::string_view, Words rest, bool inner)
+{
+    if (inner) refuse("'stall-out' takes a plain answer (" + std::string(plainAnswers) + "), not another 'stall-out'");
+    if (rest.empty())
+        refuse("'stall-out' wants the answer of the reply transfer after it, for instance: stall-out reply 03");
+    Answer answer = parseAnswer(rest, true);
+    answer.stallCommand = true;
+    return answer;
+}
+
+// Each answer's word and its reader, which gets the word, what follows it, and whether it is the answer inside
+// another (a stall-out's, a late one's).
+struct AnswerWord {
+    std::string_view verb;
+    Answer (*read)(std::string_view verb, Words rest, bool inner);
+};
+constexpr AnswerWord answerWords[] = {
+    {"reply", parseReply},        {"short", parseReply},   {"timeout", parseTimeout},
+    {"stall", parseStall},        {"unplug", parseUnplug}, {"replug", parseReplug},
+    {"delay", parseLate},         {"late", parseLate},     {"timeout-out", parseTimeoutOut},
+    {"stall-out", parseStallOut},
+};
+
+// One answer from `words`; `inner` when it is the answer of a stall-out or a late one.
 Answer parseAnswer(Words words, bool inner)
 {
     if (words.empty()) refuse("an answer is missing");
     const std::string_view verb = words[0];
-    const Words rest = words.subspan(1);
-    auto alone = [&](Answer answer) {
-        if (!rest.empty()) refuse(safeQuote(verb) + " takes nothing after it, not " + safeQuote(rest[0]));
-        return answer;
-    };
-    if (verb == "reply" || verb == "short") {
-        Bytes bytes, word;
-        bool good = !rest.empty();
-        for (std::string_view w : rest) {
-            if (!parseHex(w, word)) {
-                good = false;
-                break;
-            }
-            bytes.insert(bytes.end(), word.begin(), word.end());
-        }
-        if (!good || bytes.empty()) {
-            std::string what =
-                safeQuote(verb) + " wants bytes in hex, for instance: " + std::string(verb) + " 03 2c 01";
-            for (std::string_view w : rest)
-                if (!parseHex(w, word) || word.empty()) {
-                    what += " (not " + safeQuote(w) + ")";
-                    break;
-                }
-            refuse(what);
-        }
-        if (bytes.size() > static_cast<size_t>(packetSize))
-            refuse("a reply holds at most 64 bytes, not " + std::to_string(bytes.size()));
-        if (verb == "reply") bytes.resize(packetSize, 0);
-        return Answer::withReply(std::move(bytes));
-    }
-    if (verb == "timeout") return alone(Answer::timeout());
-    if (verb == "stall") return alone(Answer::stall());
-    if (verb == "unplug") return alone(Answer::unplug());
-    if (verb == "replug") {
-        uint64_t after = 0;
-        if (rest.size() != 1 || !parseCount(rest[0], 0, maxReplugMilliseconds, after)) {
-            if (rest.size() > 1 && parseCount(rest[0], 0, maxReplugMilliseconds, after))
-                refuse("'replug' takes one number, not " + safeQuote(rest[1]) + " after it");
-            refuse("'replug' wants the milliseconds until the base station comes back, from 0 to " +
-                   std::to_string(maxReplugMilliseconds) +
-                   (rest.empty() ? std::string() : ", not " + safeQuote(rest[0])));
-        }
-        return Answer::replug(std::chrono::milliseconds(after));
-    }
-    if (verb == "delay" || verb == "late") {
-        // What may come late: a reply or a stall (an unplug or a time-out has no time of its own).
-        const bool delay = verb == "delay";
-        uint64_t ms = 0;
-        if (delay && (rest.empty() || !parseCount(rest[0], 1, maxDelayMilliseconds, ms)))
-            refuse("'delay' wants the milliseconds the reply is late, from 1 to " +
-                   std::to_string(maxDelayMilliseconds) +
-                   (rest.empty() ? std::string() : ", not " + safeQuote(rest[0])) +
-                   ", then the answer: delay 20 reply 03");
-        const Words inner = rest.subspan(delay ? 1 : 0);
-        if (inner.empty())
-            refuse(safeQuote(verb) + " wants the answer that comes late, for instance: " + std::string(verb) +
-                   (delay ? " 20" : "") + " reply 03");
-        if (inner[0] != "reply" && inner[0] != "short" && inner[0] != "stall")
-            refuse(safeQuote(verb) + " takes reply, short or stall, not " + safeQuote(inner[0]));
-        Answer answer = parseAnswer(inner, true);
-        if (delay)
-            answer.delay = std::chrono::milliseconds(ms);
-        else
-            answer.late = true;
-        return answer;
-    }
-    if (verb == "timeout-out") {
-        if (inner) refuse("'timeout-out' is an answer of its own: the command transfer never ends");
-        Answer answer = alone(Answer::timeout());
-        answer.commandTimeout = true;
-        return answer;
-    }
-    if (verb == "stall-out") {
-        if (inner)
-            refuse("'stall-out' takes a plain answer (" + std::string(plainAnswers) + "), not another 'stall-out'");
-        if (rest.empty())
-            refuse("'stall-out' wants the answer of the reply transfer after it, for instance: stall-out reply 03");
-        Answer answer = parseAnswer(rest, true);
-        answer.stallCommand = true;
-        return answer;
-    }
+    for (const AnswerWord& word : answerWords)
+        if (word.verb == verb) return word.read(verb, words.subspan(1), inner);
     if (verb == "repeat" || verb == "default") refuse(safeQuote(verb) + " starts a line; it is not an answer");
     refuse("unknown answer " + safeQuote(verb) + " (" + std::string(plainAnswers) +
            ", stall-out, timeout-out; a line may start with repeat N or default)");
@@ -251,7 +287,7 @@ void parseScript(std::string_view text, Script& script)
 void readScriptFile(const std::string& path, std::string& text)
 {
     text.clear();
-    auto fault = [](const std::string& why) { return ScriptError(ScriptError::Kind::File, why); };
+    auto fault = [](const std::string& why) { return ScriptError(why); };
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below as not a regular file.
     const UniqueFd owner(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     const int fd = owner.get();

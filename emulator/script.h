@@ -21,11 +21,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "input.h"
 #include "station.h"
 
@@ -55,25 +55,17 @@ private:
     Answer fallback_;
 };
 
-// A script that cannot be read or is refused; its message is one printable line. proxsteer-station maps it to its
-// refused status.
-class ScriptError : public std::runtime_error {
-public:
-    enum class Kind {
-        File, // the file cannot be opened or read, is not a regular file, or is too large
-        Text, // the text is too large, or a line is refused ("line N: what is wrong")
-    };
-    ScriptError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
-    Kind kind() const { return kind_; }
-
-private:
-    Kind kind_;
+// A script that cannot be read (the file cannot be opened or read, is not a regular file, or is too large) or is
+// refused (the text is too large, or a line is wrong: "line N: what is wrong"); its message is one printable line.
+// Its kind is Input.
+struct ScriptError : tool::Error {
+    explicit ScriptError(const std::string& what) : tool::Error(Kind::Input, what) {}
 };
 
-// Parses a script into `script`. Throws ScriptError (Text) with "line N: what is wrong" (offending text quoted,
+// Parses a script into `script`. Throws ScriptError with "line N: what is wrong" (offending text quoted,
 // escaped and cut short).
 void parseScript(std::string_view text, Script& script);
-// Reads a script file: a regular file of at most maxScriptBytes. Throws ScriptError (File) with the reason, leaving
+// Reads a script file: a regular file of at most maxScriptBytes. Throws ScriptError with the reason, leaving
 // `text` empty.
 void readScriptFile(const std::string& path, std::string& text);
 // One word for an answer in a packet log: "reply 03 2c 01 ...", "timeout", "stall", ...

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The station: the emulated device and the supervised program put together for one run at a time, the signals
-// the station itself receives, and the testbed's folder (where it goes, and the stale ones of dead stations).
+// The station: the emulated device and the supervised program put together for one run at a time (the signals it
+// passes on are signals.h's), and the testbed's folder (where it goes, and the stale ones of dead stations).
 #include "station.h"
 
 #include <algorithm>
@@ -11,54 +11,23 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <fcntl.h>
 #include <glib.h>
-#include <linux/capability.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "device.h"
 #include "input.h"
+#include "output_file.h"
+#include "signals.h"
 #include "supervisor.h"
 #include "unique_fd.h"
 
 namespace station {
 namespace {
-
-const int forwardedSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-
-std::atomic<pid_t> runningChild {0};
-std::atomic<int> signalsForwarded {0};
-std::atomic<int> signalUnsent {0}; // a stop signal that came while no program ran yet: the run loop sends it
-int wakeWrite = -1;                // written by requestStop and the signal handler to wake the run loop
-
-void wake()
-{
-    if (wakeWrite >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] ssize_t n = write(wakeWrite, &byte, 1);
-    }
-}
-
-// Each signal the station gets goes to the program once; the program has a process group of its own, so a
-// terminal's Ctrl-C reaches it only this way.
-void onSignal(int sig)
-{
-    const int saved = errno;
-    ++signalsForwarded;
-    if (pid_t child = runningChild.load(); child > 0) {
-        kill(child, sig);
-        kill(child, SIGCONT); // a stopped program (SIGSTOP) must run to take it; the grace then bounds the rest
-    } else
-        signalUnsent = sig;
-    wake();
-    errno = saved;
-}
 
 // umockdev's socket is TMPDIR/umockdev.XXXXXX/ioctl/dev/bus/usb/001/NNN and a socket path holds 107 bytes.
 constexpr size_t socketPathLimit = 107;
@@ -134,27 +103,38 @@ void removeStaleTestbeds(const std::string& parent)
 
 void writeOwnerFile(const std::string& root)
 {
-    const std::string path = root + "/" + ownerFile, temporary = path + ".new";
-    {
-        std::ofstream out(temporary);
-        out << getpid() << " " << startTimeOf(getpid()) << "\n";
-        if (!out.flush()) throw Error(Error::Kind::Setup, "cannot write " + temporary + ": " + std::strerror(errno));
+    try {
+        OutputFile file(root + "/" + ownerFile, "the testbed's owner file");
+        file.write(std::to_string(getpid()) + " " + startTimeOf(getpid()) + "\n");
+        file.commit();
+    } catch (const OutputError& e) {
+        throw Error(Error::Kind::Setup, e.what()); // the testbed's, not an output the user named
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
-        throw Error(Error::Kind::Setup, "cannot rename " + temporary + ": " + std::strerror(errno));
 }
+
+// A GLib log handler, installed while it lives.
+class LogHandler {
+public:
+    LogHandler(const char* domain, GLogLevelFlags levels, GLogFunc handler, gpointer data)
+        : domain_(domain), id_(g_log_set_handler(domain, levels, handler, data))
+    {}
+    ~LogHandler() { g_log_remove_handler(domain_, id_); }
+    LogHandler(const LogHandler&) = delete;
+    LogHandler& operator=(const LogHandler&) = delete;
+
+private:
+    const char* domain_;
+    guint id_;
+};
 
 // umockdev reports a socket it cannot listen on only as a GLib warning; the station treats any warning as fatal.
 struct WarningCatcher {
     std::string first;
-    const char* domain;
-    guint id;
+    LogHandler handler;
     explicit WarningCatcher(const char* logDomain)
-        : domain(logDomain),
-          id(g_log_set_handler(logDomain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
-                               &WarningCatcher::onMessage, this))
+        : handler(logDomain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                  &WarningCatcher::onMessage, this)
     {}
-    ~WarningCatcher() { g_log_remove_handler(domain, id); }
     static void onMessage(const gchar*, GLogLevelFlags, const gchar* message, gpointer self)
     {
         auto* catcher = static_cast<WarningCatcher*>(self);
@@ -189,10 +169,10 @@ struct Station::Parts {
     std::string programTmpdir;                            // "TMPDIR=..." when ours was replaced by a short one
     std::vector<std::unique_ptr<detail::Device>> devices; // one per base station, all on the one bus
     UniquePipe wakePipe; // the run loop's wake-up: a signal handler or a stop request writes a byte
-    struct sigaction previous[3] {};
+    std::optional<signals::Forwarding> forwarding; // while the Station lives
     std::atomic<bool> stopRequested {false};
     bool denyAccess = false;
-    guint logHandler = 0;
+    std::optional<LogHandler> quiet; // quietAboutVanishedClients, from the testbed's start to its end
 };
 
 Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
@@ -222,23 +202,17 @@ Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
         }
     }
     writeOwnerFile(p.devices.front()->root());
-    p.logHandler = g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, quietAboutVanishedClients, nullptr);
-    wakeWrite = p.wakePipe.write.get();
-    signalsForwarded = 0;
+    p.quiet.emplace(nullptr, G_LOG_LEVEL_CRITICAL, quietAboutVanishedClients, nullptr);
     // A signal to the emulator is passed on to the program, so that the run ends and the testbed is removed.
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    for (int n = 0; n < 3; ++n) sigaction(forwardedSignals[n], &action, &p.previous[n]);
+    p.forwarding.emplace(p.wakePipe.write.get());
 }
 
 Station::~Station()
 {
     Parts& p = *parts_;
     p.devices.clear(); // removes the testbed folder
-    g_log_remove_handler(nullptr, p.logHandler);
-    for (int n = 0; n < 3; ++n) sigaction(forwardedSignals[n], &p.previous[n], nullptr);
-    wakeWrite = -1;
+    p.quiet.reset();
+    p.forwarding.reset();
     p.wakePipe = {};
 }
 
@@ -250,54 +224,22 @@ std::string Station::rootDir() const
 void Station::requestStop()
 {
     parts_->stopRequested = true;
-    wake();
+    signals::wake();
 }
 
 int Station::programPid()
 {
-    return runningChild.load();
+    return signals::program();
 }
 
 void Station::sendSignal(int signal)
 {
-    if (pid_t child = runningChild.load(); child > 0) kill(child, signal);
+    if (const pid_t child = signals::program(); child > 0) kill(child, signal);
 }
 
-bool Station::canDenyAccess(std::string* why)
+void Station::checkDenyAccess()
 {
-    if (geteuid() != 0) return true; // a node at mode 0000 is closed to its owner
-    // Try it in a child: root without CAP_DAC_OVERRIDE must fail to open a file at mode 0000.
-    char path[] = "/tmp/proxsteer-deny-XXXXXX";
-    if (!UniqueFd(mkstemp(path))) { // made for its mode alone: closed at once
-        if (why) *why = std::string("cannot make a test file in /tmp: ") + std::strerror(errno);
-        return false;
-    }
-    chmod(path, 0000);
-    const pid_t child = fork();
-    if (child == 0) {
-        if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) _exit(2);
-        if (prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0) _exit(2);
-        // The bounding set limits what exec gives; drop the effective capability too for this check.
-        __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
-        if (syscall(SYS_capget, &header, data) != 0) _exit(2);
-        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-            data[cap / 32].effective &= ~(1u << (cap % 32)), data[cap / 32].permitted &= ~(1u << (cap % 32)),
-                data[cap / 32].inheritable &= ~(1u << (cap % 32));
-        if (syscall(SYS_capset, &header, data) != 0) _exit(2);
-        const int opened = open(path, O_RDONLY);
-        _exit(opened < 0 && errno == EACCES ? 0 : 3);
-    }
-    int status = -1;
-    if (child > 0) waitpid(child, &status, 0);
-    unlink(path);
-    if (child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    if (why)
-        *why = child < 0 ? std::string("cannot fork: ") + std::strerror(errno)
-               : WIFEXITED(status) && WEXITSTATUS(status) == 2
-                   ? "running as root without CAP_SETPCAP: CAP_DAC_OVERRIDE cannot be dropped for the program"
-                   : "running as root, and a file at mode 0000 can still be opened without CAP_DAC_OVERRIDE";
-    return false;
+    detail::checkAccessCanBeDenied();
 }
 
 RunResult Station::run(const RunOptions& options, Behaviour behaviour)
@@ -316,14 +258,14 @@ RunResult Station::run(const RunOptions& options, Behaviour behaviour)
     plan.stopAfter = options.stopAfterPackets;
     plan.expect = options.expect;
     plan.start = std::chrono::steady_clock::now();
-    plan.wake = wake;
+    plan.wake = signals::wake;
     for (size_t k = 0; k + 1 < p.devices.size(); ++k) p.devices[k]->beginRun(plan); // each its own copy
     p.devices.back()->beginRun(std::move(plan));
     p.stopRequested = false;
 
     // Stop signals from here on are the run's, also those that come before the program's pid is known.
-    const int forwardedBefore = signalsForwarded.load();
-    signalUnsent = 0;
+    const int forwardedBefore = signals::forwarded();
+    signals::takeUnsent();
     detail::Supervisor child(p.wakePipe.read.get());
     try {
         child.spawn(prepared, result);
@@ -331,11 +273,9 @@ RunResult Station::run(const RunOptions& options, Behaviour behaviour)
         for (auto& device : p.devices) device->endRun();
         throw;
     }
-    runningChild = child.pid();
+    signals::setProgram(child.pid());
     detail::Supervisor::Watch watch;
-    watch.forwarded = &signalsForwarded;
     watch.forwardedBefore = forwardedBefore;
-    watch.unsent = &signalUnsent;
     watch.stopWanted = [&] {
         const auto now = std::chrono::steady_clock::now();
         bool deviceWants = false;
@@ -343,7 +283,7 @@ RunResult Station::run(const RunOptions& options, Behaviour behaviour)
         return deviceWants || p.stopRequested.load();
     };
     child.pump(options, watch, result);
-    runningChild = 0;
+    signals::setProgram(0);
     child.collect(result);
 
     for (auto& device : p.devices) {

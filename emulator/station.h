@@ -16,29 +16,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "error.h"
 #include "wire.h"
 
 namespace station {
 
 using Bytes = std::vector<uint8_t>;
 
-// The station's own failure. Each main maps the kind to an exit status of its own.
-class Error : public std::runtime_error {
-public:
-    enum class Kind {
-        Setup,  // the testbed or the device cannot be made here (folder, socket path, umockdev)
-        Launch, // the program cannot be started (no program given, pipes, fork)
-    };
-    Error(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
-    Kind kind() const { return kind_; }
-
-private:
-    Kind kind_;
-};
+// The station's own failure: Kind::Setup (the testbed or the device cannot be made here: folder, socket path,
+// umockdev) or Kind::Launch (the program cannot be started: no program given, pipes, fork). Each main maps the
+// kind to an exit status of its own through its table (error.h).
+using Error = tool::Error;
 
 // Exit statuses of the station's child when it fails before the program runs; it says why on standard error.
 constexpr int childCannotExecute = 127;  // the program was not found or could not be executed
@@ -135,7 +126,7 @@ constexpr int maxStations = 8;          // base stations on one emulated bus
 struct DeviceSetup {
     bool present = true;                // false: an empty bus
     bool claimBusy = false;             // claiming interface 0 fails with EBUSY (another program holds it)
-    bool denyAccess = false;            // the device node cannot be opened by the program (see canDenyAccess)
+    bool denyAccess = false;            // the device node cannot be opened by the program (see checkDenyAccess)
     bool clearHaltFails = false;        // USBDEVFS_CLEAR_HALT fails with EIO and the endpoint stays halted
     std::string serial = defaultSerial; // the serial number string descriptor (and sysfs `serial`)
     // Several base stations on the one bus (up to maxStations): station k (from 0) at port k + 1, device number
@@ -214,9 +205,9 @@ public:
 
     // The testbed's root folder (removed when the Station is destroyed).
     std::string rootDir() const;
-    // Whether access can be denied here: as root the program keeps root but loses CAP_DAC_OVERRIDE and
-    // CAP_DAC_READ_SEARCH, which needs CAP_SETPCAP; `why` says what is missing.
-    static bool canDenyAccess(std::string* why);
+    // Checks that access can be denied here: as root the program keeps root but loses CAP_DAC_OVERRIDE and
+    // CAP_DAC_READ_SEARCH, which needs CAP_SETPCAP. Throws Error (Setup) saying what is missing.
+    static void checkDenyAccess();
 
 private:
     struct Parts;

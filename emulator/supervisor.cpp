@@ -8,14 +8,14 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-
-#include <pthread.h>
+#include <string_view>
 
 #include <curses.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <term.h>
@@ -24,13 +24,25 @@
 
 #include "find_program.h"
 #include "input.h"
+#include "signals.h"
 
 extern char** environ;
 
 namespace station::detail {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* preloadLibrary = "libumockdev-preload.so.0";
+constexpr std::string_view preloadVariable = "LD_PRELOAD=";
+constexpr std::string_view asanVariable = "ASAN_OPTIONS=";
+constexpr int pollRunningMs = 20;              // how often the run loop looks at the clock and the stop conditions
+constexpr int pollEndedMs = 50;                // ... once the program has ended and what it left in its group is going
+constexpr std::chrono::seconds quietLimit {1}; // a process that left the group may hold the pipes: not waited for
+constexpr size_t chunkBytes = 4096;            // of the program's output, per read
+
+// The capabilities by which root opens any file: the program loses them when access is restricted.
+constexpr int accessCapabilities[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
 
 // How the child failed before exec, sent through a close-on-exec pipe: nothing arrives when exec worked.
 struct ChildFailure {
@@ -58,15 +70,11 @@ bool dropCapability(int capability)
     return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, capability, 0, 0) == 0 || errno == EINVAL;
 }
 
-void withTerminalSignalsBlocked(const std::function<void()>& work)
+bool dropAccessCapabilities()
 {
-    // A process outside the terminal's foreground group that changes it gets SIGTTOU unless it blocks it.
-    sigset_t block, previous;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTTOU);
-    pthread_sigmask(SIG_BLOCK, &block, &previous);
-    work();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    for (int capability : accessCapabilities)
+        if (!dropCapability(capability)) return false;
+    return true;
 }
 
 // Terminfo's strings for TERM that undo a full-screen view: leave the alternate screen (rmcup), show the cursor
@@ -135,6 +143,123 @@ void recordEnd(int waitStatus, RunResult& result)
     }
 }
 
+// The program's environment, entry by entry: a later NAME=value replaces an earlier one, and LD_PRELOAD and
+// ASAN_OPTIONS are joined with the station's own (the preload first).
+class ProgramEnvironment {
+public:
+    void take(const std::string& entry)
+    {
+        if (entry.starts_with(preloadVariable)) {
+            preload_.append(":").append(entry, preloadVariable.size());
+            return;
+        }
+        if (entry.starts_with(asanVariable)) {
+            asan_ = entry.substr(asanVariable.size()) + ":" + asan_;
+            return;
+        }
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env_, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        env_.push_back(entry);
+    }
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> all = env_;
+        all.push_back(std::string(preloadVariable) + preload_);
+        all.push_back(std::string(asanVariable) + asan_);
+        return all;
+    }
+
+private:
+    std::vector<std::string> env_;
+    std::string preload_ = preloadLibrary;
+    std::string asan_ = "verify_asan_link_order=0"; // AddressSanitizer would refuse the preload before its runtime
+};
+
+// The descriptors the child is given, made before fork.
+struct ChildPipes {
+    UniquePipe out, err, report; // out and err: none when the program gets our terminal
+    UniqueFd devNull;            // its standard input when it does not
+};
+
+ChildPipes makePipes(bool passTerminal)
+{
+    ChildPipes pipes;
+    if (!openPipe(pipes.report, O_CLOEXEC) ||
+        (!passTerminal && (!openPipe(pipes.out, O_CLOEXEC) || !openPipe(pipes.err, O_CLOEXEC))))
+        throw Error(Error::Kind::Launch, std::string("cannot make the program's pipes: ") + std::strerror(errno));
+    if (!passTerminal) pipes.devNull.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return pipes;
+}
+
+// The child, from fork to exec: async-signal-safe calls only.
+[[noreturn]] void becomeProgram(const Prepared& prepared, const ChildPipes& pipes, bool terminal, pid_t parent,
+                                char** argv, char** envp)
+{
+    const int report = pipes.report.write.get();
+    prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the emulator: without it the program would be aborted
+    if (getppid() != parent) childFails(report, childOrphaned, 0);
+    setpgid(0, 0); // a group of its own: a terminal's Ctrl-C reaches it only through the station, once
+    if (terminal) {
+        const signals::TerminalStopsHeld held;
+        tcsetpgrp(STDIN_FILENO, getpid());
+    }
+    prctl(PR_SET_TIMERSLACK, 1); // the preload sleeps after every ioctl; default slack is 50 us
+    signals::resetForProgram();
+    if (!prepared.passTerminal) {
+        dup2(pipes.devNull.get(), STDIN_FILENO);
+        dup2(pipes.out.write.get(), STDOUT_FILENO);
+        dup2(prepared.mergeOutput ? pipes.out.write.get() : pipes.err.write.get(), STDERR_FILENO);
+    }
+    if (prepared.restrictAccess && !dropAccessCapabilities()) childFails(report, childCannotRestrict, errno);
+    execve(prepared.program.c_str(), argv, envp);
+    childFails(report, childCannotExecute, errno);
+}
+
+// What the child sent before it ended without exec; none when exec worked (the pipe closed on exec).
+std::optional<ChildFailure> readFailure(UniqueFd& report)
+{
+    ChildFailure failure;
+    ssize_t got;
+    do got = read(report.get(), &failure, sizeof failure);
+    while (got < 0 && errno == EINTR);
+    report.reset();
+    if (got != static_cast<ssize_t>(sizeof failure)) return std::nullopt;
+    return failure;
+}
+
+// The child's line on why the program did not start.
+std::string failureLine(const ChildFailure& failure, const std::string& programPath)
+{
+    std::string line = "emulated base station: ";
+    const std::string program = safeQuote(programPath, longQuoteLength);
+    if (failure.status == childCannotExecute)
+        line += "cannot start " + program + ": " + std::strerror(failure.error);
+    else if (failure.status == childCannotRestrict)
+        line += "cannot deny " + program +
+                " access to the device: dropping CAP_DAC_OVERRIDE: " + std::strerror(failure.error);
+    else
+        line += "the station ended before " + program + " could start";
+    return line + "\n";
+}
+
+// The access probe's child: the program's own drop, then what exec does to root once the bounding and inheritable
+// sets lack the capabilities (they leave the permitted and effective sets too). 0: a file at mode 0000 stays closed;
+// 2: the capabilities cannot be dropped; 3: the file opens all the same.
+int probeAccessDenial(const char* path)
+{
+    if (!dropAccessCapabilities()) return 2;
+    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+    if (syscall(SYS_capget, &header, data) != 0) return 2;
+    for (int capability : accessCapabilities) {
+        data[capability / 32].effective &= ~(1u << (capability % 32));
+        data[capability / 32].permitted &= ~(1u << (capability % 32));
+    }
+    if (syscall(SYS_capset, &header, data) != 0) return 2;
+    const UniqueFd opened(open(path, O_RDONLY | O_CLOEXEC));
+    return !opened && errno == EACCES ? 0 : 3;
+}
+
 } // namespace
 
 std::vector<std::string> processStat(const std::filesystem::path& statFile)
@@ -151,6 +276,28 @@ std::vector<std::string> processStat(const std::filesystem::path& statFile)
     return fields;
 }
 
+void checkAccessCanBeDenied()
+{
+    if (geteuid() != 0) return; // a node at mode 0000 is closed to its owner
+    // Tried in a child: root without CAP_DAC_OVERRIDE must fail to open a file at mode 0000.
+    char path[] = "/tmp/proxsteer-deny-XXXXXX";
+    if (!UniqueFd(mkstemp(path))) // made for its mode alone: closed at once
+        throw Error(Error::Kind::Setup, std::string("cannot make a test file in /tmp: ") + std::strerror(errno));
+    chmod(path, 0000);
+    const pid_t child = fork();
+    if (child == 0) _exit(probeAccessDenial(path));
+    const int forkError = errno;
+    int status = -1;
+    if (child > 0) waitpid(child, &status, 0);
+    unlink(path);
+    if (child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    throw Error(Error::Kind::Setup,
+                child < 0 ? std::string("cannot fork: ") + std::strerror(forkError)
+                : WIFEXITED(status) && WEXITSTATUS(status) == 2
+                    ? "running as root without CAP_SETPCAP: CAP_DAC_OVERRIDE cannot be dropped for the program"
+                    : "running as root, and a file at mode 0000 can still be opened without CAP_DAC_OVERRIDE");
+}
+
 Prepared Supervisor::prepare(const RunOptions& options, bool restrictAccess, const std::vector<std::string>& extra)
 {
     if (options.argv.empty()) throw Error(Error::Kind::Launch, "no program to run");
@@ -161,177 +308,136 @@ Prepared Supervisor::prepare(const RunOptions& options, bool restrictAccess, con
     p.restrictAccess = restrictAccess;
     p.passTerminal = options.passTerminal;
     p.mergeOutput = options.mergeOutput;
-    // The program's environment: ours (which holds UMOCKDEV_DIR) with the preload put first.
-    std::string preload = preloadLibrary;
-    std::string asan = "verify_asan_link_order=0"; // AddressSanitizer would refuse the preload before its runtime
-    auto take = [&](const std::string& entry) {
-        if (entry.rfind("LD_PRELOAD=", 0) == 0) {
-            preload.append(":").append(entry, 11);
-        } else if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
-            asan = entry.substr(13) + ":" + asan;
-        } else {
-            // A later NAME=value replaces an earlier one.
-            const std::string name = entry.substr(0, entry.find('=') + 1);
-            std::erase_if(p.env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-            p.env.push_back(entry);
-        }
-    };
-    for (char** e = environ; *e; ++e) take(*e);
-    for (const std::string& e : extra) take(e);
-    for (const std::string& e : options.environment) take(e);
-    p.env.push_back("LD_PRELOAD=" + preload);
-    p.env.push_back("ASAN_OPTIONS=" + asan);
+    // Ours (which holds UMOCKDEV_DIR), the station's, then the run's own.
+    ProgramEnvironment env;
+    for (char** e = environ; *e; ++e) env.take(*e);
+    for (const std::string& e : extra) env.take(e);
+    for (const std::string& e : options.environment) env.take(e);
+    p.env = env.entries();
     return p;
 }
 
 void Supervisor::spawn(const Prepared& prepared, RunResult& result)
 {
     std::vector<char*> argv = pointers(prepared.argv), envp = pointers(prepared.env);
-    UniquePipe outPipe, errPipe, report;
-    if (!openPipe(report, O_CLOEXEC) ||
-        (!prepared.passTerminal && (!openPipe(outPipe, O_CLOEXEC) || !openPipe(errPipe, O_CLOEXEC))))
-        throw Error(Error::Kind::Launch, std::string("cannot make the program's pipes: ") + std::strerror(errno));
-    UniqueFd devNull(prepared.passTerminal ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ChildPipes pipes = makePipes(prepared.passTerminal);
     const bool terminal = prepared.passTerminal && isatty(STDIN_FILENO);
     if (termios modes {}; terminal && tcgetattr(STDIN_FILENO, &modes) == 0) savedTerminal_ = modes;
     const pid_t parent = getpid();
-    start_ = std::chrono::steady_clock::now();
+    start_ = Clock::now();
     const pid_t child = fork();
     if (child < 0)
         throw Error(Error::Kind::Launch, std::string("cannot start the program: fork: ") + std::strerror(errno));
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the emulator: without it the program would be aborted
-        if (getppid() != parent) childFails(report.write.get(), childOrphaned, 0);
-        setpgid(0, 0); // a group of its own: a terminal's Ctrl-C reaches it only through the station, once
-        if (terminal) {
-            sigset_t block, previous;
-            sigemptyset(&block);
-            sigaddset(&block, SIGTTOU);
-            sigprocmask(SIG_BLOCK, &block, &previous);
-            tcsetpgrp(STDIN_FILENO, getpid());
-            sigprocmask(SIG_SETMASK, &previous, nullptr);
-        }
-        prctl(PR_SET_TIMERSLACK, 1); // the preload sleeps after every ioctl; default slack is 50 us
-        // What a shell gives a program: default dispositions (SIGPIPE too), nothing blocked.
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGTTOU, SIGTTIN, SIGTSTP}) signal(sig, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (!prepared.passTerminal) {
-            dup2(devNull.get(), STDIN_FILENO);
-            dup2(outPipe.write.get(), STDOUT_FILENO);
-            dup2(prepared.mergeOutput ? outPipe.write.get() : errPipe.write.get(), STDERR_FILENO);
-        }
-        if (prepared.restrictAccess && (!dropCapability(CAP_DAC_OVERRIDE) || !dropCapability(CAP_DAC_READ_SEARCH)))
-            childFails(report.write.get(), childCannotRestrict, errno);
-        execve(prepared.program.c_str(), argv.data(), envp.data());
-        childFails(report.write.get(), childCannotExecute, errno);
-    }
+    if (child == 0) becomeProgram(prepared, pipes, terminal, parent, argv.data(), envp.data());
     pid_ = child;
     setpgid(child, child); // as the child does: whichever runs first, the group exists before any signal
     if (terminal) {
-        withTerminalSignalsBlocked([&] { tcsetpgrp(STDIN_FILENO, child); });
+        const signals::TerminalStopsHeld held;
+        tcsetpgrp(STDIN_FILENO, child);
         terminalHandedOver_ = true;
     }
-    report.write.reset();
-    devNull.reset();
-    outPipe.write.reset();
-    errPipe.write.reset();
-    outFd_ = std::move(outPipe.read);
-    errFd_ = std::move(errPipe.read);
-    ChildFailure failure;
-    ssize_t got;
-    do got = read(report.read.get(), &failure, sizeof failure);
-    while (got < 0 && errno == EINTR);
-    report.read.reset();
-    if (got == static_cast<ssize_t>(sizeof failure)) {
-        std::string line = "emulated base station: ";
-        const std::string program = safeQuote(prepared.program, longQuoteLength);
-        if (failure.status == childCannotExecute)
-            line += "cannot start " + program + ": " + std::strerror(failure.error);
-        else if (failure.status == childCannotRestrict)
-            line += "cannot deny " + program +
-                    " access to the device: dropping CAP_DAC_OVERRIDE: " + std::strerror(failure.error);
-        else
-            line += "the station ended before " + program + " could start";
-        line += "\n";
-        if (prepared.passTerminal) [[maybe_unused]]
-            ssize_t n = write(STDERR_FILENO, line.data(), line.size());
-        else
-            (prepared.mergeOutput ? result.out : result.err) += line;
-    }
+    pipes.report.write.reset();
+    pipes.devNull.reset();
+    pipes.out.write.reset();
+    pipes.err.write.reset();
+    outFd_ = std::move(pipes.out.read);
+    errFd_ = std::move(pipes.err.read);
+    const std::optional<ChildFailure> failure = readFailure(pipes.report.read);
+    if (!failure) return;
+    const std::string line = failureLine(*failure, prepared.program);
+    if (prepared.passTerminal) [[maybe_unused]]
+        ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+    else
+        (prepared.mergeOutput ? result.out : result.err) += line;
 }
 
 void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& result)
 {
-    using clock = std::chrono::steady_clock;
-    std::optional<clock::time_point> quietSince; // the group is gone but its pipes are still open
     for (;;) {
-        pollfd fds[3] = {{outFd_.get(), POLLIN, 0}, {errFd_.get(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        poll(fds, 3, ended_ ? 50 : 20);
-        char chunk[4096];
-        for (int n = 0; n < 2; ++n) {
-            if (fds[n].fd < 0 || !(fds[n].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t got = read(fds[n].fd, chunk, sizeof chunk);
-            if (got > 0) {
-                (n == 0 ? result.out : result.err).append(chunk, static_cast<size_t>(got));
-                if (options.echoOutput) [[maybe_unused]]
-                    ssize_t w = write(n == 0 ? 1 : 2, chunk, static_cast<size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                (n == 0 ? outFd_ : errFd_).reset();
-            }
-        }
-        if (fds[2].revents & POLLIN) {
-            char bytes[64];
-            while (read(wakeFd_, bytes, sizeof bytes) > 0) {} // only the wake-up matters
-        }
-        const auto now = clock::now();
-        if (!ended_) {
-            // Looked at before and after the program is seen to end: a forwarded signal may end it at once.
-            const auto noteForwarded = [&] {
-                if (watch.forwarded->load() != watch.forwardedBefore && !result.stopSent) {
-                    result.interrupted = true;
-                    result.stopSent = true; // the handler passed the signal on
-                    stopAt_ = now;
-                }
-            };
-            noteForwarded();
-            // Seen, not reaped: while the program is a zombie its id, which is also its group's, stays taken, so
-            // signalling the group below can never reach a stranger that got the number.
-            siginfo_t info {};
-            if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == pid_) {
-                noteForwarded();
-                ended_ = true;
-                endedAt_ = now;
-                continue;
-            }
-            if (const int sig = watch.unsent->exchange(0); sig != 0) kill(pid_, sig);
-            if (!result.stopSent && (watch.stopWanted() || now - start_ >= options.timeLimit)) {
-                kill(pid_, options.stopSignal);
-                kill(pid_, SIGCONT); // a stopped program (SIGSTOP, Ctrl-Z) must run to take it
-                result.stopSent = true;
-                stopAt_ = now;
-            }
-            if (result.stopSent && !result.killed && now - stopAt_ >= options.killGrace) {
-                kill(-pid_, SIGKILL);
-                result.killed = true;
-            }
-            continue;
-        }
-        // The program has ended; what it left in its group goes too.
-        const bool groupGone = !groupAlive(pid_);
-        if (!groupGone) endGroup(options, now, result);
-        if (!outFd_ && !errFd_ && groupGone) break;
-        if (groupGone) {
-            // A process that left the group still holds the pipes: do not wait for it.
-            if (!quietSince) quietSince = now;
-            if (now - *quietSince >= std::chrono::seconds(1)) break;
-        }
+        copyOutput(options, result);
+        const auto now = Clock::now();
+        if (!ended_)
+            watchProgram(options, watch, now, result);
+        else if (groupDone(options, now, result))
+            return;
     }
 }
 
-void Supervisor::endGroup(const RunOptions& options, std::chrono::steady_clock::time_point now, RunResult& result)
+void Supervisor::copyOutput(const RunOptions& options, RunResult& result)
+{
+    pollfd fds[3] = {{outFd_.get(), POLLIN, 0}, {errFd_.get(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    poll(fds, 3, ended_ ? pollEndedMs : pollRunningMs);
+    for (int n = 0; n < 2; ++n)
+        if (fds[n].fd >= 0 && (fds[n].revents & (POLLIN | POLLHUP | POLLERR))) copyChunk(n, options.echoOutput, result);
+    if (fds[2].revents & POLLIN) {
+        char bytes[64];
+        while (read(wakeFd_, bytes, sizeof bytes) > 0) {} // only the wake-up matters
+    }
+}
+
+void Supervisor::copyChunk(int stream, bool echo, RunResult& result)
+{
+    UniqueFd& fd = stream == 0 ? outFd_ : errFd_;
+    char chunk[chunkBytes];
+    const ssize_t got = read(fd.get(), chunk, sizeof chunk);
+    if (got > 0) {
+        (stream == 0 ? result.out : result.err).append(chunk, static_cast<size_t>(got));
+        if (echo) [[maybe_unused]]
+            ssize_t w = write(stream == 0 ? STDOUT_FILENO : STDERR_FILENO, chunk, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+        fd.reset();
+    }
+}
+
+void Supervisor::noteForwarded(const Watch& watch, Clock::time_point now, RunResult& result)
+{
+    if (signals::forwarded() != watch.forwardedBefore && !result.stopSent) {
+        result.interrupted = true;
+        result.stopSent = true; // the handler passed the signal on
+        stopAt_ = now;
+    }
+}
+
+void Supervisor::watchProgram(const RunOptions& options, const Watch& watch, Clock::time_point now, RunResult& result)
+{
+    // Looked at before and after the program is seen to end: a forwarded signal may end it at once.
+    noteForwarded(watch, now, result);
+    // Seen, not reaped: while the program is a zombie its id, which is also its group's, stays taken, so
+    // signalling the group below can never reach a stranger that got the number.
+    siginfo_t info {};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+        noteForwarded(watch, now, result);
+        ended_ = true;
+        endedAt_ = now;
+        return;
+    }
+    if (const int sig = signals::takeUnsent(); sig != 0) kill(pid_, sig);
+    if (!result.stopSent && (watch.stopWanted() || now - start_ >= options.timeLimit)) {
+        kill(pid_, options.stopSignal);
+        kill(pid_, SIGCONT); // a stopped program (SIGSTOP, Ctrl-Z) must run to take it
+        result.stopSent = true;
+        stopAt_ = now;
+    }
+    if (result.stopSent && !result.killed && now - stopAt_ >= options.killGrace) {
+        kill(-pid_, SIGKILL);
+        result.killed = true;
+    }
+}
+
+bool Supervisor::groupDone(const RunOptions& options, Clock::time_point now, RunResult& result)
+{
+    // The program has ended; what it left in its group goes too.
+    if (groupAlive(pid_)) {
+        endGroup(options, now, result);
+        return false;
+    }
+    if (!outFd_ && !errFd_) return true;
+    // A process that left the group still holds the pipes: do not wait for it.
+    if (!quietSince_) quietSince_ = now;
+    return now - *quietSince_ >= quietLimit;
+}
+
+void Supervisor::endGroup(const RunOptions& options, Clock::time_point now, RunResult& result)
 {
     if (!groupSignalled_) {
         kill(-pid_, SIGTERM);
@@ -353,19 +459,21 @@ void Supervisor::collect(RunResult& result)
         recordEnd(waitStatus, result);
         pid_ = 0;
     }
-    if (terminalHandedOver_) {
-        withTerminalSignalsBlocked([&] {
-            tcsetpgrp(STDIN_FILENO, getpgrp());
-            // A program killed by a signal had no chance to undo what it did to the terminal (raw mode, the
-            // alternate screen of a full-screen view): the station puts back what it had before the run.
-            if (result.signal != 0 && savedTerminal_) {
-                tcsetattr(STDIN_FILENO, TCSADRAIN, &*savedTerminal_);
-                leaveAlternateScreen();
-            }
-        });
-        terminalHandedOver_ = false;
+    if (terminalHandedOver_) takeTerminalBack(result);
+    result.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+}
+
+void Supervisor::takeTerminalBack(const RunResult& result)
+{
+    const signals::TerminalStopsHeld held;
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    // A program killed by a signal had no chance to undo what it did to the terminal (raw mode, the alternate
+    // screen of a full-screen view): the station puts back what it had before the run.
+    if (result.signal != 0 && savedTerminal_) {
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &*savedTerminal_);
+        leaveAlternateScreen();
     }
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    terminalHandedOver_ = false;
 }
 
 } // namespace station::detail

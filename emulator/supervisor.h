@@ -4,7 +4,6 @@
 // Private to the station.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +18,10 @@
 #include "unique_fd.h"
 
 namespace station::detail {
+
+// Throws Error (Setup) saying why a program run as root here would keep access to the device when it is denied
+// (see Station::checkDenyAccess).
+void checkAccessCanBeDenied();
 
 // The fields of a /proc/PID/stat file after the command name, field 3 (the state) first; empty when it cannot be
 // read (the process is gone).
@@ -48,10 +51,8 @@ public:
 
     // Hooks of the run loop, called on every pass of `pump`.
     struct Watch {
-        std::function<bool()> stopWanted;  // true: send the stop signal (once)
-        const std::atomic<int>* forwarded; // stop signals the station's handler has taken so far
-        int forwardedBefore = 0;           // ... of which those before this run
-        std::atomic<int>* unsent;          // a signal taken before the program's pid was known (0: none)
+        std::function<bool()> stopWanted; // true: send the stop signal (once)
+        int forwardedBefore = 0;          // stop signals the station had passed on before this run (signals.h)
     };
     // Copies output and watches the clock until the program and its process group have ended.
     void pump(const RunOptions& options, const Watch& watch, RunResult& result);
@@ -59,17 +60,28 @@ public:
     void collect(RunResult& result);
 
 private:
-    void endGroup(const RunOptions& options, std::chrono::steady_clock::time_point now, RunResult& result);
+    using Clock = std::chrono::steady_clock;
+    // One pass of the run loop: waits a moment for output or a wake-up, and copies what came.
+    void copyOutput(const RunOptions& options, RunResult& result);
+    void copyChunk(int stream, bool echo, RunResult& result); // stream 0: standard output, 1: standard error
+    // While the program runs: a forwarded signal, its end, the stop conditions, the kill after the grace.
+    void watchProgram(const RunOptions& options, const Watch& watch, Clock::time_point now, RunResult& result);
+    void noteForwarded(const Watch& watch, Clock::time_point now, RunResult& result);
+    // Once it has ended: true when its group is gone and its pipes closed (or held by a process that left it).
+    bool groupDone(const RunOptions& options, Clock::time_point now, RunResult& result);
+    void endGroup(const RunOptions& options, Clock::time_point now, RunResult& result);
+    void takeTerminalBack(const RunResult& result);
 
     int wakeFd_;
     pid_t pid_ = 0;
     UniqueFd outFd_, errFd_; // the program's output pipes, closed as each ends
     bool terminalHandedOver_ = false;
     std::optional<termios> savedTerminal_; // the terminal's modes before the program got it
-    std::chrono::steady_clock::time_point start_;
+    Clock::time_point start_;
     bool ended_ = false;          // the program itself has ended (not reaped until collect: its id stays ours)
     bool groupSignalled_ = false; // SIGTERM went to what is left of its group
-    std::chrono::steady_clock::time_point endedAt_, stopAt_;
+    Clock::time_point endedAt_, stopAt_;
+    std::optional<Clock::time_point> quietSince_; // the group is gone but its pipes are still open
 };
 
 } // namespace station::detail

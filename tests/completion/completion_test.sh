@@ -70,7 +70,7 @@ expect "" proxsteer --rule run                  # not any file: a shared object
 # proxsteer-station
 expect $'INT\nTERM' proxsteer-station --signal ""
 expect "script.txt" proxsteer-station --script scr
-expect "script.txt" proxsteer-station -s scr
+expect "" proxsteer-station -s scr # no short option: -s is proxsteer-sim's --seed
 expect "--deny-access" proxsteer-station --den
 expect_has "bash" proxsteer-station --packets 3 -- ba # the program after --
 expect "script.txt" proxsteer-station -- proxsteer scr # then the program's own words

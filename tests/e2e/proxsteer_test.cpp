@@ -276,8 +276,11 @@ TEST(Faults, LibusbThatCannotStartIsNamedAndItsCodeIsTheStatus)
 
 TEST(Faults, AccessDeniedPointsToThePermissions)
 {
-    std::string why;
-    if (!station::Station::canDenyAccess(&why)) GTEST_SKIP() << "access cannot be denied here: " << why;
+    try {
+        station::Station::checkDenyAccess();
+    } catch (const station::Error& e) {
+        GTEST_SKIP() << "access cannot be denied here: " << e.what();
+    }
     Launch how;
     how.setup.denyAccess = true;
     how.options.mergeOutput = false;

@@ -68,13 +68,12 @@ TEST(OutputFile, AFileIsCompleteOrAbsentAndADeviceIsWrittenInPlace)
     EXPECT_TRUE(full.inPlace());
     full.write(std::string(20'000, 'a')); // the buffer's size and more: written, and failing
     EXPECT_EQ(full.error(), ENOSPC);
-    try {
-        full.commit();
-        ADD_FAILURE() << "a failed write was committed";
-    } catch (const OutputError& e) {
-        EXPECT_STREQ(e.what(), "cannot write the full device: No space left on device");
-    }
-    EXPECT_THROW(OutputFile("/dev/null", "a device where a file is meant"), OutputError);
+    // A write that failed is a Write error; an output refused before anything was written is an Output error.
+    EXPECT_TRUE(testsupport::throwsError<OutputError>([&] { full.commit(); }, OutputError::Kind::Write,
+                                                      "cannot write the full device: No space left on device"));
+    EXPECT_TRUE(testsupport::throwsError<OutputError>(
+        [] { OutputFile("/dev/null", "a device where a file is meant"); }, OutputError::Kind::Output,
+        "cannot write a device where a file is meant: it exists and is not a regular file"));
 }
 
 TEST(OutputFile, TheSameFileIsFoundByInodeOrByItsNormalName)
@@ -99,7 +98,10 @@ TEST(OutputFile, TheSameFileIsFoundByInodeOrByItsNormalName)
         SCOPED_TRACE(c.name);
         const std::vector<station::RunFile> files = {{"--in", c.a, false}, {"--out", c.b, true}};
         if (c.same)
-            EXPECT_THROW(station::refuseSharedFiles(files), OutputError);
+            EXPECT_TRUE(testsupport::throwsError<OutputError>(
+                [&] { station::refuseSharedFiles(files); }, OutputError::Kind::Output,
+                "--out and --in name the same file ('" + c.b + "' and '" + c.a +
+                    "'): an output may not replace a file the run reads"));
         else
             EXPECT_NO_THROW(station::refuseSharedFiles(files));
     }

@@ -111,7 +111,7 @@ TEST(Script, FaultsNameTheirLine)
     for (const auto& [text, want] : cases) {
         SCOPED_TRACE(safeQuote(text, 200));
         Script script;
-        const std::string error = refusal([&] { parseScript(text, script); }, ScriptError::Kind::Text);
+        const std::string error = refusal([&] { parseScript(text, script); }, ScriptError::Kind::Input);
         EXPECT_EQ(error.rfind(want, 0), 0u) << "gave: " << error;
         for (char c : error) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "a raw byte in: " << safeQuote(error, 500);
     }
@@ -226,7 +226,7 @@ TEST(Script, ALargerTextIsRefused)
     Script script;
     EXPECT_NO_THROW(parseScript(text, script)) << "exactly the bound";
     text += '\n';
-    EXPECT_TRUE(testsupport::throwsError<ScriptError>([&] { parseScript(text, script); }, ScriptError::Kind::Text,
+    EXPECT_TRUE(testsupport::throwsError<ScriptError>([&] { parseScript(text, script); }, ScriptError::Kind::Input,
                                                       "the script is larger than 1048576 bytes (1 MiB)"));
 }
 
@@ -285,7 +285,7 @@ TEST_F(ScriptFile, OnlyARegularFileOfBoundedSizeIsRead)
         SCOPED_TRACE(path);
         std::string text = "left over";
         EXPECT_TRUE(
-            testsupport::throwsError<ScriptError>([&] { readScriptFile(path, text); }, ScriptError::Kind::File, want));
+            testsupport::throwsError<ScriptError>([&] { readScriptFile(path, text); }, ScriptError::Kind::Input, want));
         EXPECT_EQ(text, "");
     }
     const std::string bytes = "\xEF\xBB\xBFreply 03\r\n" + std::string(maxScriptBytes - 13, '#');

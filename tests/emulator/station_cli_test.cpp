@@ -241,6 +241,8 @@ TEST_F(StationCli, TheRefusalTable)
          "--terminal: standard input is not a terminal, so there is none to hand to the program (run it from a "
          "terminal, or leave --terminal out)"},
         {{"--script", "--log", "x.log"}, {}, "--script: '--log'" + hint + "--script=NAME)"},
+        // -s is proxsteer-sim's --seed: the station's script has its long name alone.
+        {{"-s", "x.txt"}, {{"x.txt", "timeout\n"}}, "The following argument was not expected: -s" + help},
         {{"-l", "-x"}, {}, "-l: '-x'" + hint + "-l=NAME)"},
     };
     for (const Case& c : cases) {

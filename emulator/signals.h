@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+// The station's signals in one place: the stop signals (SIGINT, SIGTERM, SIGHUP) a Station passes on to its program,
+// SIGXFSZ turned into a failed write, SIGTTOU held off while the terminal changes hands, and the dispositions the
+// program starts with. The program has a process group of its own, so that a terminal's Ctrl-C reaches it only
+// through the station, once.
+#pragma once
+
+#include <csignal>
+
+#include <sys/types.h>
+
+namespace station::signals {
+
+// While one lives, SIGINT, SIGTERM and SIGHUP are passed on to the running program (see setProgram), each once and
+// followed by SIGCONT, and each wakes the run loop through `wakeFd` (a non-blocking pipe's write end). A signal that
+// comes while no program runs is kept for takeUnsent. The handlers before it come back when it goes. One at a time.
+class Forwarding {
+public:
+    explicit Forwarding(int wakeFd);
+    ~Forwarding();
+    Forwarding(const Forwarding&) = delete;
+    Forwarding& operator=(const Forwarding&) = delete;
+
+private:
+    struct sigaction previous_[3] {};
+};
+
+// The program the stop signals go to (0: none runs).
+void setProgram(pid_t pid);
+pid_t program();
+// Stop signals taken since the Forwarding was made.
+int forwarded();
+// The stop signal taken while no program ran yet (0: none), forgotten once read.
+int takeUnsent();
+// Wakes the run loop (a stop request); async-signal-safe, a no-op without a Forwarding.
+void wake();
+
+// Makes a write past the file-size limit fail with EFBIG instead of ending the tool. A handler that does nothing,
+// unlike SIG_IGN, is reset on exec: the program keeps the default.
+void failWritesPastTheSizeLimit();
+
+// Blocks SIGTTOU on the calling thread while it lives: a process outside the terminal's foreground group that
+// changes the terminal (tcsetpgrp, tcsetattr) gets SIGTTOU otherwise. Async-signal-safe (a forked child uses it).
+class TerminalStopsHeld {
+public:
+    TerminalStopsHeld();
+    ~TerminalStopsHeld();
+    TerminalStopsHeld(const TerminalStopsHeld&) = delete;
+    TerminalStopsHeld& operator=(const TerminalStopsHeld&) = delete;
+
+private:
+    sigset_t previous_ {};
+};
+
+// In the program's child, between fork and exec (async-signal-safe): what a shell gives a program, the default
+// disposition of every signal the station handles or ignores (SIGPIPE too), and nothing blocked.
+void resetForProgram();
+
+} // namespace station::signals
