@@ -65,7 +65,7 @@ OutputFile::OutputFile(std::string path, std::string label, Special special)
     : path_(std::move(path)), label_(std::move(label))
 {
     const std::string doing = "cannot write " + label_;
-    auto fail = [&](const std::string& why) { throw OutputError(doing + ": " + why); };
+    auto fail = [&](const std::string& why) { throw OutputError(tool::Error::Kind::Output, doing + ": " + why); };
     const size_t slash = path_.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
@@ -169,7 +169,7 @@ void OutputFile::commit()
     if (!error_ && !temporary_.empty() && std::rename(temporary_.c_str(), path_.c_str()) != 0) noteError(errno);
     if (error_) {
         abandon();
-        throw OutputError("cannot write " + label_ + ": " + std::strerror(error_));
+        throw OutputError(tool::Error::Kind::Write, "cannot write " + label_ + ": " + std::strerror(error_));
     }
     done_ = true;
 }
@@ -205,10 +205,11 @@ void refuseSharedFiles(const std::vector<RunFile>& files)
             if (same) {
                 const RunFile& out = x.output ? x : y;
                 const RunFile& other = x.output ? y : x;
-                throw OutputError(out.option + " and " + other.option + " name the same file (" + quoted(out.path) +
-                                  (other.path != out.path ? " and " + quoted(other.path) : "") + "): " +
-                                  (other.output ? "give each output a file of its own"
-                                                : "an output may not replace a file the run reads"));
+                throw OutputError(tool::Error::Kind::Output,
+                                  out.option + " and " + other.option + " name the same file (" + quoted(out.path) +
+                                      (other.path != out.path ? " and " + quoted(other.path) : "") + "): " +
+                                      (other.output ? "give each output a file of its own"
+                                                    : "an output may not replace a file the run reads"));
             }
         }
     }

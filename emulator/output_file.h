@@ -6,18 +6,20 @@
 #pragma once
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "unique_fd.h"
 
 namespace station {
 
-// An output that cannot be opened, written or put in place; what() is the whole message after the tool's name.
-struct OutputError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// An output that cannot be opened, written or put in place; what() is the whole message after the tool's name. Its
+// kind is Output when it is refused or cannot be made (nothing written yet), Write when a write, the close or the
+// rename failed.
+struct OutputError : tool::Error {
+    using tool::Error::Error;
 };
 
 class OutputFile {

@@ -16,29 +16,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "error.h"
 #include "wire.h"
 
 namespace station {
 
 using Bytes = std::vector<uint8_t>;
 
-// The station's own failure. Each main maps the kind to an exit status of its own.
-class Error : public std::runtime_error {
-public:
-    enum class Kind {
-        Setup,  // the testbed or the device cannot be made here (folder, socket path, umockdev)
-        Launch, // the program cannot be started (no program given, pipes, fork)
-    };
-    Error(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
-    Kind kind() const { return kind_; }
-
-private:
-    Kind kind_;
-};
+// The station's own failure: Kind::Setup (the testbed or the device cannot be made here: folder, socket path,
+// umockdev) or Kind::Launch (the program cannot be started: no program given, pipes, fork). Each main maps the
+// kind to an exit status of its own through its table (error.h).
+using Error = tool::Error;
 
 // Exit statuses of the station's child when it fails before the program runs; it says why on standard error.
 constexpr int childCannotExecute = 127;  // the program was not found or could not be executed
