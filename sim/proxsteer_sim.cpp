@@ -14,7 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -23,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cli.h"
+#include "error.h"
 #include "find_program.h"
 #include "input.h"
 #include "outputs.h"
@@ -36,107 +37,18 @@ extern char** environ;
 namespace {
 
 using enum sim::Exit;
+using sim::Config;
+using Kind = tool::Error::Kind;
 
-const char* exitStatusHelp = "Exit status: 0 the whole time was simulated and the program exited with 0 (with "
-                             "--seeds: every run did); 1 the program exited otherwise or stopped talking (with "
-                             "--seeds: a run failed); 2 a bad option or arena, or an output that cannot be written: "
-                             "nothing ran; 3 the program could not be started or ended before its first command "
-                             "packet; 4 an output could not be written after the run; 125 the simulator itself "
-                             "failed; 128 + N interrupted by signal N (130 for SIGINT), after the summary of the "
-                             "time simulated so far.";
+// The exit status of each kind of error (man/proxsteer-sim.1, EXIT STATUS).
+constexpr tool::StatusTable exitFor = {{{Kind::Usage, exitRefused},
+                                        {Kind::Input, exitRefused},
+                                        {Kind::Output, exitRefused},
+                                        {Kind::Write, exitOutputFailed},
+                                        {Kind::Setup, exitInternal},
+                                        {Kind::Launch, exitNotStarted}}};
+static_assert(tool::completeTable(exitFor));
 
-constexpr double maxSeconds = 86400;     // simulated, one run
-constexpr double minIdleSeconds = 0.001; // --idle-limit: the wait is counted in whole milliseconds
-constexpr size_t maxSeeds = 100'000;
-
-struct Config {
-    std::string arena = sim::builtinArenaNames().front();
-    sim::SimulationOptions sim;
-    std::string picture = "proxsteer-sim.png", json, trace, seeds;
-    std::string addresses; // --addresses as given, empty when not
-    bool pictureGiven = false;
-    double idleSeconds = 20;
-    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-    bool batchChild = false; // one run of a batch: reports progress and its summary on stdout for the parent
-    std::vector<std::string> program;
-};
-
-std::string joinNames()
-{
-    std::string all;
-    for (const std::string& n : sim::builtinArenaNames()) all += (all.empty() ? "" : ", ") + n;
-    return all;
-}
-
-// A decimal number within [lo, hi] (CLI11's Range lets NaN through, strtod takes hex); with `least`, 0 or a number
-// from `least` up.
-CLI::Validator realIn(double lo, double hi, const std::string& what, double least = 0)
-{
-    return CLI::Validator(
-        [=](std::string& text) -> std::string {
-            double v = 0;
-            if (!station::parseDecimal(text, v) || v < lo || v > hi || (v > 0 && v < least)) {
-                char range[96];
-                if (least > 0)
-                    std::snprintf(range, sizeof range, " (0 or from %g to %g)", least, hi);
-                else
-                    std::snprintf(range, sizeof range, " from %g to %g", lo, hi);
-                return station::safeQuote(text) + " is not " + what + range;
-            }
-            return {};
-        },
-        "");
-}
-
-// A whole number within [lo, hi]: digits alone, so that -1 does not wrap round to 2^64 - 1.
-CLI::Validator wholeIn(uint64_t lo, uint64_t hi, const std::string& what)
-{
-    return CLI::Validator(
-        [=](std::string& text) -> std::string {
-            uint64_t v = 0;
-            if (!station::parseWhole(text, v) || v < lo || v > hi)
-                return station::safeQuote(text) + " is not " + what + " from " + std::to_string(lo) + " to " +
-                       std::to_string(hi);
-            return {};
-        },
-        "");
-}
-
-// "1-100", "1,5,9", "1-10,20": the seeds in the order given, each once.
-std::vector<uint64_t> parseSeeds(const std::string& text)
-{
-    std::vector<uint64_t> seeds;
-    std::stringstream in(text);
-    std::string item;
-    auto refuse = [&](const std::string& why) {
-        throw CLI::ValidationError("--seeds", station::safeQuote(text) + ": " + why +
-                                                  " (give ranges and lists, as in 1-100 or 1,5,9-12)");
-    };
-    while (std::getline(in, item, ',')) {
-        const size_t dash = item.find('-');
-        uint64_t first = 0, last = 0;
-        if (!station::parseWhole(item.substr(0, dash), first) ||
-            (dash != std::string::npos && !station::parseWhole(item.substr(dash + 1), last)))
-            refuse(station::safeQuote(item) + " is not a seed or a range of seeds");
-        if (dash == std::string::npos) last = first;
-        if (last < first) refuse("the range " + item + " runs backwards");
-        if (last - first >= maxSeeds || seeds.size() + (last - first + 1) > maxSeeds)
-            refuse("more than " + std::to_string(maxSeeds) + " seeds");
-        for (uint64_t s = first;; ++s) {
-            seeds.push_back(s);
-            if (s == last) break;
-        }
-    }
-    if (seeds.empty() || text.back() == ',') refuse("no seed");
-    // A seed run twice would count twice in the mean and write its files twice.
-    std::vector<uint64_t> sorted = seeds;
-    std::sort(sorted.begin(), sorted.end());
-    if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
-        refuse("seed " + std::to_string(*twice) + " is given twice");
-    return seeds;
-}
-
-// Where the program would be started from (`found`), or why it cannot be.
 void progressBar(double done, double total, const std::string& after = " s simulated")
 {
     constexpr int width = 40;
@@ -675,16 +587,9 @@ void refuseSharedFiles(const Config& c, const std::vector<uint64_t>& seeds, cons
     station::refuseSharedFiles(files);
 }
 
-// --summarize FILE...: the table of runs made elsewhere; nothing is run, so no other option has a meaning.
-int summarizeRuns(const CLI::App& app, const std::vector<std::string>& files)
+// --summarize FILE...: the table of runs made elsewhere.
+int summarizeRuns(const std::vector<std::string>& files)
 {
-    for (const CLI::Option* option : app.get_options())
-        if (option->count() > 0 && option->get_name() != "--summarize") {
-            const std::string name = option->get_positional() ? "the program after --" : option->get_name();
-            std::fprintf(stderr, "proxsteer-sim: --summarize runs nothing and takes only files: leave out %s\n",
-                         name.c_str());
-            return exitRefused;
-        }
     try {
         return finish(sim::summarize(files) > 0 ? exitRunFailed : exitOk);
     } catch (const sim::SummarizeError& e) {
@@ -704,128 +609,12 @@ void onFileTooLarge(int) {}
 
 int run(int argc, char** argv)
 {
-    CLI::App app {"Runs proxsteer (the one built beside this command, or the program given after --) with simulated "
-                  "robots in a simulated arena, prints a summary per robot and draws the run as a PNG.",
-                  "proxsteer-sim"};
-    Config c;
+    std::optional<sim::Config> parsed = sim::parseCommandLine(argc, argv);
+    if (!parsed) return exitOk; // --help, --version
+    sim::Config& c = *parsed;
+    if (c.summarizing) return summarizeRuns(c.summarize);
     sim::SimulationOptions& options = c.sim;
-    app.set_version_flag("--version", "proxsteer-sim " PROXSTEER_VERSION, "Print the version and exit");
-    app.add_option("-a,--arena", c.arena, "A built-in arena (" + joinNames() + ") or an arena file (JSON)")
-        ->capture_default_str();
-    app.add_option("-r,--robots", options.robots, "Robots in the arena, at addresses 0x0C80 on")
-        ->check(wholeIn(1, sim::maxRobots, "a number of robots"))
-        ->capture_default_str();
-    app.add_option("-t,--seconds", options.seconds, "Simulated time, rounded up to whole 10 ms steps")
-        ->check(realIn(0.1, maxSeconds, "a number of seconds"))
-        ->capture_default_str();
-    auto* seed = app.add_option("-s,--seed", options.seed, "Seed of the sensor and motor noise")
-                     ->check(wholeIn(0, UINT64_MAX, "a seed"))
-                     ->capture_default_str();
-    app.add_option("--loss", options.lossRate, "Share of reply groups lost on the radio")
-        ->check(realIn(0.0, 1.0, "a share"))
-        ->capture_default_str();
-    auto* robots = app.get_option("--robots");
-    app.add_option("--addresses", c.addresses,
-                   "The robots' addresses, 1 to 4 hex numbers such as 0C80,0C81 (as proxsteer's --addresses); "
-                   "robot k answers to the k-th and stands still when no block carries it; sets --robots when that "
-                   "is not given");
-    auto* picture = app.add_option("-o,--picture", c.picture,
-                                   "Where the PNG goes (with --seeds: one per seed, "
-                                   "NAME-seedN.png, only when given; \"\" for none)")
-                        ->capture_default_str();
-    app.add_option("--json", c.json, "Write the run's summary as JSON (with --seeds: one JSON line per run)");
-    app.add_option("--trace", c.trace,
-                   "Write every simulated step as CSV, one row per robot (with --seeds: one file "
-                   "per seed, NAME-seedN.csv)");
-    auto* seedsOption =
-        app.add_option("--seeds", c.seeds,
-                       "Run these seeds (ranges and lists: 1-100, 1,5,9; each seed once), each in its own process")
-            ->excludes(seed);
-    app.add_option("-j,--jobs", c.jobs, "Runs at a time with --seeds (default: the number of cores)")
-        ->check(wholeIn(1, 1024, "a number of runs at a time"))
-        ->needs(seedsOption);
-    app.add_option("--idle-limit", c.idleSeconds,
-                   "Give up when the program sends nothing for this many seconds of wall-clock time (0: never; "
-                   "else at least 0.001)")
-        ->check(realIn(0, 3600, "a number of seconds", minIdleSeconds))
-        ->capture_default_str();
-    app.add_flag("--real-time", options.realTime, "Pace simulated time to the wall clock");
-    app.add_flag("--terminal", options.passTerminal,
-                 "The program gets this command's terminal (standard input, output and error) and is its "
-                 "foreground process group for the run, as for proxsteer --watch; no progress bar; Ctrl-C goes "
-                 "to the program alone");
-    app.add_flag("--batch-child", c.batchChild, "One run of a batch: progress and summary on stdout")
-        ->group(""); // internal: how the batch talks to its runs
-    std::vector<std::string> summarizeFiles;
-    auto* summarizeOption =
-        app.add_option("--summarize", summarizeFiles,
-                       "Run nothing: merge JSON-lines files that --json wrote (batches run elsewhere) into a batch's "
-                       "table; refuses runs of another arena, number of robots, seconds, radio loss or program")
-            ->type_name("FILE");
-    app.add_option("program", c.program, "The controller to run and its arguments, after --");
-    app.footer("Time is lockstep: every command packet advances the arena by 10 ms, so a run is the same for the "
-               "same seed on any machine. A Ctrl-C (or SIGTERM) stops the program, which halts the robots, and "
-               "prints the summary of the time simulated so far.\n\n" +
-               std::string(exitStatusHelp));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) { // --help, --version
-            app.exit(e);
-            return exitOk;
-        }
-        std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n",
-                     station::escaped(e.what(), station::longQuoteLength).c_str());
-        return exitRefused;
-    }
-    // --json - is standard output.
-    std::string refusal =
-        station::optionLikeValue({argv + 1, argv + argc}, {"-a", "--arena", "-o", "--picture", "--trace"});
-    if (refusal.empty()) refusal = station::optionLikeValue({argv + 1, argv + argc}, {"--json"}, true);
-    if (!refusal.empty()) {
-        std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n", refusal.c_str());
-        return exitRefused;
-    }
-    if (summarizeOption->count() > 0) return summarizeRuns(app, summarizeFiles);
-    if (options.passTerminal && !isatty(STDIN_FILENO)) {
-        std::fputs("proxsteer-sim: --terminal: standard input is not a terminal, so there is none to hand to the "
-                   "program (run it from a terminal, or leave --terminal out)\n",
-                   stderr);
-        return exitRefused;
-    }
-    if (options.passTerminal && app.count("--seeds") > 0) {
-        std::fputs("proxsteer-sim: --terminal runs one program: it cannot go with --seeds\n", stderr);
-        return exitRefused;
-    }
-    c.pictureGiven = picture->count() > 0 && !c.picture.empty(); // --picture "": none
-    options.idleLimit = std::chrono::milliseconds(static_cast<long long>(c.idleSeconds * 1000));
-    std::vector<uint64_t> seeds;
-    try {
-        if (!c.seeds.empty() || app.count("--seeds")) seeds = parseSeeds(c.seeds);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "proxsteer-sim: %s\nRun 'proxsteer-sim --help' for the options.\n",
-                     station::escaped(e.what(), station::longQuoteLength).c_str());
-        return exitRefused;
-    }
-    if (!c.addresses.empty()) {
-        try {
-            options.addresses = sim::parseRobotAddresses(c.addresses);
-        } catch (const std::invalid_argument& e) {
-            std::fprintf(stderr, "proxsteer-sim: --addresses: %s\nRun 'proxsteer-sim --help' for the options.\n",
-                         e.what());
-            return exitRefused;
-        }
-        if (robots->count() == 0) options.robots = static_cast<int>(options.addresses.size());
-        if (options.addresses.size() != static_cast<size_t>(options.robots)) {
-            std::fprintf(stderr, "proxsteer-sim: --addresses gives %zu addresses for %d robots: give one per robot\n",
-                         options.addresses.size(), options.robots);
-            return exitRefused;
-        }
-    }
-    if (!c.program.empty() && c.program[0].empty()) {
-        std::fputs("proxsteer-sim: the program name is empty (give the program after --)\n", stderr);
-        return exitRefused;
-    }
+    const std::vector<uint64_t>& seeds = c.seedList;
     try {
         options.arena = sim::loadArena(c.arena);
         sim::requireStarts(options.arena, options.robots);
@@ -871,6 +660,9 @@ int main(int argc, char** argv)
     sigaction(SIGXFSZ, &action, nullptr);
     try {
         return run(argc, argv);
+    } catch (const tool::Error& e) {
+        std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
+        return tool::statusFor(exitFor, e.kind());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "proxsteer-sim: %s\n", e.what());
         return exitInternal;
