@@ -22,6 +22,49 @@ const char* signalName(int signal)
     }
 }
 
+std::string perSeed(const std::string& path, uint64_t seed)
+{
+    const size_t slash = path.rfind('/'), dot = path.rfind('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const std::string tag = "-seed" + std::to_string(seed);
+    return hasExtension ? path.substr(0, dot) + tag + path.substr(dot) : path + tag;
+}
+
+namespace {
+int jsonOut = -1; // the command's standard output, kept for the JSON; -1 when --json names a file or is off
+}
+
+bool jsonToStandardOutput(const std::string& path)
+{
+    return path == "-" || path == "/dev/stdout";
+}
+
+void takeStandardOutputForJson()
+{
+    jsonOut = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (jsonOut < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+        throw tool::Error(tool::Error::Kind::Output,
+                          std::string("cannot write the JSON to standard output: ") + std::strerror(errno));
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+bool jsonOnStandardOutput()
+{
+    return jsonOut >= 0;
+}
+
+void writeStandardJson(const std::string& text)
+{
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(jsonOut, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw OutputError(tool::Error::Kind::Write,
+                              std::string("cannot write the JSON to standard output: ") + std::strerror(errno));
+        done += static_cast<size_t>(n);
+    }
+}
+
 // "0x0C80": a robot's address as the program's options, the summary and the packet log show it.
 static std::string hexAddress(uint16_t address)
 {
