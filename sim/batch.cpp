@@ -30,7 +30,7 @@ namespace {
 using enum Exit;
 using clock = std::chrono::steady_clock;
 
-constexpr int pollMilliseconds = 200;                       // the longest wait for a run's output
+constexpr int pollMilliseconds = 200;                        // the longest wait for a run's output
 constexpr auto barInterval = std::chrono::milliseconds(200); // between redraws of the progress bar
 
 struct Run {

@@ -73,38 +73,51 @@ static std::string hexAddress(uint16_t address)
     return text;
 }
 
-nlohmann::json runSummary(const SimulationOptions& options, const SimulationResult& result,
-                          const std::string& arenaSource, int exitStatus)
+namespace {
+
+// Per region of the arena: began inside, first left and first entered (s, null: never).
+nlohmann::json regionsOf(const World& world, const Robot& r)
 {
     using nlohmann::json;
-    json robots = json::array();
-    if (result.world.steps() > 0) {
-        for (size_t k = 0; k < result.world.robots().size(); ++k) {
-            const Robot& r = result.world.robots()[k];
-            robots.push_back({{"robot", k},
-                              {"address", hexAddress(result.world.address(static_cast<int>(k)))},
-                              {"travelled_m", r.distance},
-                              {"obstacle_contacts", r.obstacleContacts},
-                              {"robot_contacts", r.robotContacts},
-                              {"least_clearance_mm", r.leastClearance * 1000},
-                              {"stalled_s", r.stalledSeconds},
-                              {"not_progressing_s", r.notProgressingSeconds},
-                              {"longest_not_progressing_s", r.longestNotProgressing},
-                              {"coverage", result.world.coverage(static_cast<int>(k))}});
-            // Per region of the arena: began inside, first left and first entered (s, null: never).
-            json regions = json::array();
-            for (size_t n = 0; n < r.regions.size(); ++n) {
-                const Robot::RegionVisit& v = r.regions[n];
-                const Region& region = result.world.arena().regions[n];
-                regions.push_back({{"name", region.name},
-                                   {"kind", region.kind == Region::Kind::trap ? "trap" : "room"},
-                                   {"started_inside", v.startedInside},
-                                   {"left_s", v.leftAt < 0 ? json(nullptr) : json(v.leftAt)},
-                                   {"entered_s", v.enteredAt < 0 ? json(nullptr) : json(v.enteredAt)}});
-            }
-            if (!regions.empty()) robots.back()["regions"] = regions;
-        }
+    json regions = json::array();
+    for (size_t n = 0; n < r.regions.size(); ++n) {
+        const Robot::RegionVisit& v = r.regions[n];
+        const Region& region = world.arena().regions[n];
+        regions.push_back({{"name", region.name},
+                           {"kind", region.kind == Region::Kind::trap ? "trap" : "room"},
+                           {"started_inside", v.startedInside},
+                           {"left_s", v.leftAt < 0 ? json(nullptr) : json(v.leftAt)},
+                           {"entered_s", v.enteredAt < 0 ? json(nullptr) : json(v.enteredAt)}});
     }
+    return regions;
+}
+
+// Every figure of every robot; none when no step was simulated.
+nlohmann::json robotsOf(const World& world)
+{
+    nlohmann::json robots = nlohmann::json::array();
+    if (world.steps() == 0) return robots;
+    for (size_t k = 0; k < world.robots().size(); ++k) {
+        const Robot& r = world.robots()[k];
+        robots.push_back({{"robot", k},
+                          {"address", hexAddress(world.address(static_cast<int>(k)))},
+                          {"travelled_m", r.distance},
+                          {"obstacle_contacts", r.obstacleContacts},
+                          {"robot_contacts", r.robotContacts},
+                          {"least_clearance_mm", r.leastClearance * 1000},
+                          {"stalled_s", r.stalledSeconds},
+                          {"not_progressing_s", r.notProgressingSeconds},
+                          {"longest_not_progressing_s", r.longestNotProgressing},
+                          {"coverage", world.coverage(static_cast<int>(k))}});
+        if (nlohmann::json regions = regionsOf(world, r); !regions.empty()) robots.back()["regions"] = regions;
+    }
+    return robots;
+}
+
+// The program's command line, and how it ended once it started or ended.
+nlohmann::json programOf(const SimulationOptions& options, const SimulationResult& result)
+{
+    using nlohmann::json;
     const station::RunResult& run = result.run;
     json program = {{"argv", options.program}, {"started", result.started}};
     if (result.started || run.exited || run.signal) {
@@ -115,6 +128,15 @@ nlohmann::json runSummary(const SimulationOptions& options, const SimulationResu
         program["end"] = run.describeEnd();
         program["stderr"] = run.err;
     }
+    return program;
+}
+
+} // namespace
+
+nlohmann::json runSummary(const SimulationOptions& options, const SimulationResult& result,
+                          const std::string& arenaSource, int exitStatus)
+{
+    using nlohmann::json;
     return {{"arena", result.world.arena().name},
             {"arena_source", arenaSource},
             {"seed", options.seed},
@@ -127,8 +149,8 @@ nlohmann::json runSummary(const SimulationOptions& options, const SimulationResu
             {"complete", result.complete()},
             {"interrupted", result.interruptedBy ? json(signalName(result.interruptedBy)) : json(nullptr)},
             {"gave_up", result.gaveUp},
-            {"per_robot", robots},
-            {"program", program},
+            {"per_robot", robotsOf(result.world)},
+            {"program", programOf(options, result)},
             {"stop_packet", result.stopPacketSeen},
             {"steering",
              {{"packets_compared", result.world.steering().compared},

@@ -32,14 +32,13 @@ constexpr tool::StatusTable exitFor = {{{Kind::Usage, exitRefused},
                                         {Kind::Launch, exitNotStarted}}};
 static_assert(tool::completeTable(exitFor));
 
-// --summarize FILE...: the table of runs made elsewhere.
+// --summarize FILE...: the table of runs made elsewhere. Its refusals name the option.
 int summarizeRuns(const std::vector<std::string>& files)
 {
     try {
         return sim::finish(sim::summarize(files) > 0 ? exitRunFailed : exitOk);
     } catch (const sim::SummarizeError& e) {
-        std::fprintf(stderr, "proxsteer-sim: --summarize: %s\n", e.what());
-        return exitRefused;
+        throw tool::Error(e.kind(), std::string("--summarize: ") + e.what());
     }
 }
 

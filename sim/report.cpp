@@ -113,8 +113,8 @@ void printRegions(const World& world)
 void printRanPart(const SimulationOptions& options, const SimulationResult& result)
 {
     const double simulated = result.world.time();
-    std::printf("%.1f s simulated in %.1f s of wall-clock time: %.1f times real time\n", simulated,
-                result.wallSeconds, result.wallSeconds > 0 ? simulated / result.wallSeconds : 0.0);
+    std::printf("%.1f s simulated in %.1f s of wall-clock time: %.1f times real time\n", simulated, result.wallSeconds,
+                result.wallSeconds > 0 ? simulated / result.wallSeconds : 0.0);
     if (result.interruptedBy)
         std::printf("interrupted by %s after %.2f of %g s: the figures cover the time simulated so far\n",
                     signalName(result.interruptedBy), simulated, options.seconds);
@@ -149,8 +149,7 @@ std::string arenaName(const Arena& arena)
 Verdict judgeRun(const SimulationOptions& options, const SimulationResult& result, double idleSeconds)
 {
     if (!result.started) return {exitNotStarted, {whyNotStarted(options, result, idleSeconds)}};
-    if (const std::string why = whyCutShort(options, result, idleSeconds); !why.empty())
-        return {exitRunFailed, {why}};
+    if (const std::string why = whyCutShort(options, result, idleSeconds); !why.empty()) return {exitRunFailed, {why}};
     return {result.run.exited && result.run.status == 0 ? exitOk : exitRunFailed, {}};
 }
 
