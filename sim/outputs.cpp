@@ -48,6 +48,7 @@ nlohmann::json runSummary(const SimulationOptions& options, const SimulationResu
                               {"not_progressing_s", r.notProgressingSeconds},
                               {"longest_not_progressing_s", r.longestNotProgressing},
                               {"coverage", result.world.coverage(static_cast<int>(k))}});
+            if (options.stations > 1) robots.back()["station"] = stationSerial(r.station, options.stations);
             // Per region of the arena: began inside, first left and first entered (s, null: never).
             json regions = json::array();
             for (size_t n = 0; n < r.regions.size(); ++n) {
@@ -72,26 +73,28 @@ nlohmann::json runSummary(const SimulationOptions& options, const SimulationResu
         program["end"] = run.describeEnd();
         program["stderr"] = run.err;
     }
-    return {{"arena", result.world.arena().name},
-            {"arena_source", arenaSource},
-            {"seed", options.seed},
-            {"robots", options.robots},
-            {"seconds", options.seconds},
-            {"loss", options.lossRate},
-            {"real_time", options.realTime},
-            {"simulated_s", result.world.time()},
-            {"wall_s", result.wallSeconds},
-            {"complete", result.complete()},
-            {"interrupted", result.interruptedBy ? json(signalName(result.interruptedBy)) : json(nullptr)},
-            {"gave_up", result.gaveUp},
-            {"per_robot", robots},
-            {"program", program},
-            {"stop_packet", result.stopPacketSeen},
-            {"steering",
-             {{"packets_compared", result.world.steering().compared},
-              {"packets_with_different_speeds", result.world.steering().differed},
-              {"seen", result.world.steering().describe()}}},
-            {"exit", exitStatus}};
+    json summary = {{"arena", result.world.arena().name},
+                    {"arena_source", arenaSource},
+                    {"seed", options.seed},
+                    {"robots", options.robots},
+                    {"seconds", options.seconds},
+                    {"loss", options.lossRate},
+                    {"real_time", options.realTime},
+                    {"simulated_s", result.world.time()},
+                    {"wall_s", result.wallSeconds},
+                    {"complete", result.complete()},
+                    {"interrupted", result.interruptedBy ? json(signalName(result.interruptedBy)) : json(nullptr)},
+                    {"gave_up", result.gaveUp},
+                    {"per_robot", robots},
+                    {"program", program},
+                    {"stop_packet", result.stopPacketSeen},
+                    {"steering",
+                     {{"packets_compared", result.world.steering().compared},
+                      {"packets_with_different_speeds", result.world.steering().differed},
+                      {"seen", result.world.steering().describe()}}},
+                    {"exit", exitStatus}};
+    if (options.stations > 1) summary["stations"] = options.stations; // robots: in all
+    return summary;
 }
 
 Trace::Trace(OutputFile& file) : file_(file)

@@ -44,7 +44,10 @@ constexpr double titleSize = 15, textSize = 12, markTextSize = 10;
 struct Colour {
     double r, g, b;
 };
-const Colour robotColours[maxRobots] = {{0.12, 0.47, 0.71}, {1.0, 0.50, 0.05}, {0.17, 0.63, 0.17}, {0.58, 0.40, 0.74}};
+// The first four are a lone station's robots; the others a second station's.
+const Colour robotColours[maxWorldRobots] = {{0.12, 0.47, 0.71}, {1.0, 0.50, 0.05},  {0.17, 0.63, 0.17},
+                                             {0.58, 0.40, 0.74}, {0.84, 0.15, 0.16}, {0.55, 0.34, 0.29},
+                                             {0.89, 0.47, 0.76}, {0.09, 0.75, 0.81}};
 const Colour paper {1, 1, 1};
 const Colour floorColour {0.97, 0.96, 0.93};
 const Colour ink {0.1, 0.1, 0.1}; // walls, outlines, text
@@ -297,7 +300,9 @@ void drawLegend(const Canvas& c, const SimulationResult& result, const Simulatio
         cairo_rectangle(cr, x, y + robotSwatchDrop, robotSwatchWidth, robotSwatchHeight);
         cairo_fill(cr);
         c.colour(ink);
-        std::snprintf(line, sizeof line, "robot %zu (0x%04X): %.2f m travelled", k,
+        const std::string station =
+            world.stations() > 1 ? stationSerial(r.station, world.stations()) + " " : std::string();
+        std::snprintf(line, sizeof line, "robot %zu (%s0x%04X): %.2f m travelled", k, station.c_str(),
                       unsigned(world.address(static_cast<int>(k))), r.distance);
         c.text(x + swatchIndent, y += robotStep, line);
         std::snprintf(line, sizeof line, "contacts: %d with walls or obstacles, %d with robots", r.obstacleContacts,

@@ -314,6 +314,7 @@ int runOne(Config& c)
         std::printf("arena %s, %d robot%s, seed %llu, radio loss %g\n", arenaName(options.arena).c_str(),
                     options.robots, options.robots == 1 ? "" : "s", static_cast<unsigned long long>(options.seed),
                     options.lossRate);
+        if (options.stations > 1) std::printf("%s\n", sim::describeStations(result.world).c_str());
         if (ran) {
             std::printf("%.1f s simulated in %.1f s of wall-clock time: %.1f times real time\n", simulated,
                         result.wallSeconds, result.wallSeconds > 0 ? simulated / result.wallSeconds : 0.0);
@@ -426,7 +427,7 @@ std::vector<std::string> childArguments(const Config& c, uint64_t seed)
                                   "--batch-child",
                                   "--arena=" + c.arena,
                                   "--robots",
-                                  std::to_string(c.sim.robots),
+                                  std::to_string(c.sim.robots / c.sim.stations),
                                   "--seconds",
                                   formatDouble(c.sim.seconds),
                                   "--seed",
@@ -441,6 +442,7 @@ std::vector<std::string> childArguments(const Config& c, uint64_t seed)
     else
         a.insert(a.end(), {"--picture", ""});
     if (c.sim.realTime) a.push_back("--real-time");
+    if (c.sim.stations > 1) a.insert(a.end(), {"--stations", std::to_string(c.sim.stations)});
     if (!c.addresses.empty()) a.insert(a.end(), {"--addresses", c.addresses});
     if (!c.trace.empty()) a.push_back("--trace=" + perSeed(c.trace, seed));
     a.push_back("--");
@@ -725,6 +727,11 @@ int run(int argc, char** argv)
         ->check(realIn(0.0, 1.0, "a share"))
         ->capture_default_str();
     auto* robots = app.get_option("--robots");
+    app.add_option("--stations", options.stations,
+                   "Emulated base stations, each with --robots robots and a program of its own: the program and its "
+                   "arguments, then --serial EMU00001, EMU00002, ... (2 with 4 robots: a lab's eight robots)")
+        ->check(wholeIn(1, sim::maxStations, "a number of base stations"))
+        ->capture_default_str();
     app.add_option("--addresses", c.addresses,
                    "The robots' addresses, 1 to 4 hex numbers such as 0C80,0C81 (as proxsteer's --addresses); "
                    "robot k answers to the k-th and stands still when no block carries it; sets --robots when that "
@@ -787,6 +794,10 @@ int run(int argc, char** argv)
         return exitRefused;
     }
     if (summarizeOption->count() > 0) return summarizeRuns(app, summarizeFiles);
+    if (options.passTerminal && options.stations > 1) {
+        std::fputs("proxsteer-sim: --terminal runs one program: it cannot go with --stations\n", stderr);
+        return exitRefused;
+    }
     if (options.passTerminal && !isatty(STDIN_FILENO)) {
         std::fputs("proxsteer-sim: --terminal: standard input is not a terminal, so there is none to hand to the "
                    "program (run it from a terminal, or leave --terminal out)\n",
@@ -827,6 +838,7 @@ int run(int argc, char** argv)
         return exitRefused;
     }
     try {
+        options.robots *= options.stations; // from here on: in the arena
         options.arena = sim::loadArena(c.arena);
         sim::requireStarts(options.arena, options.robots);
     } catch (const sim::ArenaError& e) {

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "simulation.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -78,6 +81,57 @@ int stopSignalReceived()
     return stopSignal.load();
 }
 
+std::string stationSerial(int station, int stations)
+{
+    if (stations == 1) return station::defaultSerial;
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "EMU%05d", station + 1);
+    return serial;
+}
+
+std::string describeStations(const World& world)
+{
+    std::string line = "base stations:";
+    const auto& robots = world.robots();
+    for (size_t k = 0; k < robots.size(); ++k) {
+        if (k > 0 && robots[k].station == robots[k - 1].station) continue;
+        size_t last = k;
+        while (last + 1 < robots.size() && robots[last + 1].station == robots[k].station) ++last;
+        line += std::string(k > 0 ? ", " : " ") + stationSerial(robots[k].station, world.stations()) + " with robot" +
+                (last > k ? "s " + std::to_string(k) + " to " + std::to_string(last) : " " + std::to_string(k));
+    }
+    return line;
+}
+
+std::vector<std::string> stationPrograms(const std::vector<std::string>& program, int stations)
+{
+    if (stations == 1) return program;
+    // The arguments: the serials, "--", the program and its arguments. A wait cut short by a trap is waited again.
+    static const char* const script = R"(serials=
+while [ "$1" != -- ]; do serials="$serials $1"; shift; done
+shift
+program=$1
+shift
+pids=
+trap 'kill -INT $pids 2>/dev/null' INT
+trap 'kill -TERM $pids 2>/dev/null' TERM
+trap 'kill -HUP $pids 2>/dev/null' HUP
+for s in $serials; do "$program" "$@" --serial "$s" & pids="$pids $!"; done
+status=0
+for p in $pids; do
+    wait "$p"
+    r=$?
+    while [ "$r" -gt 128 ] && kill -0 "$p" 2>/dev/null; do wait "$p"; r=$?; done
+    [ "$status" -eq 0 ] && status=$r
+done
+exit "$status")";
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "proxsteer-sim"};
+    for (int k = 0; k < stations; ++k) argv.push_back(stationSerial(k, stations));
+    argv.push_back("--");
+    argv.insert(argv.end(), program.begin(), program.end());
+    return argv;
+}
+
 uint64_t stepsFor(double seconds)
 {
     // The tolerance keeps 60 s at 6000 steps where 60 / 0.01 comes out a hair above 6000.
@@ -87,20 +141,28 @@ uint64_t stepsFor(double seconds)
 SimulationResult simulate(const SimulationOptions& options)
 {
     using clock = std::chrono::steady_clock;
-    World world(options.arena, options.robots, options.seed, options.lossRate, options.addresses);
+    World world(options.arena, options.robots, options.seed, options.lossRate, options.addresses, options.stations);
     const uint64_t totalSteps = stepsFor(options.seconds);
+    station::DeviceSetup setup;
+    if (options.stations > 1) {
+        setup.stations = options.stations;
+        for (int k = 0; k < options.stations; ++k) setup.serials.push_back(stationSerial(k, options.stations));
+    }
     std::optional<BlockStopSignals> blocked(std::in_place);
-    station::Station device;
+    station::Station device(setup);
     SignalChain chain;
     blocked.reset(); // a signal that came meanwhile is handled now, and the run does not start
     bool ended = false, stopSeen = false, started = false;
     int interruptedBy = stopSignal.load();
     clock::time_point start, end;
-    std::atomic<clock::rep> lastPacket {clock::now().time_since_epoch().count()};
+    // Per base station: a program that stops talking stops time for all.
+    std::array<std::atomic<clock::rep>, maxStations> lastPacket;
+    for (auto& at : lastPacket) at = clock::now().time_since_epoch().count();
+    std::array<uint64_t, maxStations> packets {}; // received before the end, per base station
     std::atomic<bool> gaveUp {false};
 
     station::RunOptions run;
-    run.argv = options.program;
+    run.argv = stationPrograms(options.program, options.stations);
     run.recordPackets = false;
     run.passTerminal = options.passTerminal;
     run.stopSignal = SIGTERM;
@@ -114,7 +176,9 @@ SimulationResult simulate(const SimulationOptions& options)
         const std::jthread watchdog([&](const std::stop_token& stop) {
             while (!stop.stop_requested() && options.idleLimit.count() > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                const clock::time_point last {clock::duration(lastPacket.load())};
+                clock::rep oldest = lastPacket[0].load();
+                for (int k = 1; k < options.stations; ++k) oldest = std::min(oldest, lastPacket[k].load());
+                const clock::time_point last {clock::duration(oldest)};
                 if (!gaveUp && clock::now() - last > options.idleLimit) {
                     gaveUp = true;
                     device.requestStop();
@@ -123,12 +187,12 @@ SimulationResult simulate(const SimulationOptions& options)
         });
         { // the run itself
             result = device.run(run, [&](const station::Packet& p) {
-                lastPacket = clock::now().time_since_epoch().count();
-                if (p.sequence == 0) {
+                lastPacket[p.station] = clock::now().time_since_epoch().count();
+                if (!started) {
                     start = clock::now();
                     started = true;
                 }
-                world.applyCommand(p.bytes.data(), p.length);
+                world.applyCommand(p.bytes.data(), p.length, p.station);
                 if (!ended && stopSignal.load() != 0) {
                     // The station has passed the signal on: time stops here, the program's stop packet is awaited.
                     ended = true;
@@ -139,7 +203,8 @@ SimulationResult simulate(const SimulationOptions& options)
                     bool allStopped = true;
                     for (const Robot& r : world.robots()) allStopped = allStopped && r.gotStopCommand;
                     stopSeen = stopSeen || allStopped;
-                } else {
+                } else if (++packets[p.station];
+                           *std::min_element(packets.begin(), packets.begin() + options.stations) > world.steps()) {
                     world.step();
                     if (options.stepped) options.stepped(world);
                     if (options.realTime)
@@ -152,7 +217,7 @@ SimulationResult simulate(const SimulationOptions& options)
                         device.requestStop();
                     }
                 }
-                const auto reply = world.makeReply();
+                const auto reply = world.makeReply(p.station);
                 return station::Answer::withReply(station::Bytes(reply.begin(), reply.end()));
             });
         }

@@ -63,7 +63,7 @@ public:
         } else {
             for (uint32_t n = 0; n < walls + arena.pillars.size(); ++n) consider(n);
         }
-        std::array<int, maxRobots> others {};
+        std::array<int, maxWorldRobots> others {};
         int otherCount = 0;
         for (size_t k = 0; k < world_.robots_.size(); ++k)
             if (static_cast<int>(k) != robot_ && within(world_.robots_[k].pose.position, robotRadius))
@@ -110,22 +110,28 @@ private:
 };
 
 struct World::Motion {
-    std::array<double, maxRobots> speed {}, turnRate {}; // m/s and rad/s this step
-    std::array<Vec2, maxRobots> start {};
-    std::array<bool, maxRobots> wasTouchingObstacle {}, wasTouchingRobot {};
+    std::array<double, maxWorldRobots> speed {}, turnRate {}; // m/s and rad/s this step
+    std::array<Vec2, maxWorldRobots> start {};
+    std::array<bool, maxWorldRobots> wasTouchingObstacle {}, wasTouchingRobot {};
     double farthest = 0; // m: the longest way a robot goes this step
 };
 
-World::World(const Arena& arena, int robots, uint64_t seed, double lossRate, std::vector<uint16_t> addresses)
-    : arena_(arena), grid_(arena.walls, arena.pillars), addresses_(std::move(addresses)), noise_(seed),
-      lossRate_(lossRate)
+World::World(const Arena& arena, int robots, uint64_t seed, double lossRate, std::vector<uint16_t> addresses,
+             int stations)
+    : arena_(arena), grid_(arena.walls, arena.pillars), addresses_(std::move(addresses)), stations_(stations),
+      noise_(seed), lossRate_(lossRate)
 {
-    if (robots < 1 || robots > maxRobots) throw std::invalid_argument("the arena takes 1 to 4 robots");
+    if (stations < 1 || stations > maxStations) throw std::invalid_argument("the arena takes 1 or 2 base stations");
+    const int perStation = robots / stations;
+    if (robots % stations != 0 || perStation < 1 || perStation > maxRobots)
+        throw std::invalid_argument("the arena takes 1 to 4 robots per base station");
     if (addresses_.empty())
-        for (int k = 0; k < robots; ++k) addresses_.push_back(static_cast<uint16_t>(firstRobotAddress + k));
-    if (addresses_.size() != static_cast<size_t>(robots))
+        for (int k = 0; k < perStation; ++k) addresses_.push_back(static_cast<uint16_t>(firstRobotAddress + k));
+    if (addresses_.size() != static_cast<size_t>(perStation))
         throw std::invalid_argument("give one address per robot: " + std::to_string(addresses_.size()) +
-                                    " addresses for " + std::to_string(robots) + " robots");
+                                    " addresses for " + std::to_string(perStation) + " robots");
+    // Every station's robots answer to the same addresses.
+    for (int k = perStation; k < robots; ++k) addresses_.push_back(addresses_[static_cast<size_t>(k % perStation)]);
     cellColumns_ = static_cast<uint64_t>(std::ceil(arena.width / coverageCell));
     cellRows_ = static_cast<uint64_t>(std::ceil(arena.height / coverageCell));
     // The wheels' gains from a stream of their own, so that the sensors' noise is the same with and without them.
@@ -133,6 +139,7 @@ World::World(const Arena& arena, int robots, uint64_t seed, double lossRate, std
     Noise bias(seed ^ biasStream);
     for (int k = 0; k < robots; ++k) {
         Robot r;
+        r.station = k / perStation;
         r.leftGain = 1 + wheelBias * (2 * bias.uniform() - 1);
         r.rightGain = 1 + wheelBias * (2 * bias.uniform() - 1);
         r.pose = arena.starts[static_cast<size_t>(k) % arena.starts.size()];
@@ -226,14 +233,14 @@ double World::coverage(int robot) const
                     static_cast<double>(robots_[robot].cellsEntered.size()) / static_cast<double>(reachableCount_));
 }
 
-void World::applyCommand(const uint8_t* packet, int length)
+void World::applyCommand(const uint8_t* packet, int length, int baseStation)
 {
     if (length < station::commandTail) return;
-    std::array<bool, maxRobots> addressed {};
+    std::array<bool, maxWorldRobots> addressed {};
     for (int block = 0; block < station::blockCount; ++block) {
         const station::RobotCommand c = station::robotCommand(packet, block);
         for (size_t k = 0; k < robots_.size(); ++k) {
-            if (c.address != addresses_[k]) continue;
+            if (robots_[k].station != baseStation || c.address != addresses_[k]) continue;
             robots_[k].commandLeft = c.left;
             robots_[k].commandRight = c.right;
             robots_[k].gotStopCommand = c.left == 0 && c.right == 0;
@@ -569,14 +576,17 @@ Readings World::sense(int robot, uint8_t type)
     return s;
 }
 
-station::Packet64 World::makeReply()
+station::Packet64 World::makeReply(int baseStation)
 {
     station::Packet64 packet {};
-    const auto type = static_cast<uint8_t>(firstGroupType + replies_++ % groupTypes);
+    const auto type = static_cast<uint8_t>(firstGroupType + replies_[static_cast<size_t>(baseStation)]++ % groupTypes);
+    long group = 0; // the station's robots in order, from its first group
     for (size_t k = 0; k < robots_.size(); ++k) {
+        if (robots_[k].station != baseStation) continue;
+        const long at = station::groupSize * group++;
         if (lossRate_ > 0 && noise_.uniform() < lossRate_) continue; // lost on the radio: a type 0 group
         const auto g = encodeGroup(type, sense(static_cast<int>(k), type));
-        std::copy(g.begin(), g.end(), packet.begin() + station::groupSize * static_cast<long>(k));
+        std::copy(g.begin(), g.end(), packet.begin() + at);
     }
     return packet;
 }

@@ -24,6 +24,10 @@ constexpr double collisionSubstep = 0.001; // m: the most a robot moves between 
 
 constexpr uint16_t firstRobotAddress = station::defaultRobotAddress; // by default robot k listens to this + k
 constexpr int maxRobots = station::blockCount;                       // a command packet addresses this many
+// A lab with eight robots has two base stations of four, each steered by its own program; the world then holds the
+// robots of both, station 0's first.
+constexpr int maxStations = 2;
+constexpr int maxWorldRobots = maxRobots * maxStations;
 constexpr double longStandstill = 1.0; // s: a place stood at longer than this is kept (and marked in the picture)
 // Not progressing: a step in which the robot's centre moved slower than this, whether it stood or turned on the spot
 // at any rate. A stretch of such steps longer than longStandstill is kept (and marked in the picture).
@@ -43,6 +47,7 @@ constexpr double maxReachPoints = 4e6;  // lattice points: 4 MB of marks
 constexpr double maxReachTests = 2e8;
 
 struct Robot {
+    int station = 0; // the base station whose command packets it obeys and whose replies carry it
     Pose pose;
     double left = 0, right = 0;            // wheel speeds, m/s
     double leftGain = 1, rightGain = 1;    // each wheel's lasting gain (see wheelBias)
@@ -101,23 +106,27 @@ struct SteeringSeen {
 
 class World {
 public:
-    // Robot k answers to addresses[k]; with no addresses, to firstRobotAddress + k.
-    World(const Arena& arena, int robots, uint64_t seed, double lossRate, std::vector<uint16_t> addresses = {});
+    // `robots` in all, split evenly between `stations` base stations (robots / stations each, at most maxRobots):
+    // robot k belongs to station k / (robots / stations). A station's robot j answers to addresses[j]; with no
+    // addresses, to firstRobotAddress + j.
+    World(const Arena& arena, int robots, uint64_t seed, double lossRate, std::vector<uint16_t> addresses = {},
+          int stations = 1);
 
-    // Takes a command packet: each robot obeys the block with its address and keeps its last speeds (at first
-    // 0: it stands still) when no block has it.
-    void applyCommand(const uint8_t* packet, int length);
+    // Takes a command packet that base station `baseStation` received: each of its robots obeys the block with its
+    // address and keeps its last speeds (at first 0: it stands still) when no block has it.
+    void applyCommand(const uint8_t* packet, int length, int baseStation = 0);
     // Advances time by one step: wheels, motion with collisions, the run's figures.
     void step();
-    // Senses and encodes the reply to the exchange just stepped: robot k's group in bytes 16k to 16k + 15; each
-    // call moves on to the next group type and draws the sensors' noise.
-    station::Packet64 makeReply();
+    // Senses and encodes base station `baseStation`'s reply to the exchange just stepped: its robot j's group in bytes
+    // 16j to 16j + 15; each call moves that station on to its next group type and draws the sensors' noise.
+    station::Packet64 makeReply(int baseStation = 0);
 
     double time() const { return steps_ * stepSeconds; }
     uint64_t steps() const { return steps_; }
     const std::vector<Robot>& robots() const { return robots_; }
     const Arena& arena() const { return arena_; }
     uint16_t address(int robot) const { return addresses_[robot]; }
+    int stations() const { return stations_; }
     const SteeringSeen& steering() const { return steering_; }
     // The share (0 to 1) of the arena's reachable coverage cells that robot `robot`'s centre entered; the reachable
     // cells are worked out at the first call.
@@ -157,11 +166,12 @@ private:
     mutable std::vector<uint32_t> inReach_; // of those, what is within range of one sensor
     std::vector<Robot> robots_;
     std::vector<uint16_t> addresses_;
+    int stations_ = 1;
     SteeringSeen steering_;
     Noise noise_;
     double lossRate_;
     uint64_t steps_ = 0;
-    uint64_t replies_ = 0;
+    std::array<uint64_t, maxStations> replies_ {};       // per base station
     uint64_t cellColumns_ = 1, cellRows_ = 1;            // coverage cells over the arena's frame
     mutable std::optional<std::vector<bool>> reachable_; // per coverage cell, once worked out
     mutable size_t reachableCount_ = 0;
