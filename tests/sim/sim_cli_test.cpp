@@ -1043,3 +1043,24 @@ TEST_F(SimCli, ABatchOfTwoStationRunsReportsEightRobotsPerSeed)
         EXPECT_EQ(refused.err.find("proxsteer-sim: " + line + "\n"), 0u) << describe(refused);
     }
 }
+
+// A stop signal reaches both programs through the shell that started them: each sends its stop packet, and the
+// run counts as stopped only once all eight robots got theirs.
+TEST_F(SimCli, AStopSignalStopsBothStationsPrograms)
+{
+    const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [signal, name] : signals) {
+        SCOPED_TRACE(name);
+        const std::string json = file("run.json"), trace = file("run.csv");
+        const Ended e = sim({"--stations", "2", "--robots", "4", "--seconds", "3600", "--picture", "", "--json", json,
+                             "--trace", trace},
+                            signalOnceRunning(dir, signal));
+        EXPECT_EQ(e.status, 128 + signal) << describe(e);
+        EXPECT_NE(e.out.find("program: exit status 0; stop packet (wheels at 0): received"), std::string::npos)
+            << describe(e);
+        const nlohmann::json summary = nlohmann::json::parse(slurp(json));
+        EXPECT_EQ(summary["interrupted"], name);
+        EXPECT_EQ(summary["stop_packet"], true);
+        EXPECT_EQ(summary["per_robot"].size(), 8u);
+    }
+}
