@@ -10,9 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "addresses.h"
 #include "arena.h"
 #include "body.h"
 #include "grid.h"
+#include "reply.h"
 #include "sensors.h"
 #include "wire.h"
 
@@ -86,15 +88,6 @@ struct Robot {
     uint64_t lastCell = UINT64_MAX;            // the cell of the latest step, so that a step in it adds nothing
 };
 
-// A robot's readings in the units the reply carries, before rounding; one group carries some of them.
-struct Readings {
-    std::array<double, proxSensors> proximity {}, ambient {};
-    std::array<double, groundSensors> ground {}, groundAmbient {};
-    double accX = 0, accY = 0, accZ = 0; // mg
-    double battery = 0;                  // mV
-    uint8_t selector = selectorPosition, remote = remoteCode, flags = flagBits;
-};
-
 // What the command packets showed of the steering, over a run: whether the robots were given the same speeds.
 // Read from the packets alone, never from the program's options.
 struct SteeringSeen {
@@ -145,18 +138,33 @@ public:
     void useIndex(bool on) { indexed_ = on; }
 
 private:
-    struct Motion; // one step's speeds and the state before it
+    // One step's speeds and the state before it.
+    struct Motion {
+        std::array<double, maxWorldRobots> speed {}, turnRate {}; // m/s and rad/s this step
+        std::array<Vec2, maxWorldRobots> start {};
+        std::array<bool, maxWorldRobots> wasTouchingObstacle {}, wasTouchingRobot {};
+        double farthest = 0; // m: the longest way a robot goes this step
+    };
+    // Motion (world_motion.cpp): the wheels follow their commands, the bodies move.
     Motion driveWheels();
     void move(const Motion& motion, double dt);
+    // Collisions (world_collisions.cpp): out of walls, obstacles and each other. `moved` is the substep's own
+    // motion, which friction slows.
     void collide(const Motion& motion, double dt);
+    void pushRobotsApart();
     void collideWithObstacles(Robot& robot, Vec2 moved);
+    void meetObstacle(Robot& robot, uint32_t n, Vec2& moved) const; // wall n, or pillar n - walls
+    // The run's figures (world_figures.cpp).
     void account(const Motion& motion);
+    void noteRegions(Robot& robot, double now) const;
     double clearance(Vec2 centre) const;
     double clearanceBelow(Vec2 centre, double bound) const;
-    Readings sense(int robot, uint8_t type);
-    double rayToRobots(int robot, Vec2 origin, Vec2 dir) const;
     uint64_t cellOf(Vec2 p) const;
     void findReachable() const;
+    void markCellsOf(Vec2 latticePoint, double step) const; // the coverage cells a lattice point stands for
+    // Sensing (world_sensing.cpp).
+    Readings sense(int robot, uint8_t type);
+    double rayToRobots(int robot, Vec2 origin, Vec2 dir) const;
     class SeenBy; // the world as one robot's sensors see it
 
     Arena arena_;
@@ -176,12 +184,5 @@ private:
     mutable std::optional<std::vector<bool>> reachable_; // per coverage cell, once worked out
     mutable size_t reachableCount_ = 0;
 };
-
-// Reads "0C80,0x0C81": 1 to 4 robot addresses of 1 to 4 hex digits each (0x optional), no address twice, as
-// proxsteer's --addresses takes them; throws std::invalid_argument with proxsteer's words for the part at fault.
-std::vector<uint16_t> parseRobotAddresses(const std::string& text);
-
-// Lays out a reply group of `type` (3 to 6) from the readings, rounded and clamped to the wire's 16-bit fields.
-station::Group16 encodeGroup(uint8_t type, const Readings& readings);
 
 } // namespace sim
