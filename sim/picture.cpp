@@ -325,15 +325,15 @@ double drawRobotBlock(const Canvas& c, const World& world, size_t k, double y)
     return y;
 }
 
-// What the command packets showed, in two lines: the finding, then what it means; returns the baseline reached.
+// What the command packets showed, from `y` down (see steeringLines); returns the baseline reached.
 double drawSteering(const Canvas& c, const World& world, double y)
 {
     using namespace legend;
-    const std::string steering = world.steering().describe();
-    const size_t colon = steering.find(": ");
+    const std::vector<std::string> lines = steeringLines(world);
+    if (lines.empty()) return y;
     c.colour(world.steering().differed == 0 && world.robots().size() > 1 ? warningText : ink);
-    c.text(0, y += sectionGap, steering.substr(0, colon).c_str());
-    if (colon != std::string::npos) c.text(0, y += lineStep, (steering.substr(colon + 2) + ".").c_str());
+    c.text(0, y += sectionGap, lines[0].c_str());
+    if (lines.size() > 1) c.text(0, y += lineStep, lines[1].c_str());
     return y;
 }
 
@@ -409,6 +409,17 @@ void writePng(cairo_surface_t* surface, station::OutputFile& file)
 }
 
 } // namespace
+
+std::vector<std::string> steeringLines(const World& world)
+{
+    // With one robot to a base station no packet can give speeds to two: there is nothing to compare.
+    if (world.robots().size() <= static_cast<size_t>(world.stations())) return {};
+    const std::string steering = world.steering().describe();
+    const size_t colon = steering.find(": ");
+    std::vector<std::string> lines = {steering.substr(0, colon)};
+    if (colon != std::string::npos) lines.push_back(steering.substr(colon + 2) + ".");
+    return lines;
+}
 
 void writePicture(const SimulationResult& result, const SimulationOptions& options, const std::string& path)
 {

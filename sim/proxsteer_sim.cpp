@@ -350,7 +350,7 @@ int runOne(Config& c)
                 std::printf("%s\n", line.c_str());
             }
             // Read from the command packets, never from the program's options.
-            if (options.robots > 1) std::printf("(%s)\n", result.world.steering().describe().c_str());
+            if (options.robots > options.stations) std::printf("(%s)\n", result.world.steering().describe().c_str());
             std::printf("\n");
         } else {
             std::printf("no figures: %s\n", problems.empty() ? "no step was simulated" : problems.front().c_str());
