@@ -64,7 +64,7 @@ std::vector<std::string> childArguments(const Config& c, uint64_t seed)
                                   "--batch-child",
                                   "--arena=" + c.arena,
                                   "--robots",
-                                  std::to_string(c.sim.robots),
+                                  std::to_string(c.sim.robots / c.sim.stations),
                                   "--seconds",
                                   formatDouble(c.sim.seconds),
                                   "--seed",
@@ -79,6 +79,7 @@ std::vector<std::string> childArguments(const Config& c, uint64_t seed)
     else
         a.insert(a.end(), {"--picture", ""});
     if (c.sim.realTime) a.push_back("--real-time");
+    if (c.sim.stations > 1) a.insert(a.end(), {"--stations", std::to_string(c.sim.stations)});
     if (!c.addresses.empty()) a.insert(a.end(), {"--addresses", c.addresses});
     if (!c.trace.empty()) a.push_back("--trace=" + perSeed(c.trace, seed));
     a.push_back("--");

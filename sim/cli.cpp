@@ -108,6 +108,11 @@ void addWorldOptions(CLI::App& app, Config& c, Given& given)
     app.add_option("--loss", options.lossRate, "Share of reply groups lost on the radio")
         ->check(realIn(0.0, 1.0, "a share"))
         ->capture_default_str();
+    app.add_option("--stations", options.stations,
+                   "Emulated base stations, each with --robots robots and a program of its own: the program and its "
+                   "arguments, then --serial EMU00001, EMU00002, ... (2 with 4 robots: a lab's eight robots)")
+        ->check(wholeIn(1, maxStations, "a number of base stations"))
+        ->capture_default_str();
     app.add_option("--addresses", c.addresses,
                    "The robots' addresses, 1 to 4 hex numbers such as 0C80,0C81 (as proxsteer's --addresses); "
                    "robot k answers to the k-th and stands still when no block carries it; sets --robots when that "
@@ -195,6 +200,8 @@ void refuseOptionsBesideSummarize(const CLI::App& app)
 
 void checkTerminal(const Config& c, const Given& given)
 {
+    if (c.sim.passTerminal && c.sim.stations > 1)
+        throw usage("--terminal runs one program: it cannot go with --stations");
     if (c.sim.passTerminal && !isatty(STDIN_FILENO))
         throw usage("--terminal: standard input is not a terminal, so there is none to hand to the program (run it "
                     "from a terminal, or leave --terminal out)");
@@ -226,6 +233,7 @@ void settle(Config& c, const Given& given)
     if (!c.addresses.empty()) readAddresses(c, given);
     if (!c.program.empty() && c.program[0].empty())
         throw usage("the program name is empty (give the program after --)");
+    c.sim.robots *= c.sim.stations; // from here on: in the arena
 }
 
 } // namespace

@@ -93,7 +93,7 @@ nlohmann::json regionsOf(const World& world, const Robot& r)
 }
 
 // Every figure of every robot; none when no step was simulated.
-nlohmann::json robotsOf(const World& world)
+nlohmann::json robotsOf(const SimulationOptions& options, const World& world)
 {
     nlohmann::json robots = nlohmann::json::array();
     if (world.steps() == 0) return robots;
@@ -109,6 +109,7 @@ nlohmann::json robotsOf(const World& world)
                           {"not_progressing_s", r.notProgressingSeconds},
                           {"longest_not_progressing_s", r.longestNotProgressing},
                           {"coverage", world.coverage(static_cast<int>(k))}});
+        if (options.stations > 1) robots.back()["station"] = stationSerial(r.station, options.stations);
         if (nlohmann::json regions = regionsOf(world, r); !regions.empty()) robots.back()["regions"] = regions;
     }
     return robots;
@@ -137,26 +138,28 @@ nlohmann::json runSummary(const SimulationOptions& options, const SimulationResu
                           const std::string& arenaSource, int exitStatus)
 {
     using nlohmann::json;
-    return {{"arena", result.world.arena().name},
-            {"arena_source", arenaSource},
-            {"seed", options.seed},
-            {"robots", options.robots},
-            {"seconds", options.seconds},
-            {"loss", options.lossRate},
-            {"real_time", options.realTime},
-            {"simulated_s", result.world.time()},
-            {"wall_s", result.wallSeconds},
-            {"complete", result.complete()},
-            {"interrupted", result.interruptedBy ? json(signalName(result.interruptedBy)) : json(nullptr)},
-            {"gave_up", result.gaveUp},
-            {"per_robot", robotsOf(result.world)},
-            {"program", programOf(options, result)},
-            {"stop_packet", result.stopPacketSeen},
-            {"steering",
-             {{"packets_compared", result.world.steering().compared},
-              {"packets_with_different_speeds", result.world.steering().differed},
-              {"seen", result.world.steering().describe()}}},
-            {"exit", exitStatus}};
+    json summary = {{"arena", result.world.arena().name},
+                    {"arena_source", arenaSource},
+                    {"seed", options.seed},
+                    {"robots", options.robots},
+                    {"seconds", options.seconds},
+                    {"loss", options.lossRate},
+                    {"real_time", options.realTime},
+                    {"simulated_s", result.world.time()},
+                    {"wall_s", result.wallSeconds},
+                    {"complete", result.complete()},
+                    {"interrupted", result.interruptedBy ? json(signalName(result.interruptedBy)) : json(nullptr)},
+                    {"gave_up", result.gaveUp},
+                    {"per_robot", robotsOf(options, result.world)},
+                    {"program", programOf(options, result)},
+                    {"stop_packet", result.stopPacketSeen},
+                    {"steering",
+                     {{"packets_compared", result.world.steering().compared},
+                      {"packets_with_different_speeds", result.world.steering().differed},
+                      {"seen", result.world.steering().describe()}}},
+                    {"exit", exitStatus}};
+    if (options.stations > 1) summary["stations"] = options.stations; // robots: in all
+    return summary;
 }
 
 Trace::Trace(OutputFile& file) : file_(file)

@@ -121,7 +121,7 @@ void printRanPart(const SimulationOptions& options, const SimulationResult& resu
     printFigures(result.world);
     printRegions(result.world);
     // Read from the command packets, never from the program's options.
-    if (options.robots > 1) std::printf("(%s)\n", result.world.steering().describe().c_str());
+    if (options.robots > options.stations) std::printf("(%s)\n", result.world.steering().describe().c_str());
     std::printf("\n");
 }
 
@@ -158,6 +158,7 @@ void printRunSummary(const SimulationOptions& options, const SimulationResult& r
 {
     std::printf("arena %s, %d robot%s, seed %llu, radio loss %g\n", arenaName(options.arena).c_str(), options.robots,
                 options.robots == 1 ? "" : "s", static_cast<unsigned long long>(options.seed), options.lossRate);
+    if (options.stations > 1) std::printf("%s\n", describeStations(result.world).c_str());
     if (result.started && result.world.steps() > 0)
         printRanPart(options, result);
     else
