@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "find_program.h"
 #include "outputs.h"
 #include "report.h"
+#include "signals.h"
 #include "summarize.h"
 #include "unique_fd.h"
 
@@ -98,9 +98,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setpgroup(&attributes, 0);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+        const sigset_t defaults = stopSignalSet();
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     }

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
@@ -11,16 +10,6 @@
 #include <unistd.h>
 
 namespace sim {
-
-const char* signalName(int signal)
-{
-    switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
-    }
-}
 
 std::string perSeed(const std::string& path, uint64_t seed)
 {

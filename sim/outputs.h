@@ -12,12 +12,10 @@
 
 #include "input.h"
 #include "output_file.h"
+#include "signals.h"
 #include "simulation.h"
 
 namespace sim {
-
-// "SIGINT", "SIGTERM", "SIGHUP" for the stop signals the simulator passes on; "a signal" for any other.
-const char* signalName(int signal);
 
 // A file that cannot be written: what, where and why.
 using OutputError = station::OutputError;

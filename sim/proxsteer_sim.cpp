@@ -5,7 +5,6 @@
 //
 // The command line (cli), one run (single_run), a batch (batch) and what they print (report, summarize, outputs)
 // are units of their own; this file puts them in order and gives every error its exit status.
-#include <csignal>
 #include <cstdio>
 #include <optional>
 
@@ -15,6 +14,7 @@
 #include "find_program.h"
 #include "outputs.h"
 #include "report.h"
+#include "signals.h"
 #include "single_run.h"
 #include "summarize.h"
 
@@ -90,26 +90,11 @@ int run(int argc, char** argv)
     return c.seedList.empty() ? sim::runOne(c) : sim::runBatch(c);
 }
 
-void onStopSignal(int signal)
-{
-    sim::noteStopSignal(signal);
-}
-
-// Past a file-size limit a write then fails with EFBIG and is reported, instead of SIGXFSZ ending the run. A handler
-// rather than SIG_IGN, which the program would inherit.
-void onFileTooLarge(int) {}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // Until a run starts, a stop signal is only noted: no run starts after it, and no file is left half-written.
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
-    action.sa_handler = onFileTooLarge;
-    sigaction(SIGXFSZ, &action, nullptr);
+    sim::handleSignals();
     try {
         return run(argc, argv);
     } catch (const tool::Error& e) {

@@ -1,85 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "simulation.h"
 
+#include "signals.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <thread>
 
 namespace sim {
-namespace {
-
-std::atomic<int> stopSignal {0};
-constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP}; // the signals the station passes on to its program
-struct sigaction stationHandlers[3];
-
-// Notes the signal for the behaviour, then lets the station pass it on to the program.
-void onStopSignal(int signal)
-{
-    stopSignal = signal;
-    for (int n = 0; n < 3; ++n) {
-        if (stopSignals[n] != signal) continue;
-        const struct sigaction& h = stationHandlers[n];
-        if (h.sa_flags & SA_SIGINFO) {
-            if (h.sa_sigaction) h.sa_sigaction(signal, nullptr, nullptr);
-        } else if (h.sa_handler != SIG_DFL && h.sa_handler != SIG_IGN) {
-            h.sa_handler(signal);
-        }
-    }
-}
-
-// Puts onStopSignal in front of the station's handlers for the life of a run.
-class SignalChain {
-public:
-    SignalChain()
-    {
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        for (int n = 0; n < 3; ++n) sigaddset(&action.sa_mask, stopSignals[n]);
-        for (int n = 0; n < 3; ++n) sigaction(stopSignals[n], &action, &stationHandlers[n]);
-    }
-    ~SignalChain()
-    {
-        for (int n = 0; n < 3; ++n) sigaction(stopSignals[n], &stationHandlers[n], nullptr);
-    }
-    SignalChain(const SignalChain&) = delete;
-    SignalChain& operator=(const SignalChain&) = delete;
-};
-
-// Blocks the stop signals while the station and the chain are set up, so none falls between them.
-class BlockStopSignals {
-public:
-    BlockStopSignals()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : stopSignals) sigaddset(&set, s);
-        pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    ~BlockStopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    BlockStopSignals(const BlockStopSignals&) = delete;
-    BlockStopSignals& operator=(const BlockStopSignals&) = delete;
-
-private:
-    sigset_t previous_;
-};
-
-} // namespace
-
-void noteStopSignal(int signal)
-{
-    stopSignal = signal;
-}
-
-int stopSignalReceived()
-{
-    return stopSignal.load();
-}
 
 std::string stationSerial(int station, int stations)
 {
@@ -182,7 +114,7 @@ public:
             // Stopped and joined when this ends, also when the run throws.
             const std::jthread watchdog([&](const std::stop_token& stop) { watch(stop, device); });
             result_ = device.run(runOptions(options_), [&](const station::Packet& p) { return answer(p, device); });
-            if (interruptedBy_ == 0) interruptedBy_ = stopSignal.load(); // came after the last packet
+            if (interruptedBy_ == 0) interruptedBy_ = stopSignalReceived(); // came after the last packet
             // A Ctrl-C at the terminal reaches the program alone: its last packet was its stop packet, or none came.
             if (options_.passTerminal && started_ && !ended_) stopSeen_ = allStopped();
         }
@@ -211,10 +143,10 @@ private:
             started_ = true;
         }
         world_.applyCommand(p.bytes.data(), p.length, p.station);
-        if (!ended_ && stopSignal.load() != 0) {
+        if (!ended_ && stopSignalReceived() != 0) {
             // The station has passed the signal on: time stops here, the program's stop packet is awaited.
             ended_ = true;
-            interruptedBy_ = stopSignal.load();
+            interruptedBy_ = stopSignalReceived();
             end_ = Clock::now();
         }
         if (ended_)
@@ -282,9 +214,9 @@ SimulationResult simulate(const SimulationOptions& options)
     Run run(options);
     std::optional<BlockStopSignals> blocked(std::in_place);
     station::Station device(deviceSetup(options));
-    SignalChain chain;
+    StopSignalChain chain;
     blocked.reset(); // a signal that came meanwhile is handled now, and the run does not start
-    run.run(device, stopSignal.load());
+    run.run(device, stopSignalReceived());
     return run.result();
 }
 

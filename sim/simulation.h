@@ -66,12 +66,8 @@ uint64_t stepsFor(double seconds);
 // Runs the program against the simulated arena. With several base stations, time moves on by one step once
 // every station has received a command packet more than there have been steps: a program that runs ahead gets
 // replies of the same moment until the others catch up. A SIGINT, SIGTERM or SIGHUP during the run reaches the program
-// (which stops the robots); time stops at that packet and the stop packet is awaited.
+// (which stops the robots); time stops at that packet and the stop packet is awaited. A stop signal noted before
+// (signals.h) keeps the run from starting.
 SimulationResult simulate(const SimulationOptions& options);
-
-// Records a stop signal that came before or between runs (async-signal-safe); simulate() then does not start.
-void noteStopSignal(int signal);
-// The stop signal recorded, 0 when none came.
-int stopSignalReceived();
 
 } // namespace sim
