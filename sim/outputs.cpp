@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "outputs.h"
 
+#include "report.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -141,7 +143,7 @@ nlohmann::json runSummary(const SimulationOptions& options, const SimulationResu
                     {"gave_up", result.gaveUp},
                     {"per_robot", robotsOf(options, result.world)},
                     {"program", programOf(options, result)},
-                    {"stop_packet", result.stopPacketSeen},
+                    {"stop_packet", stopPacketSent(result)},
                     {"steering",
                      {{"packets_compared", result.world.steering().compared},
                       {"packets_with_different_speeds", result.world.steering().differed},

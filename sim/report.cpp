@@ -23,17 +23,27 @@ std::string shortNumber(double v)
     return text;
 }
 
+constexpr std::string_view stationLine = "emulated base station: "; // the start of the station's own lines
+
+// The last line of a program's standard error, without its newline.
+std::string lastLine(const std::string& err)
+{
+    std::string last = err;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    last.erase(0, last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+    return last;
+}
+
+bool allWheelsStopped(const World& world)
+{
+    return std::all_of(world.robots().begin(), world.robots().end(), [](const Robot& r) { return r.gotStopCommand; });
+}
+
 // Why a run had no first command packet, from how the program ended and the last line of its standard error.
 std::string endedBeforeFirstPacket(const SimulationOptions& options, const station::RunResult& run)
 {
-    std::string last = run.err;
-    while (!last.empty() && last.back() == '\n') last.pop_back();
-    last.erase(0, last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
-    last = station::escaped(last, station::longQuoteLength);
-    // The station's own line: the program was never executed.
-    if (run.exited && (run.status == station::childCannotExecute || run.status == station::childCannotRestrict) &&
-        last.rfind("emulated base station: ", 0) == 0)
-        return "the program did not start: " + last;
+    const std::string last = station::escaped(lastLine(run.err), station::longQuoteLength);
+    if (stationRefusedToStart(run.exited, run.status, run.err)) return "the program did not start: " + last;
     std::string line = programName(options) + " ended before its first command packet (" + run.describeEnd() + ")";
     if (!last.empty())
         line += ": its standard error's last line: " + last;
@@ -66,6 +76,9 @@ std::string whyCutShort(const SimulationOptions& options, const SimulationResult
         return "";
     else if (options.passTerminal) // a Ctrl-C at the terminal reaches the program alone, which ends
         std::snprintf(text, sizeof text, "the program ended after %g of %g s simulated (%s)", simulated,
+                      options.seconds, result.run.describeEnd().c_str());
+    else if (endedByItself(result))
+        std::snprintf(text, sizeof text, "the program ended by itself after %g of %g s simulated (%s)", simulated,
                       options.seconds, result.run.describeEnd().c_str());
     else
         std::snprintf(text, sizeof text, "the program stopped talking after %g s", simulated);
@@ -125,7 +138,38 @@ void printRanPart(const SimulationOptions& options, const SimulationResult& resu
     std::printf("\n");
 }
 
+// "exit status 0; stop packet (wheels at 0): received"; for a program that ended by itself (not at the terminal,
+// where a Ctrl-C reached it alone) what it sent last, and when it ended.
+std::string programEnd(const SimulationOptions& options, const SimulationResult& result)
+{
+    const std::string end = result.run.describeEnd();
+    if (!endedByItself(result) || options.passTerminal)
+        return end + "; stop packet (wheels at 0): " + (result.stopPacketSeen ? "received" : "NOT received");
+    char text[160];
+    std::snprintf(text, sizeof text, "ended by itself after %g s simulated (%s); stop packet (wheels at 0): %s",
+                  result.world.time(), end.c_str(),
+                  stopPacketSent(result) ? "received as its last packet"
+                                         : "NOT sent (its last packet left wheels turning)");
+    return text;
+}
+
 } // namespace
+
+bool endedByItself(const SimulationResult& result)
+{
+    return result.started && !result.complete() && !result.interruptedBy && !result.gaveUp && !result.run.killed;
+}
+
+bool stopPacketSent(const SimulationResult& result)
+{
+    return result.stopPacketSeen || (endedByItself(result) && allWheelsStopped(result.world));
+}
+
+bool stationRefusedToStart(bool exited, int status, const std::string& err)
+{
+    return exited && (status == station::childCannotExecute || status == station::childCannotRestrict) &&
+           lastLine(err).starts_with(stationLine);
+}
 
 void progressBar(double done, double total, const std::string& after)
 {
@@ -164,8 +208,7 @@ void printRunSummary(const SimulationOptions& options, const SimulationResult& r
     else
         std::printf("no figures: %s\n", problems.empty() ? "no step was simulated" : problems.front().c_str());
     if (result.started || result.run.exited || result.run.signal)
-        std::printf("program: %s; stop packet (wheels at 0): %s\n", result.run.describeEnd().c_str(),
-                    result.stopPacketSeen ? "received" : "NOT received");
+        std::printf("program: %s\n", programEnd(options, result).c_str());
     if (!result.run.err.empty()) std::printf("its standard error:\n%s", result.run.err.c_str());
 }
 

@@ -21,6 +21,18 @@ std::string programName(const SimulationOptions& options);
 // The arena's name for a summary's first line: escaped, whole (the parser keeps it short).
 std::string arenaName(const Arena& arena);
 
+// The program ended by itself: it started, and neither the simulator (the time was up, a stop signal, nothing came
+// for --idle-limit) nor the station (its time limit) ended the run.
+bool endedByItself(const SimulationResult& result);
+
+// Whether the stop packet (every robot's wheels at 0) went out: the packet the simulator awaited after it ended the
+// run, or the last packet of a program that ended by itself.
+bool stopPacketSent(const SimulationResult& result);
+
+// The station's own refusal to start the program (it was never executed), from how the child ended and the last
+// line of its standard error.
+bool stationRefusedToStart(bool exited, int status, const std::string& err);
+
 // What a run came to: its exit status, and what went wrong for standard error, in the order it happened.
 struct Verdict {
     int status = 0;

@@ -2,6 +2,7 @@
 #include "summarize.h"
 
 #include "input.h"
+#include "report.h"
 
 #include <algorithm>
 #include <array>
@@ -230,6 +231,20 @@ private:
     }
 };
 
+// A run whose program sent no command packet: whether it ran at all, and how it ended.
+std::string notStartedOutcome(const nlohmann::json& r, const nlohmann::json& program)
+{
+    if (!program.contains("end")) return "did not start"; // a stop signal came before it was started
+    if (r.value("gave_up", false)) return "sent no command packet";
+    if (!r.value("interrupted", nlohmann::json()).is_null()) return "interrupted";
+    const nlohmann::json status = program.value("status", nlohmann::json());
+    if (stationRefusedToStart(program.value("exited", false), status.is_number_integer() ? status.get<int>() : -1,
+                              program.value("stderr", "")))
+        return "did not start";
+    return "ended before its first packet (" + station::escaped(program.value("end", "failed"), station::quoteLength) +
+           ")";
+}
+
 } // namespace
 
 std::string runOutcome(const TableRun& run)
@@ -240,9 +255,13 @@ std::string runOutcome(const TableRun& run)
                                             : "no summary (exit " + std::to_string(run.status) + ")";
     }
     const nlohmann::json& r = run.result;
-    if (!r["program"].value("started", false)) return "did not start";
+    const nlohmann::json program = r.value("program", nlohmann::json::object());
+    if (!program.value("started", false)) return notStartedOutcome(r, program);
     if (!r["interrupted"].is_null()) return "interrupted";
-    if (r.value("gave_up", false) || !r.value("complete", false)) return "stopped talking";
+    if (r.value("gave_up", false) || (!r.value("complete", false) && program.value("killed", false)))
+        return "stopped talking";
+    if (!r.value("complete", false))
+        return "ended by itself (" + station::escaped(program.value("end", "failed"), station::quoteLength) + ")";
     switch (run.status) {
     case exitOk: return "ok";
     case exitOutputFailed: return "output failed";

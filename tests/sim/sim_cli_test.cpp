@@ -930,11 +930,12 @@ TEST_F(SimCli, SummarizeMergesTasksIntoTheTableOfOneBatch)
     EXPECT_NE(table(whole.out), "");
     EXPECT_EQ(table(merged.out), table(whole.out));
 
-    // Another sweep: its program ends before its first command packet.
+    // Another sweep: its program ends before its first command packet, which the table says.
     ASSERT_EQ(batch("5", file("failed.jsonl"), "exit 7").status, 1);
     const Ended failed = sim({"--summarize", file("failed.jsonl")});
     EXPECT_EQ(failed.status, 1) << describe(failed);
-    EXPECT_NE(failed.out.find("     5      -  did not start\n"), std::string::npos) << describe(failed);
+    EXPECT_NE(failed.out.find("     5      -  ended before its first packet (exit status 7)\n"), std::string::npos)
+        << describe(failed);
     EXPECT_NE(failed.out.find("1 runs, 1 failed\n"), std::string::npos) << describe(failed);
     const Ended other = sim({"--summarize", file("a.jsonl"), file("failed.jsonl")});
     EXPECT_EQ(other.status, 2);
@@ -1062,5 +1063,49 @@ TEST_F(SimCli, AStopSignalStopsBothStationsPrograms)
         EXPECT_EQ(summary["interrupted"], name);
         EXPECT_EQ(summary["stop_packet"], true);
         EXPECT_EQ(summary["per_robot"].size(), 8u);
+    }
+}
+
+// A program that ends by itself before the time is up: the summary says so and whether its last packet was the stop
+// packet (a crashed rule's program sends it, one killed mid-run does not), as do the JSON and --summarize's table.
+TEST_F(SimCli, AProgramThatEndsByItselfIsReportedWithTheStopPacketItSentOrNot)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> program;
+        std::string programLine, end; // the summary's line after "ended by itself after T s simulated"; its end
+        bool stopPacket;
+    } cases[] = {
+        {"a rule that crashes",
+         {"/usr/bin/env", "FIXTURE_CRASH=segv", "FIXTURE_STEPS=50", PROXSTEER_BINARY, "--rule", RULE_FIXTURE},
+         " s simulated (exit status 5); stop packet (wheels at 0): received as its last packet\n",
+         "exit status 5",
+         true},
+        {"killed while it drives",
+         {"timeout", "-s", "KILL", "1", PROXSTEER_BINARY, "--rule", RULE_FIXTURE},
+         " s simulated (ended by signal 9 (Killed)); stop packet (wheels at 0): NOT sent (its last packet left wheels "
+         "turning)\n",
+         "ended by signal 9 (Killed)",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string json = file("run.json");
+        std::vector<std::string> args = {"--seconds", "3600", "--picture", "", "--json", json, "--"};
+        args.insert(args.end(), c.program.begin(), c.program.end());
+        const Ended e = sim(args);
+        EXPECT_EQ(e.status, 1) << describe(e);
+        const size_t line = e.out.find("program: ended by itself after ");
+        ASSERT_NE(line, std::string::npos) << describe(e);
+        EXPECT_NE(e.out.find(c.programLine, line), std::string::npos) << describe(e);
+        EXPECT_NE(e.err.find("proxsteer-sim: the program ended by itself after "), std::string::npos) << describe(e);
+        EXPECT_EQ(e.err.find("stopped talking"), std::string::npos) << describe(e);
+        const nlohmann::json summary = nlohmann::json::parse(slurp(json));
+        EXPECT_EQ(summary["stop_packet"], c.stopPacket);
+        const Ended table = sim({"--summarize", json});
+        EXPECT_EQ(table.status, 1) << describe(table);
+        const std::string row = std::string(c.stopPacket ? "received    " : "NOT received") + " ended by itself (" +
+                                c.end + ")\n"; // the stop packet column is 12 wide
+        EXPECT_NE(table.out.find(row), std::string::npos) << describe(table);
     }
 }
