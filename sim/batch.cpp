@@ -18,7 +18,7 @@
 #include "find_program.h"
 #include "outputs.h"
 #include "report.h"
-#include "signals.h"
+#include "sim_signals.h"
 #include "summarize.h"
 #include "unique_fd.h"
 

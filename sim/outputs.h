@@ -12,7 +12,7 @@
 
 #include "input.h"
 #include "output_file.h"
-#include "signals.h"
+#include "sim_signals.h"
 #include "simulation.h"
 
 namespace sim {

@@ -14,7 +14,7 @@
 #include "find_program.h"
 #include "outputs.h"
 #include "report.h"
-#include "signals.h"
+#include "sim_signals.h"
 #include "single_run.h"
 #include "summarize.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "simulation.h"
 
-#include "signals.h"
+#include "sim_signals.h"
 
 #include <algorithm>
 #include <array>

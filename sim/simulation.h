@@ -67,7 +67,7 @@ uint64_t stepsFor(double seconds);
 // every station has received a command packet more than there have been steps: a program that runs ahead gets
 // replies of the same moment until the others catch up. A SIGINT, SIGTERM or SIGHUP during the run reaches the program
 // (which stops the robots); time stops at that packet and the stop packet is awaited. A stop signal noted before
-// (signals.h) keeps the run from starting.
+// (sim_signals.h) keeps the run from starting.
 SimulationResult simulate(const SimulationOptions& options);
 
 } // namespace sim

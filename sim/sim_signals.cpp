@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "signals.h"
+#include "sim_signals.h"
 
 #include <atomic>
 #include <cstddef>
