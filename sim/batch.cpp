@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "error.h"
 #include "find_program.h"
 #include "outputs.h"
 #include "report.h"
@@ -114,13 +113,19 @@ public:
     posix_spawnattr_t attributes {};
 };
 
-// Starts the run's child. Throws tool::Error of kind Launch.
-void spawn(Run& run, const Config& c)
+// Starts the run's child; false when it cannot be started, and the run's standard error then says why, as a run
+// that failed would. Not an exception: a run that cannot start is one row of the batch, and the likeliest cause,
+// no descriptor left, also keeps the undefined-behaviour sanitizer from checking a new exception's type (it probes
+// memory through a pipe).
+bool spawn(Run& run, const Config& c)
 {
+    auto cannotStart = [&](const std::string& why) {
+        run.errText = "proxsteer-sim: cannot start a run: " + why + "\n";
+        return false;
+    };
     station::UniquePipe out, err;
     if (!station::openPipe(out, O_CLOEXEC) || !station::openPipe(err, O_CLOEXEC))
-        throw tool::Error(tool::Error::Kind::Launch,
-                          "cannot start a run: cannot make a pipe: " + std::string(std::strerror(errno)));
+        return cannotStart("cannot make a pipe: " + std::string(std::strerror(errno)));
     const std::vector<std::string> args = childArguments(c, run.seed);
     std::vector<char*> argv;
     for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
@@ -135,10 +140,10 @@ void spawn(Run& run, const Config& c)
     }
     out.write.reset();
     err.write.reset();
-    if (failed != 0)
-        throw tool::Error(tool::Error::Kind::Launch, "cannot start a run: " + std::string(std::strerror(failed)));
+    if (failed != 0) return cannotStart(std::strerror(failed));
     run.out = std::move(out.read);
     run.err = std::move(err.read);
+    return true;
 }
 
 // Reads the child's "progress T" and "result {...}" lines.
@@ -171,11 +176,9 @@ void startRuns(Batch& b, const Config& c)
 {
     while (!b.forwarded && b.running < c.jobs && b.next < b.runs.size()) {
         Run& r = b.runs[b.next++];
-        try {
-            spawn(r, c);
+        if (spawn(r, c)) {
             ++b.running;
-        } catch (const tool::Error& e) {
-            r.errText = "proxsteer-sim: " + std::string(e.what()) + "\n";
+        } else {
             r.finished = true;
             r.status = exitInternal;
             ++b.finished;
