@@ -31,19 +31,22 @@ const Builtin builtins[] = {
         "pillars": [[0.45, 0.40, 0.07], [1.10, 0.35, 0.05], [0.80, 0.80, 0.08], [1.30, 0.85, 0.06]],
         "blocks": [{"centre": [0.40, 0.90], "size": [0.24, 0.08], "angle": 30}],
         "marks": [{"disc": [1.05, 0.60, 0.10]}, {"rect": {"centre": [0.25, 0.20], "size": [0.20, 0.12], "angle": 0}}],
-        "starts": [[0.20, 0.60, 0], [1.40, 0.20, 135], [1.40, 1.00, 200], [0.80, 0.20, 90]]
+        "starts": [[0.20, 0.60, 0], [1.40, 0.20, 135], [1.40, 1.00, 200], [0.80, 0.20, 90],
+                   [0.80, 1.05, 270], [1.50, 0.60, 180], [0.70, 0.55, 0], [1.10, 0.10, 90]]
     })"},
     {"corridor", R"({
         "name": "corridor", "size": [2.0, 0.8], "boundary": true,
         "walls": [[0.5, 0.0, 0.5, 0.5], [1.0, 0.8, 1.0, 0.3], [1.5, 0.0, 1.5, 0.5]],
         "pillars": [[1.75, 0.55, 0.05]],
         "marks": [{"disc": [0.75, 0.4, 0.08]}],
-        "starts": [[0.25, 0.25, 90], [1.75, 0.25, 90], [0.75, 0.15, 90], [1.25, 0.65, 270]]
+        "starts": [[0.25, 0.25, 90], [1.75, 0.25, 90], [0.75, 0.15, 90], [1.25, 0.65, 270],
+                   [0.25, 0.55, 90], [1.75, 0.10, 180], [0.75, 0.65, 270], [1.25, 0.35, 270]]
     })"},
     {"square", R"({
         "name": "square", "size": [1.0, 1.0], "boundary": true,
         "blocks": [{"centre": [0.5, 0.5], "size": [0.2, 0.2], "angle": 45}],
-        "starts": [[0.15, 0.15, 0], [0.85, 0.85, 180], [0.15, 0.85, 270], [0.85, 0.15, 90]]
+        "starts": [[0.15, 0.15, 0], [0.85, 0.85, 180], [0.15, 0.85, 270], [0.85, 0.15, 90],
+                   [0.50, 0.15, 0], [0.85, 0.50, 90], [0.50, 0.85, 180], [0.15, 0.50, 270]]
     })"},
 };
 
@@ -427,7 +430,10 @@ Arena builtinArena(const std::string& name)
     throw ArenaError("no built-in arena is called " + station::safeQuote(name) + " (there are " + all + ")");
 }
 
-Arena parseArena(const std::string& text)
+namespace {
+
+// The text as JSON: within maxArenaBytes, comments allowed, no key twice.
+json readJson(const std::string& text)
 {
     if (text.size() > maxArenaBytes)
         fail("", "an arena is at most " + std::to_string(maxArenaBytes >> 20) + " MiB of JSON");
@@ -439,16 +445,30 @@ Arena parseArena(const std::string& text)
     }
     requireObject(j, "the arena");
     checkKeys(j, "", {"name", "size", "boundary", "walls", "pillars", "blocks", "marks", "starts", "regions"});
-    Arena a;
-    a.name = "arena";
-    if (j.contains("name")) {
-        const json& name = j["name"];
-        if (!name.is_string()) fail("name", std::string("must be a string, not ") + name.type_name());
-        a.name = name.get<std::string>();
-        if (a.name.size() > maxNameLength) fail("name", "is longer than " + std::to_string(maxNameLength) + " bytes");
-        for (unsigned char c : a.name)
-            if (c < 0x20 || c == 0x7f) fail("name", "contains a control character");
-    }
+    return j;
+}
+
+// The array under `key`, empty when there is none.
+const json& optionalArray(const json& j, const char* key, size_t most)
+{
+    static const json none = json::array();
+    return array(j.contains(key) ? j[key] : none, key, most);
+}
+
+std::string arenaName(const json& j)
+{
+    if (!j.contains("name")) return "arena";
+    const json& name = j["name"];
+    if (!name.is_string()) fail("name", std::string("must be a string, not ") + name.type_name());
+    std::string text = name.get<std::string>();
+    if (text.size() > maxNameLength) fail("name", "is longer than " + std::to_string(maxNameLength) + " bytes");
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) fail("name", "contains a control character");
+    return text;
+}
+
+void readSize(const json& j, Arena& a)
+{
     const auto side = numbers(member(j, "size", ""), "size", {"width", "height"});
     for (int k = 0; k < 2; ++k) {
         const char* what = k == 0 ? "the width" : "the height";
@@ -458,10 +478,12 @@ Arena parseArena(const std::string& text)
     }
     a.width = side[0];
     a.height = side[1];
-    const Frame frame {a.width, a.height};
-    const double longest = std::max(a.width, a.height);
+}
 
-    std::vector<std::string> wallNames; // for the starts' messages, one per entry of a.walls
+// The walls: the boundary's (unless "boundary" is false), then the listed ones; `wallNames` names each for the
+// starts' messages.
+void readWalls(const json& j, const Frame& frame, Arena& a, std::vector<std::string>& wallNames)
+{
     bool boundary = true;
     if (j.contains("boundary")) {
         if (!j["boundary"].is_boolean())
@@ -475,8 +497,7 @@ Arena parseArena(const std::string& text)
             wallNames.push_back("the boundary");
         }
     }
-    const json none = json::array();
-    const json& walls = array(j.contains("walls") ? j["walls"] : none, "walls", maxArenaItems);
+    const json& walls = optionalArray(j, "walls", maxArenaItems);
     for (size_t k = 0; k < walls.size(); ++k) {
         const std::string where = indexed("walls", k);
         const auto w = numbers(walls[k], where, {"x1", "y1", "x2", "y2"});
@@ -487,7 +508,13 @@ Arena parseArena(const std::string& text)
         a.walls.push_back(s);
         wallNames.push_back(where);
     }
-    const json& pillars = array(j.contains("pillars") ? j["pillars"] : none, "pillars", maxArenaItems);
+}
+
+// The pillars, and the blocks (whose edges are walls too).
+void readObstacles(const json& j, const Frame& frame, Arena& a, std::vector<std::string>& wallNames)
+{
+    const double longest = std::max(a.width, a.height);
+    const json& pillars = optionalArray(j, "pillars", maxArenaItems);
     for (size_t k = 0; k < pillars.size(); ++k) {
         const std::string where = indexed("pillars", k);
         const auto p = numbers(pillars[k], where, {"x", "y", "radius"});
@@ -496,7 +523,7 @@ Arena parseArena(const std::string& text)
         size(c.radius, where, "the radius", longest);
         a.pillars.push_back(c);
     }
-    const json& blocks = array(j.contains("blocks") ? j["blocks"] : none, "blocks", maxArenaItems);
+    const json& blocks = optionalArray(j, "blocks", maxArenaItems);
     for (size_t k = 0; k < blocks.size(); ++k) {
         const std::string where = indexed("blocks", k);
         std::vector<Vec2> polygon = shape(blocks[k], where, frame);
@@ -506,29 +533,33 @@ Arena parseArena(const std::string& text)
         }
         a.blocks.push_back(std::move(polygon));
     }
-    const json& marks = array(j.contains("marks") ? j["marks"] : none, "marks", maxArenaItems);
-    for (size_t k = 0; k < marks.size(); ++k) {
-        const std::string where = indexed("marks", k);
-        const json& m = marks[k];
-        requireObject(m, where);
-        Mark mark;
-        if (m.contains("disc")) {
-            checkKeys(m, where, {"disc"});
-            const auto d = numbers(m["disc"], where + ".disc", {"x", "y", "radius"});
-            mark.disc = {{d[0], d[1]}, d[2]};
-            frame.contains(mark.disc.centre, where, "the centre");
-            size(mark.disc.radius, where, "the radius", longest);
-        } else if (m.contains("rect")) {
-            checkKeys(m, where, {"rect"});
-            mark.polygon = rectangle(m["rect"], where + ".rect", frame);
-        } else {
-            if (m.empty()) fail(where, "needs a 'disc', a 'rect', a 'polygon' or a 'centre' and 'size'");
-            checkKeys(m, where, {"disc", "rect", "polygon", "centre", "size", "angle"});
-            mark.polygon = shape(m, where, frame);
-        }
-        a.marks.push_back(std::move(mark));
+}
+
+// {"disc": [x, y, radius]}, {"rect": {...}}, or a polygon or a rectangle's centre, size and angle.
+Mark readMark(const json& m, const std::string& where, const Frame& frame, double longest)
+{
+    requireObject(m, where);
+    Mark mark;
+    if (m.contains("disc")) {
+        checkKeys(m, where, {"disc"});
+        const auto d = numbers(m["disc"], where + ".disc", {"x", "y", "radius"});
+        mark.disc = {{d[0], d[1]}, d[2]};
+        frame.contains(mark.disc.centre, where, "the centre");
+        size(mark.disc.radius, where, "the radius", longest);
+    } else if (m.contains("rect")) {
+        checkKeys(m, where, {"rect"});
+        mark.polygon = rectangle(m["rect"], where + ".rect", frame);
+    } else {
+        if (m.empty()) fail(where, "needs a 'disc', a 'rect', a 'polygon' or a 'centre' and 'size'");
+        checkKeys(m, where, {"disc", "rect", "polygon", "centre", "size", "angle"});
+        mark.polygon = shape(m, where, frame);
     }
-    const json& starts = array(member(j, "starts", ""), "starts", maxRobots);
+    return mark;
+}
+
+void readStarts(const json& j, Arena& a, const std::vector<std::string>& wallNames)
+{
+    const json& starts = array(member(j, "starts", ""), "starts", maxWorldRobots);
     for (size_t k = 0; k < starts.size(); ++k) {
         const std::string where = indexed("starts", k);
         const auto s = numbers(starts[k], where, {"x", "y", "heading"}, 1);
@@ -536,7 +567,11 @@ Arena parseArena(const std::string& text)
     }
     if (a.starts.empty()) fail("starts", "needs one pose at least");
     checkStarts(a, wallNames);
-    const json& regions = array(j.contains("regions") ? j["regions"] : none, "regions", maxRegions);
+}
+
+void readRegions(const json& j, const Frame& frame, Arena& a)
+{
+    const json& regions = optionalArray(j, "regions", maxRegions);
     for (size_t k = 0; k < regions.size(); ++k) {
         a.regions.push_back(region(regions[k], indexed("regions", k), frame));
         for (size_t other = 0; other < k; ++other)
@@ -544,6 +579,25 @@ Arena parseArena(const std::string& text)
                 fail(indexed("regions", k),
                      "the name '" + a.regions[k].name + "' is taken by " + indexed("regions", other));
     }
+}
+
+} // namespace
+
+Arena parseArena(const std::string& text)
+{
+    const json j = readJson(text);
+    Arena a;
+    a.name = arenaName(j);
+    readSize(j, a);
+    const Frame frame {a.width, a.height};
+    std::vector<std::string> wallNames; // for the starts' messages, one per entry of a.walls
+    readWalls(j, frame, a, wallNames);
+    readObstacles(j, frame, a, wallNames);
+    const json& marks = optionalArray(j, "marks", maxArenaItems);
+    for (size_t k = 0; k < marks.size(); ++k)
+        a.marks.push_back(readMark(marks[k], indexed("marks", k), frame, std::max(a.width, a.height)));
+    readStarts(j, a, wallNames);
+    readRegions(j, frame, a);
     return a;
 }
 

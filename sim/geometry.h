@@ -9,6 +9,10 @@
 
 namespace sim {
 
+// A squared distance of `limit` squared times this or more is surely a distance of `limit` or more: hypot and the
+// square root of a sum of squares differ by an ulp or two, far inside the margin.
+constexpr double sureMargin = 1 + 1e-9;
+
 struct Vec2 {
     double x = 0, y = 0;
 };

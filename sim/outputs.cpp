@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "outputs.h"
 
+#include "report.h"
+
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
@@ -12,13 +13,46 @@
 
 namespace sim {
 
-const char* signalName(int signal)
+std::string perSeed(const std::string& path, uint64_t seed)
 {
-    switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
+    const size_t slash = path.rfind('/'), dot = path.rfind('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const std::string tag = "-seed" + std::to_string(seed);
+    return hasExtension ? path.substr(0, dot) + tag + path.substr(dot) : path + tag;
+}
+
+namespace {
+int jsonOut = -1; // the command's standard output, kept for the JSON; -1 when --json names a file or is off
+}
+
+bool jsonToStandardOutput(const std::string& path)
+{
+    return path == "-" || path == "/dev/stdout";
+}
+
+void takeStandardOutputForJson()
+{
+    jsonOut = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (jsonOut < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+        throw tool::Error(tool::Error::Kind::Output,
+                          std::string("cannot write the JSON to standard output: ") + std::strerror(errno));
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+bool jsonOnStandardOutput()
+{
+    return jsonOut >= 0;
+}
+
+void writeStandardJson(const std::string& text)
+{
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(jsonOut, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw OutputError(tool::Error::Kind::Write,
+                              std::string("cannot write the JSON to standard output: ") + std::strerror(errno));
+        done += static_cast<size_t>(n);
     }
 }
 
@@ -30,38 +64,52 @@ static std::string hexAddress(uint16_t address)
     return text;
 }
 
-nlohmann::json runSummary(const SimulationOptions& options, const SimulationResult& result,
-                          const std::string& arenaSource, int exitStatus)
+namespace {
+
+// Per region of the arena: began inside, first left and first entered (s, null: never).
+nlohmann::json regionsOf(const World& world, const Robot& r)
 {
     using nlohmann::json;
-    json robots = json::array();
-    if (result.world.steps() > 0) {
-        for (size_t k = 0; k < result.world.robots().size(); ++k) {
-            const Robot& r = result.world.robots()[k];
-            robots.push_back({{"robot", k},
-                              {"address", hexAddress(result.world.address(static_cast<int>(k)))},
-                              {"travelled_m", r.distance},
-                              {"obstacle_contacts", r.obstacleContacts},
-                              {"robot_contacts", r.robotContacts},
-                              {"least_clearance_mm", r.leastClearance * 1000},
-                              {"stalled_s", r.stalledSeconds},
-                              {"not_progressing_s", r.notProgressingSeconds},
-                              {"longest_not_progressing_s", r.longestNotProgressing},
-                              {"coverage", result.world.coverage(static_cast<int>(k))}});
-            // Per region of the arena: began inside, first left and first entered (s, null: never).
-            json regions = json::array();
-            for (size_t n = 0; n < r.regions.size(); ++n) {
-                const Robot::RegionVisit& v = r.regions[n];
-                const Region& region = result.world.arena().regions[n];
-                regions.push_back({{"name", region.name},
-                                   {"kind", region.kind == Region::Kind::trap ? "trap" : "room"},
-                                   {"started_inside", v.startedInside},
-                                   {"left_s", v.leftAt < 0 ? json(nullptr) : json(v.leftAt)},
-                                   {"entered_s", v.enteredAt < 0 ? json(nullptr) : json(v.enteredAt)}});
-            }
-            if (!regions.empty()) robots.back()["regions"] = regions;
-        }
+    json regions = json::array();
+    for (size_t n = 0; n < r.regions.size(); ++n) {
+        const Robot::RegionVisit& v = r.regions[n];
+        const Region& region = world.arena().regions[n];
+        regions.push_back({{"name", region.name},
+                           {"kind", region.kind == Region::Kind::trap ? "trap" : "room"},
+                           {"started_inside", v.startedInside},
+                           {"left_s", v.leftAt < 0 ? json(nullptr) : json(v.leftAt)},
+                           {"entered_s", v.enteredAt < 0 ? json(nullptr) : json(v.enteredAt)}});
     }
+    return regions;
+}
+
+// Every figure of every robot; none when no step was simulated.
+nlohmann::json robotsOf(const SimulationOptions& options, const World& world)
+{
+    nlohmann::json robots = nlohmann::json::array();
+    if (world.steps() == 0) return robots;
+    for (size_t k = 0; k < world.robots().size(); ++k) {
+        const Robot& r = world.robots()[k];
+        robots.push_back({{"robot", k},
+                          {"address", hexAddress(world.address(static_cast<int>(k)))},
+                          {"travelled_m", r.distance},
+                          {"obstacle_contacts", r.obstacleContacts},
+                          {"robot_contacts", r.robotContacts},
+                          {"least_clearance_mm", r.leastClearance * 1000},
+                          {"stalled_s", r.stalledSeconds},
+                          {"not_progressing_s", r.notProgressingSeconds},
+                          {"longest_not_progressing_s", r.longestNotProgressing},
+                          {"coverage", world.coverage(static_cast<int>(k))}});
+        if (options.stations > 1) robots.back()["station"] = stationSerial(r.station, options.stations);
+        if (nlohmann::json regions = regionsOf(world, r); !regions.empty()) robots.back()["regions"] = regions;
+    }
+    return robots;
+}
+
+// The program's command line, and how it ended once it started or ended.
+nlohmann::json programOf(const SimulationOptions& options, const SimulationResult& result)
+{
+    using nlohmann::json;
     const station::RunResult& run = result.run;
     json program = {{"argv", options.program}, {"started", result.started}};
     if (result.started || run.exited || run.signal) {
@@ -72,26 +120,37 @@ nlohmann::json runSummary(const SimulationOptions& options, const SimulationResu
         program["end"] = run.describeEnd();
         program["stderr"] = run.err;
     }
-    return {{"arena", result.world.arena().name},
-            {"arena_source", arenaSource},
-            {"seed", options.seed},
-            {"robots", options.robots},
-            {"seconds", options.seconds},
-            {"loss", options.lossRate},
-            {"real_time", options.realTime},
-            {"simulated_s", result.world.time()},
-            {"wall_s", result.wallSeconds},
-            {"complete", result.complete()},
-            {"interrupted", result.interruptedBy ? json(signalName(result.interruptedBy)) : json(nullptr)},
-            {"gave_up", result.gaveUp},
-            {"per_robot", robots},
-            {"program", program},
-            {"stop_packet", result.stopPacketSeen},
-            {"steering",
-             {{"packets_compared", result.world.steering().compared},
-              {"packets_with_different_speeds", result.world.steering().differed},
-              {"seen", result.world.steering().describe()}}},
-            {"exit", exitStatus}};
+    return program;
+}
+
+} // namespace
+
+nlohmann::json runSummary(const SimulationOptions& options, const SimulationResult& result,
+                          const std::string& arenaSource, int exitStatus)
+{
+    using nlohmann::json;
+    json summary = {{"arena", result.world.arena().name},
+                    {"arena_source", arenaSource},
+                    {"seed", options.seed},
+                    {"robots", options.robots},
+                    {"seconds", options.seconds},
+                    {"loss", options.lossRate},
+                    {"real_time", options.realTime},
+                    {"simulated_s", result.world.time()},
+                    {"wall_s", result.wallSeconds},
+                    {"complete", result.complete()},
+                    {"interrupted", result.interruptedBy ? json(signalName(result.interruptedBy)) : json(nullptr)},
+                    {"gave_up", result.gaveUp},
+                    {"per_robot", robotsOf(options, result.world)},
+                    {"program", programOf(options, result)},
+                    {"stop_packet", stopPacketSent(result)},
+                    {"steering",
+                     {{"packets_compared", result.world.steering().compared},
+                      {"packets_with_different_speeds", result.world.steering().differed},
+                      {"seen", result.world.steering().describe()}}},
+                    {"exit", exitStatus}};
+    if (options.stations > 1) summary["stations"] = options.stations; // robots: in all
+    return summary;
 }
 
 Trace::Trace(OutputFile& file) : file_(file)

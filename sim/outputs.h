@@ -12,12 +12,10 @@
 
 #include "input.h"
 #include "output_file.h"
+#include "sim_signals.h"
 #include "simulation.h"
 
 namespace sim {
-
-// "SIGINT", "SIGTERM", "SIGHUP" for the stop signals the simulator passes on; "a signal" for any other.
-const char* signalName(int signal);
 
 // A file that cannot be written: what, where and why.
 using OutputError = station::OutputError;
@@ -31,6 +29,21 @@ public:
         : station::OutputFile(path, what + " to " + station::safeQuote(path, station::longQuoteLength))
     {}
 };
+
+// "run.png" for seed 7 becomes "run-seed7.png": a batch's file for one of its runs.
+std::string perSeed(const std::string& path, uint64_t seed);
+
+// --json - or --json /dev/stdout: the JSON goes to the standard output the command was given, and everything else
+// it prints there (the summary, the table) to standard error, so that a pipe or a redirection gets the JSON alone.
+bool jsonToStandardOutput(const std::string& path);
+// Keeps standard output for the JSON and points the descriptor 1 at standard error. Called before anything is
+// printed on stdout, which from then on is line-buffered, so that its lines and standard error's keep their order.
+// Throws tool::Error of kind Output.
+void takeStandardOutputForJson();
+// Whether takeStandardOutputForJson kept standard output for the JSON.
+bool jsonOnStandardOutput();
+// Writes the JSON to the kept standard output, whole. Throws OutputError of kind Write.
+void writeStandardJson(const std::string& text);
 
 // The run's summary: arena, seed, options, per robot every figure of the table, the program's end, the stop packet.
 nlohmann::json runSummary(const SimulationOptions& options, const SimulationResult& result,

@@ -44,7 +44,10 @@ constexpr double titleSize = 15, textSize = 12, markTextSize = 10;
 struct Colour {
     double r, g, b;
 };
-const Colour robotColours[maxRobots] = {{0.12, 0.47, 0.71}, {1.0, 0.50, 0.05}, {0.17, 0.63, 0.17}, {0.58, 0.40, 0.74}};
+// The first four are a lone station's robots; the others a second station's.
+const Colour robotColours[maxWorldRobots] = {{0.12, 0.47, 0.71}, {1.0, 0.50, 0.05},  {0.17, 0.63, 0.17},
+                                             {0.58, 0.40, 0.74}, {0.84, 0.15, 0.16}, {0.55, 0.34, 0.29},
+                                             {0.89, 0.47, 0.76}, {0.09, 0.75, 0.81}};
 const Colour paper {1, 1, 1};
 const Colour floorColour {0.97, 0.96, 0.93};
 const Colour ink {0.1, 0.1, 0.1}; // walls, outlines, text
@@ -260,102 +263,132 @@ void drawScaleBar(const Canvas& c, double x, double y)
     c.text(x + pixels + 8, y + 1, label);
 }
 
-// The legend, from (0, 0) down: the run, a block per robot, what the packets showed, the symbols.
-void drawLegend(const Canvas& c, const SimulationResult& result, const SimulationOptions& options)
+// The legend's layout, in pixels: baselines advance by these steps; text beside a swatch or symbol starts at
+// swatchIndent.
+namespace legend {
+constexpr double titleBaseline = 14, afterTitle = 20, runLineStep = 16, scaleBarStep = 20, afterScaleBar = 4;
+constexpr double swatchIndent = 22, lineStep = 15, robotStep = 18, sectionGap = 24, symbolsGap = 28;
+constexpr double symbolStep = 20, symbolX = 7, symbolRadius = 6, smallSymbol = 5, textDrop = 4;
+constexpr double robotSwatchWidth = 14, robotSwatchHeight = 10, robotSwatchDrop = 8;
+constexpr double swatchWidth = 12, swatchHeight = 10, swatchTextDrop = 9, firstSwatchStep = 14;
+} // namespace legend
+
+// The title, the run's line (and the radio loss), the scale bar; returns the baseline reached.
+double drawRunLines(const Canvas& c, const SimulationResult& result, const SimulationOptions& options, double y)
 {
-    // Pixels: baselines advance by these steps; text beside a swatch or symbol starts at swatchIndent.
-    constexpr double titleBaseline = 14, afterTitle = 20, runLineStep = 16, scaleBarStep = 20, afterScaleBar = 4;
-    constexpr double swatchIndent = 22, lineStep = 15, robotStep = 18, sectionGap = 24, symbolsGap = 28;
-    constexpr double symbolStep = 20, symbolX = 7, symbolRadius = 6, smallSymbol = 5, textDrop = 4;
-    constexpr double robotSwatchWidth = 14, robotSwatchHeight = 10, robotSwatchDrop = 8;
-    constexpr double swatchWidth = 12, swatchHeight = 10, swatchTextDrop = 9, firstSwatchStep = 14;
+    using namespace legend;
     cairo_t* cr = c.cr;
     const Arena& arena = c.arena;
-    const World& world = result.world;
-    const auto& robots = world.robots();
-    const double x = 0;
-    double y = titleBaseline;
     char line[200];
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
     cairo_set_font_size(cr, titleSize);
     c.colour(ink);
-    c.text(x, y, "proxsteer in the simulated arena");
+    c.text(0, y, "proxsteer in the simulated arena");
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, textSize);
     std::snprintf(line, sizeof line, "arena '%s', %.0f x %.0f cm, %.0f s, seed %llu", arena.name.c_str(),
-                  arena.width * 100, arena.height * 100, world.time(), static_cast<unsigned long long>(options.seed));
-    c.text(x, y += afterTitle, line);
+                  arena.width * 100, arena.height * 100, result.world.time(),
+                  static_cast<unsigned long long>(options.seed));
+    c.text(0, y += afterTitle, line);
     if (options.lossRate > 0) {
         std::snprintf(line, sizeof line, "radio loss %.0f %% of replies", options.lossRate * 100);
-        c.text(x, y += runLineStep, line);
+        c.text(0, y += runLineStep, line);
     }
-    drawScaleBar(c, x + 1, y += scaleBarStep);
-    y += afterScaleBar;
-    for (size_t k = 0; k < robots.size(); ++k) {
-        const Robot& r = robots[k];
-        c.colour(robotColours[k]);
-        cairo_rectangle(cr, x, y + robotSwatchDrop, robotSwatchWidth, robotSwatchHeight);
-        cairo_fill(cr);
-        c.colour(ink);
-        std::snprintf(line, sizeof line, "robot %zu (0x%04X): %.2f m travelled", k,
-                      unsigned(world.address(static_cast<int>(k))), r.distance);
-        c.text(x + swatchIndent, y += robotStep, line);
-        std::snprintf(line, sizeof line, "contacts: %d with walls or obstacles, %d with robots", r.obstacleContacts,
-                      r.robotContacts);
-        c.text(x + swatchIndent, y += lineStep, line);
-        std::snprintf(line, sizeof line, "least clearance %.1f mm, stood still %.1f s", r.leastClearance * 1000,
-                      r.stalledSeconds);
-        c.text(x + swatchIndent, y += lineStep, line);
-        std::snprintf(line, sizeof line, "not progressing %.1f s (longest %.1f s), coverage %.0f %%",
-                      r.notProgressingSeconds, r.longestNotProgressing, 100 * world.coverage(static_cast<int>(k)));
-        c.text(x + swatchIndent, y += lineStep, line);
-    }
-    // What the command packets showed, in two lines: the finding, then what it means.
-    const std::string steering = world.steering().describe();
-    const size_t colon = steering.find(": ");
-    c.colour(world.steering().differed == 0 && robots.size() > 1 ? warningText : ink);
-    c.text(x, y += sectionGap, steering.substr(0, colon).c_str());
-    if (colon != std::string::npos) c.text(x, y += lineStep, (steering.substr(colon + 2) + ".").c_str());
+    drawScaleBar(c, 1, y += scaleBarStep);
+    return y + afterScaleBar;
+}
 
-    // Symbols.
-    y += symbolsGap;
+// Robot k's swatch and four lines of figures, from `y` down; returns the baseline reached.
+double drawRobotBlock(const Canvas& c, const World& world, size_t k, double y)
+{
+    using namespace legend;
+    cairo_t* cr = c.cr;
+    const Robot& r = world.robots()[k];
+    char line[200];
+    c.colour(robotColours[k]);
+    cairo_rectangle(cr, 0, y + robotSwatchDrop, robotSwatchWidth, robotSwatchHeight);
+    cairo_fill(cr);
+    c.colour(ink);
+    const std::string station = world.stations() > 1 ? stationSerial(r.station, world.stations()) + " " : std::string();
+    std::snprintf(line, sizeof line, "robot %zu (%s0x%04X): %.2f m travelled", k, station.c_str(),
+                  unsigned(world.address(static_cast<int>(k))), r.distance);
+    c.text(swatchIndent, y += robotStep, line);
+    std::snprintf(line, sizeof line, "contacts: %d with walls or obstacles, %d with robots", r.obstacleContacts,
+                  r.robotContacts);
+    c.text(swatchIndent, y += lineStep, line);
+    std::snprintf(line, sizeof line, "least clearance %.1f mm, stood still %.1f s", r.leastClearance * 1000,
+                  r.stalledSeconds);
+    c.text(swatchIndent, y += lineStep, line);
+    std::snprintf(line, sizeof line, "not progressing %.1f s (longest %.1f s), coverage %.0f %%",
+                  r.notProgressingSeconds, r.longestNotProgressing, 100 * world.coverage(static_cast<int>(k)));
+    c.text(swatchIndent, y += lineStep, line);
+    return y;
+}
+
+// What the command packets showed, from `y` down (see steeringLines); returns the baseline reached.
+double drawSteering(const Canvas& c, const World& world, double y)
+{
+    using namespace legend;
+    const std::vector<std::string> lines = steeringLines(world);
+    if (lines.empty()) return y;
+    c.colour(world.steering().differed == 0 && world.robots().size() > 1 ? warningText : ink);
+    c.text(0, y += sectionGap, lines[0].c_str());
+    if (lines.size() > 1) c.text(0, y += lineStep, lines[1].c_str());
+    return y;
+}
+
+// The symbols and swatches the arena is drawn with, from `y` down.
+void drawSymbols(const Canvas& c, double y)
+{
+    using namespace legend;
+    cairo_t* cr = c.cr;
+    char line[200];
     c.colour(legendText);
     cairo_set_line_width(cr, ringWidth);
-    c.circle({x + symbolX, y}, symbolRadius);
+    c.circle({symbolX, y}, symbolRadius);
     cairo_stroke(cr);
-    c.text(x + swatchIndent, y + textDrop, "start");
-    c.circle({x + symbolX, y += symbolStep}, symbolRadius);
+    c.text(swatchIndent, y + textDrop, "start");
+    c.circle({symbolX, y += symbolStep}, symbolRadius);
     cairo_fill(cr);
-    c.text(x + swatchIndent, y + textDrop, "end (white tick: heading)");
-    arrowhead(cr, {x + symbolX - 3, y += symbolStep}, {1, 0}, arrowSize);
+    c.text(swatchIndent, y + textDrop, "end (white tick: heading)");
+    arrowhead(cr, {symbolX - 3, y += symbolStep}, {1, 0}, arrowSize);
     cairo_fill(cr);
     std::snprintf(line, sizeof line, "direction of travel, every %.0f s", arrowEvery);
-    c.text(x + swatchIndent, y + textDrop, line);
+    c.text(swatchIndent, y + textDrop, line);
     c.colour(contactColour);
     cairo_set_line_width(cr, contactWidth);
-    c.cross({x + symbolX, y += symbolStep}, smallSymbol);
+    c.cross({symbolX, y += symbolStep}, smallSymbol);
     cairo_stroke(cr);
     c.colour(legendText);
-    c.text(x + swatchIndent, y + textDrop, "contact with a wall or obstacle");
+    c.text(swatchIndent, y + textDrop, "contact with a wall or obstacle");
     c.colour(contactColour);
     cairo_set_line_width(cr, ringWidth);
-    diamond(cr, {x + symbolX, y += symbolStep}, smallSymbol);
+    diamond(cr, {symbolX, y += symbolStep}, smallSymbol);
     cairo_stroke(cr);
     c.colour(legendText);
-    c.text(x + swatchIndent, y + textDrop, "contact with another robot (where each was)");
-    standstillMark(c, {x + symbolX, y += symbolStep}, legendText);
+    c.text(swatchIndent, y + textDrop, "contact with another robot (where each was)");
+    standstillMark(c, {symbolX, y += symbolStep}, legendText);
     c.colour(legendText);
     std::snprintf(line, sizeof line, "not progressing over %.0f s (for how long)", longStandstill);
-    c.text(x + swatchIndent, y + textDrop, line);
+    c.text(swatchIndent, y + textDrop, line);
     auto swatch = [&](const Colour& colour, const char* label, double step) {
         c.colour(colour);
-        cairo_rectangle(cr, x + 1, y += step, swatchWidth, swatchHeight);
+        cairo_rectangle(cr, 1, y += step, swatchWidth, swatchHeight);
         cairo_fill(cr);
         c.colour(legendText);
-        c.text(x + swatchIndent, y + swatchTextDrop, label);
+        c.text(swatchIndent, y + swatchTextDrop, label);
     };
     swatch(obstacleColour, "wall or obstacle", firstSwatchStep);
     swatch(markColour, "dark floor mark (ground sensors)", symbolStep);
+}
+
+// The legend, from (0, 0) down: the run, a block per robot, what the packets showed, the symbols.
+void drawLegend(const Canvas& c, const SimulationResult& result, const SimulationOptions& options)
+{
+    double y = drawRunLines(c, result, options, legend::titleBaseline);
+    for (size_t k = 0; k < result.world.robots().size(); ++k) y = drawRobotBlock(c, result.world, k, y);
+    y = drawSteering(c, result.world, y);
+    drawSymbols(c, y + legend::symbolsGap);
 }
 
 // Writes the PNG into `file` (its temporary name); the caller puts it in place.
@@ -376,6 +409,17 @@ void writePng(cairo_surface_t* surface, station::OutputFile& file)
 }
 
 } // namespace
+
+std::vector<std::string> steeringLines(const World& world)
+{
+    // With one robot to a base station no packet can give speeds to two: there is nothing to compare.
+    if (world.robots().size() <= static_cast<size_t>(world.stations())) return {};
+    const std::string steering = world.steering().describe();
+    const size_t colon = steering.find(": ");
+    std::vector<std::string> lines = {steering.substr(0, colon)};
+    if (colon != std::string::npos) lines.push_back(steering.substr(colon + 2) + ".");
+    return lines;
+}
 
 void writePicture(const SimulationResult& result, const SimulationOptions& options, const std::string& path)
 {

@@ -3,11 +3,16 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "output_file.h"
 #include "simulation.h"
 
 namespace sim {
+
+// The legend's lines on what the command packets showed of the steering: the finding, then what it means; none
+// where there is nothing to compare (one robot to a base station).
+std::vector<std::string> steeringLines(const World& world);
 
 // A picture that could not be written; what() is the reason ("No such file or directory").
 struct PictureError : std::runtime_error {

@@ -1,81 +1,67 @@
 // SPDX-License-Identifier: MIT
 #include "simulation.h"
 
+#include "sim_signals.h"
+
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
-#include <csignal>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
 namespace sim {
-namespace {
 
-std::atomic<int> stopSignal {0};
-constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP}; // the signals the station passes on to its program
-struct sigaction stationHandlers[3];
-
-// Notes the signal for the behaviour, then lets the station pass it on to the program.
-void onStopSignal(int signal)
+std::string stationSerial(int station, int stations)
 {
-    stopSignal = signal;
-    for (int n = 0; n < 3; ++n) {
-        if (stopSignals[n] != signal) continue;
-        const struct sigaction& h = stationHandlers[n];
-        if (h.sa_flags & SA_SIGINFO) {
-            if (h.sa_sigaction) h.sa_sigaction(signal, nullptr, nullptr);
-        } else if (h.sa_handler != SIG_DFL && h.sa_handler != SIG_IGN) {
-            h.sa_handler(signal);
-        }
-    }
+    if (stations == 1) return station::defaultSerial;
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "EMU%05d", station + 1);
+    return serial;
 }
 
-// Puts onStopSignal in front of the station's handlers for the life of a run.
-class SignalChain {
-public:
-    SignalChain()
-    {
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        for (int n = 0; n < 3; ++n) sigaddset(&action.sa_mask, stopSignals[n]);
-        for (int n = 0; n < 3; ++n) sigaction(stopSignals[n], &action, &stationHandlers[n]);
-    }
-    ~SignalChain()
-    {
-        for (int n = 0; n < 3; ++n) sigaction(stopSignals[n], &stationHandlers[n], nullptr);
-    }
-    SignalChain(const SignalChain&) = delete;
-    SignalChain& operator=(const SignalChain&) = delete;
-};
-
-// Blocks the stop signals while the station and the chain are set up, so none falls between them.
-class BlockStopSignals {
-public:
-    BlockStopSignals()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : stopSignals) sigaddset(&set, s);
-        pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    ~BlockStopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    BlockStopSignals(const BlockStopSignals&) = delete;
-    BlockStopSignals& operator=(const BlockStopSignals&) = delete;
-
-private:
-    sigset_t previous_;
-};
-
-} // namespace
-
-void noteStopSignal(int signal)
+std::string describeStations(const World& world)
 {
-    stopSignal = signal;
+    std::string line = "base stations:";
+    const auto& robots = world.robots();
+    for (size_t k = 0; k < robots.size(); ++k) {
+        if (k > 0 && robots[k].station == robots[k - 1].station) continue;
+        size_t last = k;
+        while (last + 1 < robots.size() && robots[last + 1].station == robots[k].station) ++last;
+        line += std::string(k > 0 ? ", " : " ") + stationSerial(robots[k].station, world.stations()) + " with robot" +
+                (last > k ? "s " + std::to_string(k) + " to " + std::to_string(last) : " " + std::to_string(k));
+    }
+    return line;
 }
 
-int stopSignalReceived()
+std::vector<std::string> stationPrograms(const std::vector<std::string>& program, int stations)
 {
-    return stopSignal.load();
+    if (stations == 1) return program;
+    // The arguments: the serials, "--", the program and its arguments. A wait cut short by a trap is waited again.
+    static const char* const script = R"(serials=
+while [ "$1" != -- ]; do serials="$serials $1"; shift; done
+shift
+program=$1
+shift
+pids=
+trap 'kill -INT $pids 2>/dev/null' INT
+trap 'kill -TERM $pids 2>/dev/null' TERM
+trap 'kill -HUP $pids 2>/dev/null' HUP
+for s in $serials; do "$program" "$@" --serial "$s" & pids="$pids $!"; done
+status=0
+for p in $pids; do
+    wait "$p"
+    r=$?
+    while [ "$r" -gt 128 ] && kill -0 "$p" 2>/dev/null; do wait "$p"; r=$?; done
+    [ "$status" -eq 0 ] && status=$r
+done
+exit "$status")";
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "proxsteer-sim"};
+    for (int k = 0; k < stations; ++k) argv.push_back(stationSerial(k, stations));
+    argv.push_back("--");
+    argv.insert(argv.end(), program.begin(), program.end());
+    return argv;
 }
 
 uint64_t stepsFor(double seconds)
@@ -84,94 +70,154 @@ uint64_t stepsFor(double seconds)
     return static_cast<uint64_t>(std::ceil(seconds / stepSeconds - 1e-6));
 }
 
-SimulationResult simulate(const SimulationOptions& options)
-{
-    using clock = std::chrono::steady_clock;
-    World world(options.arena, options.robots, options.seed, options.lossRate, options.addresses);
-    const uint64_t totalSteps = stepsFor(options.seconds);
-    std::optional<BlockStopSignals> blocked(std::in_place);
-    station::Station device;
-    SignalChain chain;
-    blocked.reset(); // a signal that came meanwhile is handled now, and the run does not start
-    bool ended = false, stopSeen = false, started = false;
-    int interruptedBy = stopSignal.load();
-    clock::time_point start, end;
-    std::atomic<clock::rep> lastPacket {clock::now().time_since_epoch().count()};
-    std::atomic<bool> gaveUp {false};
+namespace {
 
+using Clock = std::chrono::steady_clock;
+
+station::DeviceSetup deviceSetup(const SimulationOptions& options)
+{
+    station::DeviceSetup setup;
+    if (options.stations > 1) {
+        setup.stations = options.stations;
+        for (int k = 0; k < options.stations; ++k) setup.serials.push_back(stationSerial(k, options.stations));
+    }
+    return setup;
+}
+
+station::RunOptions runOptions(const SimulationOptions& options)
+{
     station::RunOptions run;
-    run.argv = options.program;
+    run.argv = stationPrograms(options.program, options.stations);
     run.recordPackets = false;
     run.passTerminal = options.passTerminal;
     run.stopSignal = SIGTERM;
     // The wall-clock limit only guards against a program that stops talking.
     run.timeLimit = std::chrono::milliseconds(static_cast<long long>(options.seconds * 1000 * 20) + 30'000);
+    return run;
+}
 
-    station::RunResult result;
-    if (interruptedBy == 0) {
-        // Gives up on a program that sends nothing for idleLimit, instead of waiting out the time limit.
-        // Stopped and joined when this branch ends, also when the run throws.
-        const std::jthread watchdog([&](const std::stop_token& stop) {
-            while (!stop.stop_requested() && options.idleLimit.count() > 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                const clock::time_point last {clock::duration(lastPacket.load())};
-                if (!gaveUp && clock::now() - last > options.idleLimit) {
-                    gaveUp = true;
-                    device.requestStop();
-                }
-            }
-        });
-        { // the run itself
-            result = device.run(run, [&](const station::Packet& p) {
-                lastPacket = clock::now().time_since_epoch().count();
-                if (p.sequence == 0) {
-                    start = clock::now();
-                    started = true;
-                }
-                world.applyCommand(p.bytes.data(), p.length);
-                if (!ended && stopSignal.load() != 0) {
-                    // The station has passed the signal on: time stops here, the program's stop packet is awaited.
-                    ended = true;
-                    interruptedBy = stopSignal.load();
-                    end = clock::now();
-                }
-                if (ended) {
-                    bool allStopped = true;
-                    for (const Robot& r : world.robots()) allStopped = allStopped && r.gotStopCommand;
-                    stopSeen = stopSeen || allStopped;
-                } else {
-                    world.step();
-                    if (options.stepped) options.stepped(world);
-                    if (options.realTime)
-                        std::this_thread::sleep_until(start + std::chrono::duration_cast<clock::duration>(
-                                                                  std::chrono::duration<double>(world.time())));
-                    if (options.progress && world.steps() % 100 == 0) options.progress(world.time());
-                    if (world.steps() >= totalSteps) {
-                        ended = true;
-                        end = clock::now();
-                        device.requestStop();
-                    }
-                }
-                const auto reply = world.makeReply();
-                return station::Answer::withReply(station::Bytes(reply.begin(), reply.end()));
-            });
-        }
-        if (interruptedBy == 0) interruptedBy = stopSignal.load(); // came after the last packet
-        if (options.passTerminal && started && !ended) {
+// One run: the world, and what the behaviour (on the emulator's thread) and the watchdog found of the program.
+class Run {
+public:
+    explicit Run(const SimulationOptions& options)
+        : options_(options),
+          world_(options.arena, options.robots, options.seed, options.lossRate, options.addresses, options.stations),
+          totalSteps_(stepsFor(options.seconds))
+    {}
+
+    // Runs the program to its end, unless a stop signal came before (`interruptedBy`).
+    void run(station::Station& device, int interruptedBy)
+    {
+        interruptedBy_ = interruptedBy;
+        for (auto& at : lastPacket_) at = Clock::now().time_since_epoch().count();
+        if (interruptedBy_ == 0) {
+            // Stopped and joined when this ends, also when the run throws.
+            const std::jthread watchdog([&](const std::stop_token& stop) { watch(stop, device); });
+            result_ = device.run(runOptions(options_), [&](const station::Packet& p) { return answer(p, device); });
+            if (interruptedBy_ == 0) interruptedBy_ = stopSignalReceived(); // came after the last packet
             // A Ctrl-C at the terminal reaches the program alone: its last packet was its stop packet, or none came.
-            bool allStopped = true;
-            for (const Robot& r : world.robots()) allStopped = allStopped && r.gotStopCommand;
-            stopSeen = allStopped;
+            if (options_.passTerminal && started_ && !ended_) stopSeen_ = allStopped();
+        }
+        if (!ended_) end_ = Clock::now();
+    }
+
+    SimulationResult result()
+    {
+        SimulationResult out {std::move(world_), std::move(result_), 0.0, stopSeen_};
+        out.wallSeconds = started_ ? std::chrono::duration<double>(end_ - start_).count() : 0.0;
+        out.stepsAsked = totalSteps_;
+        out.started = started_;
+        out.interruptedBy = interruptedBy_;
+        out.gaveUp = gaveUp_ && !out.complete();
+        return out;
+    }
+
+private:
+    // The behaviour: applies the packet, steps once every station has had one more than there were steps, and
+    // answers with the station's reply.
+    station::Answer answer(const station::Packet& p, station::Station& device)
+    {
+        lastPacket_[p.station] = Clock::now().time_since_epoch().count();
+        if (!started_) {
+            start_ = Clock::now();
+            started_ = true;
+        }
+        world_.applyCommand(p.bytes.data(), p.length, p.station);
+        if (!ended_ && stopSignalReceived() != 0) {
+            // The station has passed the signal on: time stops here, the program's stop packet is awaited.
+            ended_ = true;
+            interruptedBy_ = stopSignalReceived();
+            end_ = Clock::now();
+        }
+        if (ended_)
+            stopSeen_ = stopSeen_ || allStopped();
+        else if (++packets_[p.station];
+                 *std::min_element(packets_.begin(), packets_.begin() + options_.stations) > world_.steps())
+            advance(device);
+        const auto reply = world_.makeReply(p.station);
+        return station::Answer::withReply(station::Bytes(reply.begin(), reply.end()));
+    }
+
+    void advance(station::Station& device)
+    {
+        world_.step();
+        if (options_.stepped) options_.stepped(world_);
+        if (options_.realTime)
+            std::this_thread::sleep_until(
+                start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(world_.time())));
+        if (options_.progress && world_.steps() % 100 == 0) options_.progress(world_.time());
+        if (world_.steps() >= totalSteps_) {
+            ended_ = true;
+            end_ = Clock::now();
+            device.requestStop();
         }
     }
-    if (!ended) end = clock::now();
-    SimulationResult out {std::move(world), std::move(result), 0.0, stopSeen};
-    out.wallSeconds = started ? std::chrono::duration<double>(end - start).count() : 0.0;
-    out.stepsAsked = totalSteps;
-    out.started = started;
-    out.interruptedBy = interruptedBy;
-    out.gaveUp = gaveUp && !out.complete();
-    return out;
+
+    // Gives up on a program that sends nothing for idleLimit (to any of its stations), instead of waiting out the
+    // time limit.
+    void watch(const std::stop_token& stop, station::Station& device)
+    {
+        while (!stop.stop_requested() && options_.idleLimit.count() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            Clock::rep oldest = lastPacket_[0].load();
+            for (int k = 1; k < options_.stations; ++k) oldest = std::min(oldest, lastPacket_[k].load());
+            if (!gaveUp_ && Clock::now() - Clock::time_point {Clock::duration(oldest)} > options_.idleLimit) {
+                gaveUp_ = true;
+                device.requestStop();
+            }
+        }
+    }
+
+    bool allStopped() const
+    {
+        bool stopped = true;
+        for (const Robot& r : world_.robots()) stopped = stopped && r.gotStopCommand;
+        return stopped;
+    }
+
+    const SimulationOptions& options_;
+    World world_;
+    uint64_t totalSteps_;
+    station::RunResult result_;
+    bool ended_ = false, stopSeen_ = false, started_ = false;
+    int interruptedBy_ = 0;
+    Clock::time_point start_, end_;
+    std::array<std::atomic<Clock::rep>, maxStations> lastPacket_; // per base station: when its latest packet came
+    std::array<uint64_t, maxStations> packets_ {};                // received before the end, per base station
+    std::atomic<bool> gaveUp_ {false};
+};
+
+} // namespace
+
+SimulationResult simulate(const SimulationOptions& options)
+{
+    Run run(options);
+    std::optional<BlockStopSignals> blocked(std::in_place);
+    station::Station device(deviceSetup(options));
+    StopSignalChain chain;
+    blocked.reset(); // a signal that came meanwhile is handled now, and the run does not start
+    run.run(device, stopSignalReceived());
+    return run.result();
 }
 
 } // namespace sim

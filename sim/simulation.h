@@ -15,9 +15,13 @@ namespace sim {
 
 struct SimulationOptions {
     Arena arena;
-    int robots = 1;
-    std::vector<uint16_t> addresses; // robot k answers to addresses[k]; empty: 0x0C80 + k
-    double seconds = 60;             // simulated; rounded up to whole steps of stepSeconds
+    int robots = 1;                  // in the arena, split evenly between the base stations
+    std::vector<uint16_t> addresses; // a station's robot k answers to addresses[k]; empty: 0x0C80 + k
+    // Emulated base stations (1 to maxStations), with the serial numbers of stationSerial. With more than one, each
+    // gets a program of its own: `program` with "--serial SERIAL" after its arguments, so that each opens its own
+    // (last, so that a wrapper such as sh -c or env passes it on).
+    int stations = 1;
+    double seconds = 60; // simulated; rounded up to whole steps of stepSeconds
     uint64_t seed = 1;
     double lossRate = 0;   // share of reply groups lost on the radio (sent as type 0)
     bool realTime = false; // pace simulated time to the wall clock
@@ -44,16 +48,26 @@ struct SimulationResult {
     bool complete() const { return world.steps() >= stepsAsked; }
 };
 
+// The serial number of base station `station` (from 0) of `stations`, as proxsteer-station --stations names them:
+// EMU00001 for a lone station, else EMU00001, EMU00002, ...
+std::string stationSerial(int station, int stations);
+
+// "base stations: EMU00001 with robots 0 to 3, EMU00002 with robots 4 to 7", for a summary.
+std::string describeStations(const World& world);
+
+// What the emulated station starts: the program itself with one base station; with several, a shell that starts
+// one copy per station ("--serial SERIAL" after its arguments), passes SIGINT, SIGTERM and SIGHUP on to them all,
+// and exits with the first status other than 0 in the stations' order (0 when each exited with 0).
+std::vector<std::string> stationPrograms(const std::vector<std::string>& program, int stations);
+
 // Steps for `seconds` of simulated time: a time that is not a whole number of steps is rounded up.
 uint64_t stepsFor(double seconds);
 
-// Runs the program against the simulated arena. A SIGINT, SIGTERM or SIGHUP during the run reaches the program
-// (which stops the robots); time stops at that packet and the stop packet is awaited.
+// Runs the program against the simulated arena. With several base stations, time moves on by one step once
+// every station has received a command packet more than there have been steps: a program that runs ahead gets
+// replies of the same moment until the others catch up. A SIGINT, SIGTERM or SIGHUP during the run reaches the program
+// (which stops the robots); time stops at that packet and the stop packet is awaited. A stop signal noted before
+// (sim_signals.h) keeps the run from starting.
 SimulationResult simulate(const SimulationOptions& options);
-
-// Records a stop signal that came before or between runs (async-signal-safe); simulate() then does not start.
-void noteStopSignal(int signal);
-// The stop signal recorded, 0 when none came.
-int stopSignalReceived();
 
 } // namespace sim

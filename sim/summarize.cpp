@@ -2,6 +2,7 @@
 #include "summarize.h"
 
 #include "input.h"
+#include "report.h"
 
 #include <algorithm>
 #include <array>
@@ -116,6 +117,134 @@ void checkSummary(const nlohmann::json& summary, const std::string& at)
     }
 }
 
+// A run's rows, one per robot (a row without figures when it has none), its figures added to `rows`; returns its
+// outcome.
+std::string printRun(const TableRun& r, std::vector<FigureRow>& rows)
+{
+    const std::string result = runOutcome(r);
+    const std::string seed = std::to_string(r.seed);
+    if (r.result.is_null() || r.result["per_robot"].empty()) {
+        std::printf("%6s  %5s  %s\n", seed.c_str(), "-", result.c_str());
+        return result;
+    }
+    for (const nlohmann::json& robot : r.result["per_robot"]) {
+        FigureRow v {};
+        for (int f = 0; f < figureCount; ++f) v[f] = robot.value(figures[f].key, 0.0);
+        rows.push_back(v);
+        printRow(seed, std::to_string(robot.value("robot", 0)), v, true,
+                 r.result.value("stop_packet", false) ? "received" : "NOT received", result);
+    }
+    return result;
+}
+
+// The mean, the (sample) standard deviation and the worst case of each figure over the rows.
+void printStatistics(const std::vector<FigureRow>& rows)
+{
+    const auto count = static_cast<double>(rows.size());
+    FigureRow mean {}, sd {}, worst {};
+    for (int f = 0; f < figureCount; ++f) {
+        worst[f] = rows.front()[f];
+        for (const auto& v : rows) {
+            mean[f] += v[f] / count;
+            worst[f] = figures[f].higherIsWorse ? std::max(worst[f], v[f]) : std::min(worst[f], v[f]);
+        }
+        for (const auto& v : rows) sd[f] += (v[f] - mean[f]) * (v[f] - mean[f]);
+        sd[f] = rows.size() > 1 ? std::sqrt(sd[f] / (count - 1)) : 0.0;
+    }
+    std::printf("\n");
+    printRow("mean", "", mean, false, "", "");
+    printRow("sd", "", sd, false, "", "");
+    printRow("worst", "", worst, false, "", "");
+}
+
+// Reads files into one set of runs, remembering where the reference summary and each seed came from.
+class RunReader {
+public:
+    RunSet set;
+
+    void readFile(const std::string& file)
+    {
+        std::ifstream in(file);
+        if (!in) throw SummarizeError("cannot read " + quotedFile(file) + ": " + std::strerror(errno));
+        std::string text;
+        size_t lineNumber = 0, runsInFile = 0;
+        while (std::getline(in, text)) {
+            ++lineNumber;
+            if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+            readLine(text, where(file, lineNumber));
+            ++runsInFile;
+        }
+        if (in.bad()) throw SummarizeError("cannot read " + quotedFile(file) + ": " + std::strerror(errno));
+        if (runsInFile == 0) throw SummarizeError(quotedFile(file) + " holds no run");
+    }
+
+private:
+    std::string referenceAt_;                // where the reference summary came from
+    std::map<uint64_t, std::string> seenAt_; // seed: where it came from
+
+    void readLine(const std::string& text, const std::string& at)
+    {
+        const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+        if (line.is_discarded() || !line.is_object())
+            throw SummarizeError(at + " is not a JSON object: give the files that proxsteer-sim --json wrote");
+        if (!line.contains("seed") || !line["seed"].is_number_unsigned())
+            throw SummarizeError(at + ": 'seed' is missing or not a whole number: not a line of proxsteer-sim "
+                                      "--json");
+        TableRun run;
+        run.seed = line["seed"].get<uint64_t>();
+        if (line.contains("per_robot")) { // a run's summary
+            takeSummary(line, at);
+            run.result = line;
+            run.status = line["exit"].get<int>();
+        } else if (line.contains("exit") && line["exit"].is_number_integer()) { // a run that reported nothing
+            run.status = line["exit"].get<int>();
+        } else {
+            throw SummarizeError(at + ": neither 'per_robot' nor 'exit': not a line of proxsteer-sim --json");
+        }
+        if (const auto seen = seenAt_.find(run.seed); seen != seenAt_.end())
+            throw SummarizeError(at + ": seed " + std::to_string(run.seed) + " again, after " + seen->second +
+                                 ": give each seed once");
+        seenAt_[run.seed] = at;
+        set.runs.push_back(std::move(run));
+    }
+
+    // A run's summary: checked, compared with the first, and its times added.
+    void takeSummary(const nlohmann::json& line, const std::string& at)
+    {
+        checkSummary(line, at);
+        if (set.reference.is_null()) {
+            set.reference = line;
+            referenceAt_ = at;
+        }
+        for (const char* key : {"arena", "robots", "seconds", "loss"})
+            if (line[key] != set.reference[key])
+                throw SummarizeError(at + ": '" + key + "' is " + shownValue(line[key]) + ", but " + referenceAt_ +
+                                     " has " + shownValue(set.reference[key]) +
+                                     ": give files of runs of one arena, number of robots, seconds, radio loss and "
+                                     "program");
+        if (programOf(line) != programOf(set.reference))
+            throw SummarizeError(at + ": 'program.argv' is " + line["program"]["argv"].dump() + ", but " +
+                                 referenceAt_ + " has " + set.reference["program"]["argv"].dump() +
+                                 ": give files of runs of one program with the same arguments");
+        set.simulated += line.value("simulated_s", 0.0);
+        set.wall += line.value("wall_s", 0.0);
+    }
+};
+
+// A run whose program sent no command packet: whether it ran at all, and how it ended.
+std::string notStartedOutcome(const nlohmann::json& r, const nlohmann::json& program)
+{
+    if (!program.contains("end")) return "did not start"; // a stop signal came before it was started
+    if (r.value("gave_up", false)) return "sent no command packet";
+    if (!r.value("interrupted", nlohmann::json()).is_null()) return "interrupted";
+    const nlohmann::json status = program.value("status", nlohmann::json());
+    if (stationRefusedToStart(program.value("exited", false), status.is_number_integer() ? status.get<int>() : -1,
+                              program.value("stderr", "")))
+        return "did not start";
+    return "ended before its first packet (" + station::escaped(program.value("end", "failed"), station::quoteLength) +
+           ")";
+}
+
 } // namespace
 
 std::string runOutcome(const TableRun& run)
@@ -126,9 +255,13 @@ std::string runOutcome(const TableRun& run)
                                             : "no summary (exit " + std::to_string(run.status) + ")";
     }
     const nlohmann::json& r = run.result;
-    if (!r["program"].value("started", false)) return "did not start";
+    const nlohmann::json program = r.value("program", nlohmann::json::object());
+    if (!program.value("started", false)) return notStartedOutcome(r, program);
     if (!r["interrupted"].is_null()) return "interrupted";
-    if (r.value("gave_up", false) || !r.value("complete", false)) return "stopped talking";
+    if (r.value("gave_up", false) || (!r.value("complete", false) && program.value("killed", false)))
+        return "stopped talking";
+    if (!r.value("complete", false))
+        return "ended by itself (" + station::escaped(program.value("end", "failed"), station::quoteLength) + ")";
     switch (run.status) {
     case exitOk: return "ok";
     case exitOutputFailed: return "output failed";
@@ -143,104 +276,23 @@ int printRunTable(const std::vector<TableRun>& runs)
         "coverage  stop packet  result\n");
     std::vector<FigureRow> rows;
     int failures = 0;
-    for (const TableRun& r : runs) {
-        const std::string result = runOutcome(r);
-        if (result != "ok") ++failures;
-        const std::string seed = std::to_string(r.seed);
-        const bool haveFigures = !r.result.is_null() && !r.result["per_robot"].empty();
-        if (!haveFigures) {
-            std::printf("%6s  %5s  %s\n", seed.c_str(), "-", result.c_str());
-            continue;
-        }
-        for (const nlohmann::json& robot : r.result["per_robot"]) {
-            FigureRow v {};
-            for (int f = 0; f < figureCount; ++f) v[f] = robot.value(figures[f].key, 0.0);
-            rows.push_back(v);
-            printRow(seed, std::to_string(robot.value("robot", 0)), v, true,
-                     r.result.value("stop_packet", false) ? "received" : "NOT received", result);
-        }
-    }
-    if (!rows.empty()) {
-        FigureRow mean {}, sd {}, worst {};
-        for (int f = 0; f < figureCount; ++f) {
-            worst[f] = rows.front()[f];
-            for (const auto& v : rows) {
-                mean[f] += v[f] / static_cast<double>(rows.size());
-                worst[f] = figures[f].higherIsWorse ? std::max(worst[f], v[f]) : std::min(worst[f], v[f]);
-            }
-            for (const auto& v : rows) sd[f] += (v[f] - mean[f]) * (v[f] - mean[f]);
-            sd[f] = rows.size() > 1 ? std::sqrt(sd[f] / static_cast<double>(rows.size() - 1)) : 0.0;
-        }
-        std::printf("\n");
-        printRow("mean", "", mean, false, "", "");
-        printRow("sd", "", sd, false, "", "");
-        printRow("worst", "", worst, false, "", "");
-    }
+    for (const TableRun& r : runs)
+        if (printRun(r, rows) != "ok") ++failures;
+    if (!rows.empty()) printStatistics(rows);
     std::printf("\n%zu runs, %d failed\n", runs.size(), failures);
     return failures;
 }
 
 RunSet readRuns(const std::vector<std::string>& files)
 {
-    RunSet set;
-    std::string referenceAt;                // where the reference summary came from
-    std::map<uint64_t, std::string> seenAt; // seed: where it came from
+    RunReader reader;
     for (size_t k = 0; k < files.size(); ++k) {
-        const std::string& file = files[k];
-        if (std::find(files.begin(), files.begin() + static_cast<long>(k), file) !=
+        if (std::find(files.begin(), files.begin() + static_cast<long>(k), files[k]) !=
             files.begin() + static_cast<long>(k))
-            throw SummarizeError(quotedFile(file) + " is given twice");
-        std::ifstream in(file);
-        if (!in) throw SummarizeError("cannot read " + quotedFile(file) + ": " + std::strerror(errno));
-        std::string text;
-        size_t lineNumber = 0, runsInFile = 0;
-        while (std::getline(in, text)) {
-            ++lineNumber;
-            if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-            const std::string at = where(file, lineNumber);
-            const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
-            if (line.is_discarded() || !line.is_object())
-                throw SummarizeError(at + " is not a JSON object: give the files that proxsteer-sim --json wrote");
-            if (!line.contains("seed") || !line["seed"].is_number_unsigned())
-                throw SummarizeError(at + ": 'seed' is missing or not a whole number: not a line of proxsteer-sim "
-                                          "--json");
-            TableRun run;
-            run.seed = line["seed"].get<uint64_t>();
-            if (line.contains("per_robot")) { // a run's summary
-                checkSummary(line, at);
-                run.result = line;
-                run.status = line["exit"].get<int>();
-                if (set.reference.is_null()) {
-                    set.reference = line;
-                    referenceAt = at;
-                }
-                for (const char* key : {"arena", "robots", "seconds", "loss"})
-                    if (line[key] != set.reference[key])
-                        throw SummarizeError(at + ": '" + key + "' is " + shownValue(line[key]) + ", but " +
-                                             referenceAt + " has " + shownValue(set.reference[key]) +
-                                             ": give files of runs of one arena, number of robots, seconds, radio "
-                                             "loss and program");
-                if (programOf(line) != programOf(set.reference))
-                    throw SummarizeError(at + ": 'program.argv' is " + line["program"]["argv"].dump() + ", but " +
-                                         referenceAt + " has " + set.reference["program"]["argv"].dump() +
-                                         ": give files of runs of one program with the same arguments");
-                set.simulated += line.value("simulated_s", 0.0);
-                set.wall += line.value("wall_s", 0.0);
-            } else if (line.contains("exit") && line["exit"].is_number_integer()) { // a run that reported nothing
-                run.status = line["exit"].get<int>();
-            } else {
-                throw SummarizeError(at + ": neither 'per_robot' nor 'exit': not a line of proxsteer-sim --json");
-            }
-            if (const auto seen = seenAt.find(run.seed); seen != seenAt.end())
-                throw SummarizeError(at + ": seed " + std::to_string(run.seed) + " again, after " + seen->second +
-                                     ": give each seed once");
-            seenAt[run.seed] = at;
-            set.runs.push_back(std::move(run));
-            ++runsInFile;
-        }
-        if (in.bad()) throw SummarizeError("cannot read " + quotedFile(file) + ": " + std::strerror(errno));
-        if (runsInFile == 0) throw SummarizeError(quotedFile(file) + " holds no run");
+            throw SummarizeError(quotedFile(files[k]) + " is given twice");
+        reader.readFile(files[k]);
     }
+    RunSet set = std::move(reader.set);
     std::sort(set.runs.begin(), set.runs.end(), [](const TableRun& a, const TableRun& b) { return a.seed < b.seed; });
     return set;
 }

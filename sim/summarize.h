@@ -5,11 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "error.h"
 
 namespace sim {
 
@@ -38,10 +39,10 @@ std::string runOutcome(const TableRun& run);
 // "N runs, F failed"; returns F, the runs whose outcome is not "ok".
 int printRunTable(const std::vector<TableRun>& runs);
 
-// A file that cannot be read, a line that is no run's summary, or runs that do not belong in one table; the message
-// names the file, the line and the field.
-struct SummarizeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// A file that cannot be read, a line that is no run's summary, or runs that do not belong in one table: an input
+// refused. The message names the file, the line and the field.
+struct SummarizeError : tool::Error {
+    explicit SummarizeError(const std::string& what) : tool::Error(Kind::Input, what) {}
 };
 
 struct RunSet {

@@ -10,9 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "addresses.h"
 #include "arena.h"
 #include "body.h"
 #include "grid.h"
+#include "reply.h"
 #include "sensors.h"
 #include "wire.h"
 
@@ -24,6 +26,10 @@ constexpr double collisionSubstep = 0.001; // m: the most a robot moves between 
 
 constexpr uint16_t firstRobotAddress = station::defaultRobotAddress; // by default robot k listens to this + k
 constexpr int maxRobots = station::blockCount;                       // a command packet addresses this many
+// A lab with eight robots has two base stations of four, each steered by its own program; the world then holds the
+// robots of both, station 0's first.
+constexpr int maxStations = 2;
+constexpr int maxWorldRobots = maxRobots * maxStations;
 constexpr double longStandstill = 1.0; // s: a place stood at longer than this is kept (and marked in the picture)
 // Not progressing: a step in which the robot's centre moved slower than this, whether it stood or turned on the spot
 // at any rate. A stretch of such steps longer than longStandstill is kept (and marked in the picture).
@@ -43,6 +49,7 @@ constexpr double maxReachPoints = 4e6;  // lattice points: 4 MB of marks
 constexpr double maxReachTests = 2e8;
 
 struct Robot {
+    int station = 0; // the base station whose command packets it obeys and whose replies carry it
     Pose pose;
     double left = 0, right = 0;            // wheel speeds, m/s
     double leftGain = 1, rightGain = 1;    // each wheel's lasting gain (see wheelBias)
@@ -81,15 +88,6 @@ struct Robot {
     uint64_t lastCell = UINT64_MAX;            // the cell of the latest step, so that a step in it adds nothing
 };
 
-// A robot's readings in the units the reply carries, before rounding; one group carries some of them.
-struct Readings {
-    std::array<double, proxSensors> proximity {}, ambient {};
-    std::array<double, groundSensors> ground {}, groundAmbient {};
-    double accX = 0, accY = 0, accZ = 0; // mg
-    double battery = 0;                  // mV
-    uint8_t selector = selectorPosition, remote = remoteCode, flags = flagBits;
-};
-
 // What the command packets showed of the steering, over a run: whether the robots were given the same speeds.
 // Read from the packets alone, never from the program's options.
 struct SteeringSeen {
@@ -101,23 +99,27 @@ struct SteeringSeen {
 
 class World {
 public:
-    // Robot k answers to addresses[k]; with no addresses, to firstRobotAddress + k.
-    World(const Arena& arena, int robots, uint64_t seed, double lossRate, std::vector<uint16_t> addresses = {});
+    // `robots` in all, split evenly between `stations` base stations (robots / stations each, at most maxRobots):
+    // robot k belongs to station k / (robots / stations). A station's robot j answers to addresses[j]; with no
+    // addresses, to firstRobotAddress + j.
+    World(const Arena& arena, int robots, uint64_t seed, double lossRate, std::vector<uint16_t> addresses = {},
+          int stations = 1);
 
-    // Takes a command packet: each robot obeys the block with its address and keeps its last speeds (at first
-    // 0: it stands still) when no block has it.
-    void applyCommand(const uint8_t* packet, int length);
+    // Takes a command packet that base station `baseStation` received: each of its robots obeys the block with its
+    // address and keeps its last speeds (at first 0: it stands still) when no block has it.
+    void applyCommand(const uint8_t* packet, int length, int baseStation = 0);
     // Advances time by one step: wheels, motion with collisions, the run's figures.
     void step();
-    // Senses and encodes the reply to the exchange just stepped: robot k's group in bytes 16k to 16k + 15; each
-    // call moves on to the next group type and draws the sensors' noise.
-    station::Packet64 makeReply();
+    // Senses and encodes base station `baseStation`'s reply to the exchange just stepped: its robot j's group in bytes
+    // 16j to 16j + 15; each call moves that station on to its next group type and draws the sensors' noise.
+    station::Packet64 makeReply(int baseStation = 0);
 
     double time() const { return steps_ * stepSeconds; }
     uint64_t steps() const { return steps_; }
     const std::vector<Robot>& robots() const { return robots_; }
     const Arena& arena() const { return arena_; }
     uint16_t address(int robot) const { return addresses_[robot]; }
+    int stations() const { return stations_; }
     const SteeringSeen& steering() const { return steering_; }
     // The share (0 to 1) of the arena's reachable coverage cells that robot `robot`'s centre entered; the reachable
     // cells are worked out at the first call.
@@ -136,18 +138,33 @@ public:
     void useIndex(bool on) { indexed_ = on; }
 
 private:
-    struct Motion; // one step's speeds and the state before it
+    // One step's speeds and the state before it.
+    struct Motion {
+        std::array<double, maxWorldRobots> speed {}, turnRate {}; // m/s and rad/s this step
+        std::array<Vec2, maxWorldRobots> start {};
+        std::array<bool, maxWorldRobots> wasTouchingObstacle {}, wasTouchingRobot {};
+        double farthest = 0; // m: the longest way a robot goes this step
+    };
+    // Motion (world_motion.cpp): the wheels follow their commands, the bodies move.
     Motion driveWheels();
     void move(const Motion& motion, double dt);
+    // Collisions (world_collisions.cpp): out of walls, obstacles and each other. `moved` is the substep's own
+    // motion, which friction slows.
     void collide(const Motion& motion, double dt);
+    void pushRobotsApart();
     void collideWithObstacles(Robot& robot, Vec2 moved);
+    void meetObstacle(Robot& robot, uint32_t n, Vec2& moved) const; // wall n, or pillar n - walls
+    // The run's figures (world_figures.cpp).
     void account(const Motion& motion);
+    void noteRegions(Robot& robot, double now) const;
     double clearance(Vec2 centre) const;
     double clearanceBelow(Vec2 centre, double bound) const;
-    Readings sense(int robot, uint8_t type);
-    double rayToRobots(int robot, Vec2 origin, Vec2 dir) const;
     uint64_t cellOf(Vec2 p) const;
     void findReachable() const;
+    void markCellsOf(Vec2 latticePoint, double step) const; // the coverage cells a lattice point stands for
+    // Sensing (world_sensing.cpp).
+    Readings sense(int robot, uint8_t type);
+    double rayToRobots(int robot, Vec2 origin, Vec2 dir) const;
     class SeenBy; // the world as one robot's sensors see it
 
     Arena arena_;
@@ -157,21 +174,15 @@ private:
     mutable std::vector<uint32_t> inReach_; // of those, what is within range of one sensor
     std::vector<Robot> robots_;
     std::vector<uint16_t> addresses_;
+    int stations_ = 1;
     SteeringSeen steering_;
     Noise noise_;
     double lossRate_;
     uint64_t steps_ = 0;
-    uint64_t replies_ = 0;
+    std::array<uint64_t, maxStations> replies_ {};       // per base station
     uint64_t cellColumns_ = 1, cellRows_ = 1;            // coverage cells over the arena's frame
     mutable std::optional<std::vector<bool>> reachable_; // per coverage cell, once worked out
     mutable size_t reachableCount_ = 0;
 };
-
-// Reads "0C80,0x0C81": 1 to 4 robot addresses of 1 to 4 hex digits each (0x optional), no address twice, as
-// proxsteer's --addresses takes them; throws std::invalid_argument with proxsteer's words for the part at fault.
-std::vector<uint16_t> parseRobotAddresses(const std::string& text);
-
-// Lays out a reply group of `type` (3 to 6) from the readings, rounded and clamped to the wire's 16-bit fields.
-station::Group16 encodeGroup(uint8_t type, const Readings& readings);
 
 } // namespace sim

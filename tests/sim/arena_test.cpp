@@ -39,7 +39,7 @@ TEST(ArenaFile, TheBuiltInAndSampleArenasAreAccepted)
         SCOPED_TRACE(name);
         const Arena arena = builtinArena(name);
         EXPECT_EQ(arena.name, name);
-        EXPECT_EQ(arena.starts.size(), 4u);
+        EXPECT_EQ(arena.starts.size(), static_cast<size_t>(maxWorldRobots)) << "two stations of four fit";
     }
     std::ifstream in(ARENA_DIR "/sample.json");
     std::stringstream text;
@@ -113,7 +113,8 @@ TEST(ArenaFile, BadArenasAreRefusedNamingWhatAndWhere)
         {arenaWith("", "[[0.3, 0.3], [0.34, 0.3]]"),
          "starts[1]: the robot at (0.34, 0.3) overlaps the robot of starts[0]"},
         {arenaWith("", "[]"), "starts: needs one pose at least"},
-        {arenaWith("", "[[0.2,0.2],[0.4,0.2],[0.6,0.2],[0.8,0.2],[0.2,0.8]]"), "starts: has 5 entries; at most 4"},
+        {arenaWith("", "[[0.2,0.2],[0.4,0.2],[0.6,0.2],[0.8,0.2],[0.2,0.8],[0.4,0.8],[0.6,0.8],[0.8,0.8],[0.5,0.5]]"),
+         "starts: has 9 entries; at most 8"},
         {arenaWith("", "[[0.5, 0.5, 1e9]]"), "starts[0]: the heading 1e+09 must lie between -360 and 360 degrees"},
         // Sizes: zero, negative, tiny, huge.
         {arenaWith(R"("blocks": [{"centre": [0.5, 0.5], "size": [0, 0.1]}])"),

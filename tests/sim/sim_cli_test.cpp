@@ -930,11 +930,12 @@ TEST_F(SimCli, SummarizeMergesTasksIntoTheTableOfOneBatch)
     EXPECT_NE(table(whole.out), "");
     EXPECT_EQ(table(merged.out), table(whole.out));
 
-    // Another sweep: its program ends before its first command packet.
+    // Another sweep: its program ends before its first command packet, which the table says.
     ASSERT_EQ(batch("5", file("failed.jsonl"), "exit 7").status, 1);
     const Ended failed = sim({"--summarize", file("failed.jsonl")});
     EXPECT_EQ(failed.status, 1) << describe(failed);
-    EXPECT_NE(failed.out.find("     5      -  did not start\n"), std::string::npos) << describe(failed);
+    EXPECT_NE(failed.out.find("     5      -  ended before its first packet (exit status 7)\n"), std::string::npos)
+        << describe(failed);
     EXPECT_NE(failed.out.find("1 runs, 1 failed\n"), std::string::npos) << describe(failed);
     const Ended other = sim({"--summarize", file("a.jsonl"), file("failed.jsonl")});
     EXPECT_EQ(other.status, 2);
@@ -945,4 +946,166 @@ TEST_F(SimCli, SummarizeMergesTasksIntoTheTableOfOneBatch)
     const Ended mixed = sim({"--summarize", file("a.jsonl"), "--seeds", "1-2"});
     EXPECT_EQ(mixed.status, 2);
     EXPECT_EQ(mixed.err, "proxsteer-sim: --summarize runs nothing and takes only files: leave out --seeds\n");
+}
+
+// Eight robots as a lab has them: two base stations of four, each steered by its own program. The program below
+// steers station EMU00001's four as one and station EMU00002's each on its own (--each), chosen by the --serial the
+// simulator adds: a packet of one program reaching the other station's robots shows in the trace.
+TEST_F(SimCli, TwoStationsOfFourAreEachSteeredByTheirOwnProgram)
+{
+    const std::string picture = file("run.png"), json = file("run.json"), trace = file("run.csv");
+    const std::string script =
+        "[ \"$2\" = EMU00002 ] && set -- --each \"$@\"; exec '" + std::string(PROXSTEER_BINARY) + "' \"$@\"";
+    const Ended e = sim({"--stations", "2", "--robots", "4", "--seconds", "10", "--picture", picture, "--json", json,
+                         "--trace", trace, "--", "/bin/sh", "-c", script, "sh"});
+    ASSERT_EQ(e.status, 0) << describe(e);
+    EXPECT_NE(e.out.find("arena 'pillars', 8 robots, seed 1"), std::string::npos) << e.out;
+    EXPECT_NE(e.out.find("\nbase stations: EMU00001 with robots 0 to 3, EMU00002 with robots 4 to 7\n"),
+              std::string::npos)
+        << e.out;
+    EXPECT_NE(e.out.find("\n    7  0x0C83 "), std::string::npos) << "a row per robot\n" << e.out;
+    EXPECT_NE(e.out.find("program: exit status 0; stop packet (wheels at 0): received"), std::string::npos) << e.out;
+    EXPECT_TRUE(fs::exists(picture));
+
+    // Per step: station 1's robots got one speed pair, station 2's got their own each, and the two programs
+    // steered apart.
+    std::istringstream rows(slurp(trace));
+    std::string line;
+    std::getline(rows, line);
+    ASSERT_EQ(line.rfind("time_s,robot,x_m,y_m,heading_deg,command_right,command_left,", 0), 0u) << line;
+    constexpr int robots = 8, right = 5, left = 6; // the columns of the commands
+    int steps = 0, stationTwoApart = 0, stationsApart = 0, stationTwoMoving = 0;
+    for (std::vector<std::vector<std::string>> step; std::getline(rows, line);) {
+        std::vector<std::string> fields;
+        for (std::istringstream in(line); std::getline(in, line, ',');) fields.push_back(line);
+        ASSERT_EQ(fields[1], std::to_string(step.size())) << "robots 0 to 7 in every step";
+        step.push_back(fields);
+        if (step.size() < robots) continue;
+        auto command = [&](int k) { return step[k][right] + " " + step[k][left]; };
+        for (int k = 1; k < 4; ++k) ASSERT_EQ(command(k), command(0)) << "step " << steps << ", robot " << k;
+        bool apart = false;
+        for (int k = 5; k < robots; ++k) apart = apart || command(k) != command(4);
+        stationTwoApart += apart;
+        stationsApart += command(4) != command(0);
+        stationTwoMoving += command(4) != "0 0";
+        step.clear();
+        ++steps;
+    }
+    EXPECT_EQ(steps, 1000);
+    EXPECT_GT(stationTwoApart, 10) << "station 2's program steers each of its robots on its own";
+    EXPECT_GT(stationsApart, 10) << "each station's program steers its own";
+    EXPECT_GT(stationTwoMoving, 900);
+
+    const nlohmann::json summary = nlohmann::json::parse(slurp(json));
+    EXPECT_EQ(summary["robots"], 8);
+    EXPECT_EQ(summary["stations"], 2);
+    ASSERT_EQ(summary["per_robot"].size(), 8u);
+    for (int k = 0; k < robots; ++k) {
+        const nlohmann::json& r = summary["per_robot"][k];
+        EXPECT_EQ(r["station"], k < 4 ? "EMU00001" : "EMU00002") << r;
+        EXPECT_EQ(r["address"], "0x0C8" + std::to_string(k % 4)) << r;
+        EXPECT_GT(r["travelled_m"].get<double>(), 0.5) << r;
+    }
+    EXPECT_TRUE(summary["stop_packet"]);
+}
+
+// A batch of two-station runs: every run's eight robots in the table and in its JSON line; the refusals.
+TEST_F(SimCli, ABatchOfTwoStationRunsReportsEightRobotsPerSeed)
+{
+    const std::string json = file("runs.jsonl");
+    const Ended e =
+        sim({"--seeds", "1-2", "--stations", "2", "--robots", "4", "--seconds", "1", "--picture", "", "--json", json});
+    ASSERT_EQ(e.status, 0) << describe(e);
+    EXPECT_NE(e.out.find("arena 'pillars', 8 robots, 2 seeds (1-2)"), std::string::npos) << e.out;
+    for (const char* row : {"\n     1      7 ", "\n     2      7 "})
+        EXPECT_NE(e.out.find(row), std::string::npos) << row << "\n" << e.out;
+    std::istringstream lines(slurp(json));
+    int runs = 0;
+    for (std::string line; std::getline(lines, line); ++runs) {
+        const nlohmann::json run = nlohmann::json::parse(line);
+        EXPECT_EQ(run["exit"], 0) << line;
+        EXPECT_EQ(run["stations"], 2) << line;
+        EXPECT_EQ(run["per_robot"].size(), 8u) << line;
+    }
+    EXPECT_EQ(runs, 2);
+
+    std::ofstream(file("four.json")) << R"({"name": "four", "size": [1, 1],
+        "starts": [[0.2, 0.2], [0.4, 0.2], [0.6, 0.2], [0.8, 0.2]]})";
+    const std::pair<std::vector<std::string>, std::string> refusals[] = {
+        {{"--stations", "3"}, "--stations: '3' is not a number of base stations from 1 to 2"},
+        {{"--stations", "2", "--robots", "4", "--arena", file("four.json")},
+         "arena 'four' has 4 starting poses: 8 robots need 8 (one per robot in 'starts')"},
+        {{"--stations", "2", "--terminal"}, "--terminal runs one program: it cannot go with --stations"},
+    };
+    for (const auto& [args, line] : refusals) {
+        SCOPED_TRACE(args.back());
+        const Ended refused = sim(args);
+        EXPECT_EQ(refused.status, 2) << describe(refused);
+        EXPECT_EQ(refused.err.find("proxsteer-sim: " + line + "\n"), 0u) << describe(refused);
+    }
+}
+
+// A stop signal reaches both programs through the shell that started them: each sends its stop packet, and the
+// run counts as stopped only once all eight robots got theirs.
+TEST_F(SimCli, AStopSignalStopsBothStationsPrograms)
+{
+    const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [signal, name] : signals) {
+        SCOPED_TRACE(name);
+        const std::string json = file("run.json"), trace = file("run.csv");
+        const Ended e = sim({"--stations", "2", "--robots", "4", "--seconds", "3600", "--picture", "", "--json", json,
+                             "--trace", trace},
+                            signalOnceRunning(dir, signal));
+        EXPECT_EQ(e.status, 128 + signal) << describe(e);
+        EXPECT_NE(e.out.find("program: exit status 0; stop packet (wheels at 0): received"), std::string::npos)
+            << describe(e);
+        const nlohmann::json summary = nlohmann::json::parse(slurp(json));
+        EXPECT_EQ(summary["interrupted"], name);
+        EXPECT_EQ(summary["stop_packet"], true);
+        EXPECT_EQ(summary["per_robot"].size(), 8u);
+    }
+}
+
+// A program that ends by itself before the time is up: the summary says so and whether its last packet was the stop
+// packet (a crashed rule's program sends it, one killed mid-run does not), as do the JSON and --summarize's table.
+TEST_F(SimCli, AProgramThatEndsByItselfIsReportedWithTheStopPacketItSentOrNot)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> program;
+        std::string programLine, end; // the summary's line after "ended by itself after T s simulated"; its end
+        bool stopPacket;
+    } cases[] = {
+        {"a rule that crashes",
+         {"/usr/bin/env", "FIXTURE_CRASH=segv", "FIXTURE_STEPS=50", PROXSTEER_BINARY, "--rule", RULE_FIXTURE},
+         " s simulated (exit status 5); stop packet (wheels at 0): received as its last packet\n",
+         "exit status 5",
+         true},
+        {"killed while it drives",
+         {"timeout", "-s", "KILL", "1", PROXSTEER_BINARY, "--rule", RULE_FIXTURE},
+         " s simulated (ended by signal 9 (Killed)); stop packet (wheels at 0): NOT sent (its last packet left wheels "
+         "turning)\n",
+         "ended by signal 9 (Killed)",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string json = file("run.json");
+        std::vector<std::string> args = {"--seconds", "3600", "--picture", "", "--json", json, "--"};
+        args.insert(args.end(), c.program.begin(), c.program.end());
+        const Ended e = sim(args);
+        EXPECT_EQ(e.status, 1) << describe(e);
+        const size_t line = e.out.find("program: ended by itself after ");
+        ASSERT_NE(line, std::string::npos) << describe(e);
+        EXPECT_NE(e.out.find(c.programLine, line), std::string::npos) << describe(e);
+        EXPECT_NE(e.err.find("proxsteer-sim: the program ended by itself after "), std::string::npos) << describe(e);
+        EXPECT_EQ(e.err.find("stopped talking"), std::string::npos) << describe(e);
+        const nlohmann::json summary = nlohmann::json::parse(slurp(json));
+        EXPECT_EQ(summary["stop_packet"], c.stopPacket);
+        const Ended table = sim({"--summarize", json});
+        EXPECT_EQ(table.status, 1) << describe(table);
+        const std::string row = std::string(c.stopPacket ? "received    " : "NOT received") + " ended by itself (" +
+                                c.end + ")\n"; // the stop packet column is 12 wide
+        EXPECT_NE(table.out.find(row), std::string::npos) << describe(table);
+    }
 }

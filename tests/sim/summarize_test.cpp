@@ -135,6 +135,57 @@ TEST_F(Summarize, FilesFromSeveralTasksMakeOneTableInSeedOrder)
     EXPECT_EQ(table, expected);
 }
 
+// The result column says how a run that was not ok went, from its summary alone: whether the program ran at all,
+// ended before its first packet, sent nothing, ended by itself mid-run, or was stopped.
+TEST(RunOutcome, SaysWhatHappenedToTheProgram)
+{
+    auto notStarted = [](const json& program) {
+        json line = runLine(1, {});
+        line["program"] = program;
+        line["program"]["argv"] = {"/bin/sh"};
+        line["complete"] = false;
+        line["exit"] = 3;
+        return line;
+    };
+    const json exited = {{"started", false}, {"exited", true}, {"status", 7}, {"end", "exit status 7"}};
+    json refused = exited;
+    refused["status"] = 127;
+    refused["end"] = "exit status 127";
+    refused["stderr"] = "emulated base station: cannot execute '/bin/sh': Permission denied\n";
+    json gaveUp = notStarted(exited);
+    gaveUp["gave_up"] = true;
+    json endedMidRun = runLine(1, {1.0});
+    endedMidRun["complete"] = false;
+    endedMidRun["exit"] = 1;
+    endedMidRun["program"]["status"] = 5;
+    endedMidRun["program"]["end"] = "exit status 5";
+    endedMidRun["program"]["killed"] = false;
+    json killed = endedMidRun;
+    killed["program"]["killed"] = true;
+    json interrupted = runLine(1, {1.0});
+    interrupted["interrupted"] = "SIGINT";
+    interrupted["exit"] = 130;
+    const struct {
+        const char* what;
+        json summary;
+        int status;
+        std::string outcome;
+    } cases[] = {
+        {"never executed", notStarted({{"started", false}}), 3, "did not start"},
+        {"exited before its first packet", notStarted(exited), 3, "ended before its first packet (exit status 7)"},
+        {"refused by the station", notStarted(refused), 3, "did not start"},
+        {"sent nothing for the idle limit", gaveUp, 3, "sent no command packet"},
+        {"ended by itself mid-run", endedMidRun, 1, "ended by itself (exit status 5)"},
+        {"killed at the station's time limit", killed, 1, "stopped talking"},
+        {"stopped by a signal", interrupted, 130, "interrupted"},
+        {"ran its whole time", runLine(1, {1.0}), 0, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sim::runOutcome({1, c.summary, c.status}), c.outcome);
+    }
+}
+
 TEST_F(Summarize, RunsThatDoNotBelongInOneTableAreRefusedNamingFileLineAndField)
 {
     const std::string good = file("good.jsonl", {runLine(1, {1.0})});

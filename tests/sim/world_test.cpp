@@ -279,6 +279,39 @@ TEST(Model, TheSteeringSeenComesFromThePacketsAlone)
     }
 }
 
+// Two base stations of two robots: a station's packet steers its own robots alone (the other station's robots at
+// the same addresses keep their speeds), and its reply carries its own robots, from the first group, each station
+// cycling the group types on its own.
+TEST(Model, TwoStationsEachSteerAndHearTheirOwnRobots)
+{
+    // Robot 2 (station 1's first) stands in front of robot 0, so that robot 0's front sensor sees it.
+    World world(openFloor({{{0.5, 0.5}, 0}, {{0.5, 1.5}, 0}, {{0.56, 0.5}, 0}, {{1.5, 1.5}, 0}}), 4, 1, 0, {}, 2);
+    ASSERT_EQ(world.stations(), 2);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(world.robots()[k].station, k / 2) << "robot " << k;
+        EXPECT_EQ(world.address(k), station::defaultRobotAddress + k % 2) << "robot " << k;
+    }
+    world.applyCommand(commandAll(0x94, 0x94).data(), 64, 1);
+    for (int k = 0; k < 4; ++k) {
+        const Robot& r = world.robots()[k];
+        EXPECT_EQ(r.commandLeft, k < 2 ? 0 : 20) << "robot " << k;
+        EXPECT_EQ(r.gotStopCommand, k < 2) << "robot " << k;
+    }
+    EXPECT_EQ(world.steering().compared, 1u) << "station 1's packet reached two robots";
+    world.step();
+    const auto first = world.makeReply(0), second = world.makeReply(1);
+    EXPECT_EQ(groupOf(first, 0).type, station::proximityGroup);
+    EXPECT_EQ(groupOf(second, 0).type, station::proximityGroup) << "each station cycles its own group types";
+    for (const auto& reply : {first, second}) {
+        EXPECT_EQ(groupOf(reply, 1).type, station::proximityGroup);
+        EXPECT_EQ(groupOf(reply, 2).type, station::noData) << "two robots to a station";
+    }
+    EXPECT_GT(groupOf(first, 0).readings[0], 500) << "station 0's robot 0 sees station 1's robot ahead";
+    EXPECT_LT(groupOf(second, 0).readings[0], 20) << "station 1's first robot has open floor ahead";
+    EXPECT_EQ(groupOf(world.makeReply(0), 0).type, station::groundGroup);
+    EXPECT_THROW(World(openFloor({{{0.5, 0.5}, 0}}), 3, 1, 0, {}, 2), std::invalid_argument) << "3 robots, 2 stations";
+}
+
 TEST(Model, PlacesStoodAtLongerThanASecondAreKept)
 {
     World world(openFloor({{{0.5, 0.5}, 0}}), 1, 1, 0);
@@ -623,6 +656,34 @@ TEST(Golden, SeededRunsInTheBuiltInArenasKeepTheirResults)
             EXPECT_EQ(run.poses, golden.poses);
             EXPECT_EQ(run.figures, golden.figures) << "now: " << goldenRow(golden.arena, run);
         }
+    }
+}
+
+// The legend's lines on the steering: none where no packet could give speeds to two robots (one robot to a station),
+// else the finding and what it means.
+TEST(Picture, TheSteeringLinesShowOnlyWhereThereIsSomethingToCompare)
+{
+    struct Case {
+        const char* what;
+        int robots, stations;
+        int packets; // of the same speeds to every robot
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"one robot", 1, 1, 10, {}},
+        {"one robot to each of two stations", 2, 2, 10, {}},
+        {"two robots, no packet yet", 2, 1, 0, {"no command packet gave speeds to two robots", "nothing to compare."}},
+        {"two robots, the same speeds",
+         2,
+         1,
+         10,
+         {"every robot got the same speeds in every command packet", "they steer as one."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World world(openFloor({{{0.5, 0.5}, 0}, {{1.5, 1.5}, 0}}), c.robots, 1, 0, {}, c.stations);
+        for (int n = 0; n < c.packets; ++n) world.applyCommand(commandAll(0x94, 0x94).data(), 64);
+        EXPECT_EQ(steeringLines(world), c.lines);
     }
 }
 
