@@ -36,17 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!*e.what()) finding("refused without a message");
         return 0;
     }
-    const int robots = static_cast<int>(arena.starts.size());
-    sim::World world(arena, robots, size, 0.1);
+    // More starts than a station's four: two stations, each with half of them (an odd one left out).
+    const int starts = static_cast<int>(arena.starts.size());
+    const int stations = starts > sim::maxRobots ? 2 : 1;
+    sim::World world(arena, starts / stations * stations, size, 0.1, {}, stations);
     std::array<station::RobotCommand, station::blockCount> blocks {};
     for (int k = 0; k < station::blockCount; ++k) blocks[k].address = static_cast<uint16_t>(sim::firstRobotAddress + k);
     for (int n = 0; n < steps; ++n) {
         for (auto& b : blocks) b.leftByte = b.rightByte = 0xFF; // full speed ahead: the collisions' worst case
         if (n >= steps / 2) blocks[0].leftByte = 0x3F;          // robot 0 turns on the spot
         const auto packet = station::commandPacket(blocks);
-        world.applyCommand(packet.data(), static_cast<int>(packet.size()));
+        for (int s = 0; s < stations; ++s) world.applyCommand(packet.data(), static_cast<int>(packet.size()), s);
         world.step();
-        world.makeReply();
+        for (int s = 0; s < stations; ++s) world.makeReply(s);
     }
     for (const sim::Robot& r : world.robots()) {
         if (!std::isfinite(r.pose.position.x) || !std::isfinite(r.pose.position.y) || !std::isfinite(r.pose.heading))
