@@ -29,7 +29,7 @@ void checkAccepted(const sim::Arena& a)
     if (!(a.width >= sim::minArenaSide && a.width <= sim::maxArenaSide && a.height >= sim::minArenaSide &&
           a.height <= sim::maxArenaSide))
         finding("accepted a frame out of bounds");
-    if (a.starts.empty() || a.starts.size() > static_cast<size_t>(sim::maxRobots))
+    if (a.starts.empty() || a.starts.size() > static_cast<size_t>(sim::maxWorldRobots))
         finding("accepted a bad start count");
     for (const sim::Pose& s : a.starts) {
         if (!finite(s.position) || !std::isfinite(s.heading)) finding("accepted a start that is not finite");
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         const sim::Arena arena = sim::parseArena(text);
         checkAccepted(arena);
-        for (int robots = 1; robots <= sim::maxRobots; ++robots) {
+        for (int robots = 1; robots <= sim::maxWorldRobots; ++robots) {
             try {
                 sim::requireStarts(arena, robots);
             } catch (const sim::ArenaError& e) {
