@@ -30,7 +30,8 @@ std::string describeStations(const World& world)
         size_t last = k;
         while (last + 1 < robots.size() && robots[last + 1].station == robots[k].station) ++last;
         line += std::string(k > 0 ? ", " : " ") + stationSerial(robots[k].station, world.stations()) + " with robot" +
-                (last > k ? "s " + std::to_string(k) + " to " + std::to_string(last) : " " + std::to_string(k));
+                (last == k ? " " + std::to_string(k)
+                           : "s " + std::to_string(k) + (last == k + 1 ? " and " : " to ") + std::to_string(last));
     }
     return line;
 }
