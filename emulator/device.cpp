@@ -78,53 +78,47 @@ std::string hexOf(const Bytes& bytes, const char* separator = "")
     return text;
 }
 
-// The root hub of bus 1, as the kernel shows a full-speed host controller's: 1d6b:0001 with one port. It has no
-// node: nothing here answers its requests.
+// The root hub's descriptors as the kernel makes a full-speed host controller's: device 1d6b:0001 (USB 1.10, hub
+// class), its configuration (self powered, remote wake-up), its interface and its one interrupt endpoint.
+Bytes rootHubDescriptors()
+{
+    constexpr uint16_t usb11 = 0x0110, linuxFoundation = 0x1d6b, fullSpeedHub = 0x0001, kernelRelease = 0x0601;
+    constexpr uint8_t manufacturer = 3, product = 2, serial = 1, selfPoweredWakeUp = 0xe0, statusEndpoint = 0x81;
+    constexpr uint8_t statusPacketSize = 2, statusInterval = 255; // bytes; ms
+    constexpr unsigned total = USB_DT_CONFIG_SIZE + USB_DT_INTERFACE_SIZE + USB_DT_ENDPOINT_SIZE;
+    Bytes bytes = {USB_DT_DEVICE_SIZE,
+                   USB_DT_DEVICE,
+                   low(usb11),
+                   high(usb11),
+                   USB_CLASS_HUB,
+                   0,
+                   0,
+                   packetSize,
+                   low(linuxFoundation),
+                   high(linuxFoundation),
+                   low(fullSpeedHub),
+                   high(fullSpeedHub),
+                   low(kernelRelease),
+                   high(kernelRelease),
+                   manufacturer,
+                   product,
+                   serial,
+                   1};
+    const Bytes configuration = {
+        USB_DT_CONFIG_SIZE, USB_DT_CONFIG, low(total), high(total), 1, 1, 0, selfPoweredWakeUp, 0};
+    const Bytes interface = {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 1, USB_CLASS_HUB, 0, 0, 0};
+    const Bytes endpoint = {USB_DT_ENDPOINT_SIZE,  USB_DT_ENDPOINT,  statusEndpoint,
+                            USB_ENDPOINT_XFER_INT, statusPacketSize, 0,
+                            statusInterval};
+    for (const Bytes* part : {&configuration, &interface, &endpoint})
+        bytes.insert(bytes.end(), part->begin(), part->end());
+    return bytes;
+}
+
+// The root hub of bus 1 with `ports` ports, and its interface, in sysfs and udev. It has no node: nothing here
+// answers its requests.
 std::string rootHubDescription(int ports)
 {
-    const Bytes descriptors = {USB_DT_DEVICE_SIZE,
-                               USB_DT_DEVICE,
-                               low(0x0110),
-                               high(0x0110),
-                               USB_CLASS_HUB,
-                               0,
-                               0,
-                               packetSize,
-                               low(0x1d6b),
-                               high(0x1d6b),
-                               low(0x0001),
-                               high(0x0001),
-                               low(0x0601),
-                               high(0x0601),
-                               3,
-                               2,
-                               1,
-                               1,
-                               USB_DT_CONFIG_SIZE,
-                               USB_DT_CONFIG,
-                               25,
-                               0,
-                               1,
-                               1,
-                               0,
-                               0xe0,
-                               0,
-                               USB_DT_INTERFACE_SIZE,
-                               USB_DT_INTERFACE,
-                               0,
-                               0,
-                               1,
-                               USB_CLASS_HUB,
-                               0,
-                               0,
-                               0,
-                               USB_DT_ENDPOINT_SIZE,
-                               USB_DT_ENDPOINT,
-                               0x81,
-                               USB_ENDPOINT_XFER_INT,
-                               2,
-                               0,
-                               255};
     return "P: /devices/usb1\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=001\n"
            "A: busnum=1\\n\nA: devnum=1\\n\nA: devpath=0\\n\nA: idVendor=1d6b\\n\nA: idProduct=0001\\n\n"
            "A: bcdDevice=0601\\n\nA: bDeviceClass=09\\n\nA: bDeviceSubClass=00\\n\nA: bDeviceProtocol=00\\n\n"
@@ -136,7 +130,7 @@ std::string rootHubDescription(int ports)
            "A: product=Emulated USB 1.1 root hub\\n\nA: serial=usb1\\n\nA: authorized=1\\n\n"
            "A: rx_lanes=1\\n\nA: tx_lanes=1\\n\nA: configuration=\\n\n"
            "H: descriptors=" +
-           hexOf(descriptors) +
+           hexOf(rootHubDescriptors()) +
            "\n\n"
            "P: /devices/usb1/1-0:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
            "A: bInterfaceNumber=00\\n\nA: bAlternateSetting= 0\\n\nA: bNumEndpoints=01\\n\n"
@@ -761,80 +755,134 @@ void Device::clearHalt(IoctlClient& client)
 
 int Device::answerControl(const usb_ctrlrequest& setup, Bytes& data, IoctlClient* client, After& after)
 {
+    if (const int r = checkControlTarget(setup, client); r != 0) return r;
     const unsigned length = setup.wLength;
-    const unsigned value = setup.wValue, index = setup.wIndex;
     const bool in = setup.bRequestType & USB_DIR_IN;
-    const unsigned type = setup.bRequestType & USB_TYPE_MASK, recipient = setup.bRequestType & USB_RECIP_MASK;
-    int status = -EPIPE; // what the device does not know it stalls
-    Bytes answer;
-    // usbfs's checks before anything goes out: a request for an interface or endpoint names one that exists, and
-    // the handle may use its interface (it claims it when free).
-    if (type != USB_TYPE_VENDOR && recipient == USB_RECIP_INTERFACE) {
-        if (const int r = checkInterface(client, index & 0xFF); r != 0) return r;
-    } else if (type != USB_TYPE_VENDOR && recipient == USB_RECIP_ENDPOINT && (index & 0x7F) != 0) {
-        const unsigned ep = index & 0xFF;
-        if (ep != commandEndpoint && ep != replyEndpoint) return -ENOENT;
-        if (const int r = checkInterface(client, interfaceNumber); r != 0) return r;
-    }
-    const bool haltFeature = recipient == USB_RECIP_ENDPOINT && value == USB_ENDPOINT_HALT;
-    if (type == USB_TYPE_STANDARD) switch (setup.bRequest) {
-        case USB_REQ_GET_STATUS:
-            if (in && length >= 2) {
-                const bool halted =
-                    recipient == USB_RECIP_ENDPOINT && (((index & 0xFF) == commandEndpoint && halted_[0]) ||
-                                                        ((index & 0xFF) == replyEndpoint && halted_[1]));
-                answer = {static_cast<uint8_t>(halted ? 1 : 0), 0}; // bus powered, no remote wake-up
-                status = 0;
-            }
-            break;
-        case USB_REQ_CLEAR_FEATURE:
-        case USB_REQ_SET_FEATURE:
-            if (!in && haltFeature && (index & 0x7F) != 0) {
-                halted_[(index & 0xFF) == replyEndpoint ? 1 : 0] = setup.bRequest == USB_REQ_SET_FEATURE;
-                status = 0;
-            }
-            break;
-        case USB_REQ_GET_DESCRIPTOR:
-            if (in && recipient == USB_RECIP_DEVICE) {
-                // A full-speed device has no device qualifier, other-speed configuration, BOS or debug descriptor.
-                const unsigned kind = value >> 8, which = value & 0xFF;
-                if (kind == USB_DT_DEVICE && which == 0) answer = deviceDescriptor();
-                if (kind == USB_DT_CONFIG && which == 0) answer = configurationDescriptor();
-                if (kind == USB_DT_STRING) answer = stringDescriptor(static_cast<int>(which));
-                if (!answer.empty()) status = 0;
-            }
-            break;
-        case USB_REQ_GET_CONFIGURATION:
-            if (in && recipient == USB_RECIP_DEVICE) answer = {static_cast<uint8_t>(configuration_)}, status = 0;
-            break;
-        case USB_REQ_GET_INTERFACE:
-            if (in && recipient == USB_RECIP_INTERFACE) answer = {0}, status = 0;
-            break;
-        case USB_REQ_SET_CONFIGURATION:
-            if (!in && recipient == USB_RECIP_DEVICE && value <= configurationValue)
-                configuration_ = static_cast<int>(value), status = 0;
-            break;
-        case USB_REQ_SET_INTERFACE:
-            if (!in && recipient == USB_RECIP_INTERFACE && value == 0) status = 0;
-            break;
-        default: break;
-        }
-    if (status == 0 && in) {
-        if (answer.size() > length) answer.resize(length);
-        data = std::move(answer);
-    } else if (status == 0) {
-        data.resize(length); // the device took the data stage
-    } else {
+    // What the device does not know it stalls; an OUT's data stage it takes whole.
+    const std::optional<Bytes> answer =
+        (setup.bRequestType & USB_TYPE_MASK) == USB_TYPE_STANDARD ? answerStandard(setup) : std::nullopt;
+    const int status = answer ? 0 : -EPIPE;
+    if (!answer)
         data.clear();
-    }
+    else if (in)
+        data.assign(answer->begin(), answer->begin() + std::min<size_t>(answer->size(), length));
+    else
+        data.assign(length, 0);
     char text[96];
-    std::snprintf(text, sizeof text, "control %02x %02x %04x %04x %u: %s", setup.bRequestType, setup.bRequest, value,
-                  index, length, status == 0 ? (std::to_string(data.size()) + " bytes").c_str() : "stall");
+    std::snprintf(text, sizeof text, "control %02x %02x %04x %04x %u: %s", setup.bRequestType, setup.bRequest,
+                  setup.wValue, setup.wIndex, length,
+                  status == 0 ? (std::to_string(data.size()) + " bytes").c_str() : "stall");
     Event e;
     e.kind = Event::Kind::Request;
     e.text = text;
     emit(e, after);
     return status;
+}
+
+int Device::checkControlTarget(const usb_ctrlrequest& setup, IoctlClient* client)
+{
+    // usbfs's checks before anything goes out: a request for an interface or endpoint names one that exists, and
+    // the handle may use its interface (it claims it when free). A vendor request goes out as it is.
+    const unsigned recipient = setup.bRequestType & USB_RECIP_MASK, index = setup.wIndex;
+    if ((setup.bRequestType & USB_TYPE_MASK) == USB_TYPE_VENDOR) return 0;
+    if (recipient == USB_RECIP_INTERFACE) return checkInterface(client, index & 0xFF);
+    if (recipient != USB_RECIP_ENDPOINT || (index & 0x7F) == 0) return 0;
+    const unsigned endpoint = index & 0xFF;
+    if (endpoint != commandEndpoint && endpoint != replyEndpoint) return -ENOENT;
+    return checkInterface(client, interfaceNumber);
+}
+
+std::optional<Bytes> Device::answerStandard(const usb_ctrlrequest& setup)
+{
+    // The standard requests a full-speed device answers (USB 2.0, chapter 9), each with its answer: the data
+    // stage of an IN, empty for an OUT; none (a stall) for a form of it the device does not have.
+    struct Standard {
+        uint8_t request;
+        std::optional<Bytes> (Device::*answer)(const usb_ctrlrequest&);
+    };
+    static constexpr Standard requests[] = {
+        {USB_REQ_GET_STATUS, &Device::getStatus},
+        {USB_REQ_CLEAR_FEATURE, &Device::haltFeature},
+        {USB_REQ_SET_FEATURE, &Device::haltFeature},
+        {USB_REQ_GET_DESCRIPTOR, &Device::getDescriptor},
+        {USB_REQ_GET_CONFIGURATION, &Device::getConfiguration},
+        {USB_REQ_GET_INTERFACE, &Device::getInterface},
+        {USB_REQ_SET_CONFIGURATION, &Device::setConfigurationRequest},
+        {USB_REQ_SET_INTERFACE, &Device::setInterfaceRequest},
+    };
+    for (const Standard& s : requests)
+        if (s.request == setup.bRequest) return (this->*s.answer)(setup);
+    return std::nullopt;
+}
+
+namespace {
+
+bool isIn(const usb_ctrlrequest& setup)
+{
+    return setup.bRequestType & USB_DIR_IN;
+}
+bool isFor(const usb_ctrlrequest& setup, unsigned recipient)
+{
+    return (setup.bRequestType & USB_RECIP_MASK) == recipient;
+}
+
+} // namespace
+
+std::optional<Bytes> Device::getStatus(const usb_ctrlrequest& setup)
+{
+    if (!isIn(setup) || setup.wLength < 2) return std::nullopt;
+    const unsigned endpoint = setup.wIndex & 0xFF;
+    const bool halted = isFor(setup, USB_RECIP_ENDPOINT) &&
+                        ((endpoint == commandEndpoint && halted_[0]) || (endpoint == replyEndpoint && halted_[1]));
+    return Bytes {static_cast<uint8_t>(halted ? 1 : 0), 0}; // bus powered, no remote wake-up
+}
+
+std::optional<Bytes> Device::haltFeature(const usb_ctrlrequest& setup)
+{
+    // CLEAR_FEATURE and SET_FEATURE: the one feature is an endpoint's halt.
+    if (isIn(setup) || !isFor(setup, USB_RECIP_ENDPOINT) || setup.wValue != USB_ENDPOINT_HALT ||
+        (setup.wIndex & 0x7F) == 0)
+        return std::nullopt;
+    halted_[(setup.wIndex & 0xFF) == replyEndpoint ? 1 : 0] = setup.bRequest == USB_REQ_SET_FEATURE;
+    return Bytes {};
+}
+
+std::optional<Bytes> Device::getDescriptor(const usb_ctrlrequest& setup)
+{
+    if (!isIn(setup) || !isFor(setup, USB_RECIP_DEVICE)) return std::nullopt;
+    // A full-speed device has no device qualifier, other-speed configuration, BOS or debug descriptor.
+    const unsigned kind = setup.wValue >> 8, which = setup.wValue & 0xFF;
+    Bytes answer;
+    if (kind == USB_DT_DEVICE && which == 0) answer = deviceDescriptor();
+    if (kind == USB_DT_CONFIG && which == 0) answer = configurationDescriptor();
+    if (kind == USB_DT_STRING) answer = stringDescriptor(static_cast<int>(which));
+    if (answer.empty()) return std::nullopt;
+    return answer;
+}
+
+std::optional<Bytes> Device::getConfiguration(const usb_ctrlrequest& setup)
+{
+    if (!isIn(setup) || !isFor(setup, USB_RECIP_DEVICE)) return std::nullopt;
+    return Bytes {static_cast<uint8_t>(configuration_)};
+}
+
+std::optional<Bytes> Device::getInterface(const usb_ctrlrequest& setup)
+{
+    if (!isIn(setup) || !isFor(setup, USB_RECIP_INTERFACE)) return std::nullopt;
+    return Bytes {0}; // the one alternate setting
+}
+
+std::optional<Bytes> Device::setConfigurationRequest(const usb_ctrlrequest& setup)
+{
+    if (isIn(setup) || !isFor(setup, USB_RECIP_DEVICE) || setup.wValue > configurationValue) return std::nullopt;
+    configuration_ = setup.wValue;
+    return Bytes {};
+}
+
+std::optional<Bytes> Device::setInterfaceRequest(const usb_ctrlrequest& setup)
+{
+    if (isIn(setup) || !isFor(setup, USB_RECIP_INTERFACE) || setup.wValue != 0) return std::nullopt;
+    return Bytes {};
 }
 
 void Device::control(IoctlClient& client)
@@ -1107,26 +1155,11 @@ void Device::vanish(After& after)
 
 void Device::reap(IoctlClient& client)
 {
-    // Completions are handed out in order, each to the handle that submitted it (two programs may have the node
-    // open at once: one reading the serial number while the other steers); a node from before a replug only
-    // ever sees its own.
     Urb u;
     int error = 0;
     {
         std::lock_guard lock(mutex_);
-        const bool current = currentNode_ == client.node();
-        auto it = done_.begin();
-        while (it != done_.end() && (it->client != &client || (it->generation == generation_) != current)) ++it;
-        if (it == done_.end()) {
-            error = unplugged_ || !current ? ENODEV : EAGAIN;
-        } else {
-            u = std::move(*it);
-            done_.erase(it);
-            if (u.in && u.status == 0) {
-                replied_ = true;
-                lastReply_ = std::chrono::steady_clock::now();
-            }
-        }
+        error = takeDone(client, u);
         updateReadiness();
     }
     if (error) {
@@ -1149,6 +1182,25 @@ void Device::reap(IoctlClient& client)
     std::memcpy(pointer.data(), &u.urb->address, sizeof u.urb->address);
     writes.push_back(&pointer);
     client.complete(0, 0, writes);
+}
+
+int Device::takeDone(const IoctlClient& client, Urb& u)
+{
+    // Completions are handed out in order, each to the handle that submitted it (two programs may have the node
+    // open at once: one reading the serial number while the other steers); a node from before a replug only
+    // ever sees its own.
+    const bool current = currentNode_ == client.node();
+    const auto it = std::find_if(done_.begin(), done_.end(), [&](const Urb& d) {
+        return d.client == &client && (d.generation == generation_) == current;
+    });
+    if (it == done_.end()) return unplugged_ || !current ? ENODEV : EAGAIN;
+    u = std::move(*it);
+    done_.erase(it);
+    if (u.in && u.status == 0) {
+        replied_ = true;
+        lastReply_ = std::chrono::steady_clock::now();
+    }
+    return 0;
 }
 
 void Device::discard(IoctlClient& client)

@@ -109,10 +109,23 @@ private:
     void submit(IoctlClient& client);
     void reap(IoctlClient& client);
     void discard(IoctlClient& client);
+    // The oldest completion for `client` into `u`: 0, or the errno of a reap that finds none. Under the lock.
+    int takeDone(const IoctlClient& client, Urb& u);
 
     // A control request's answer: its status (0, -EPIPE for a stall, another -errno refused at submit) and the
     // bytes of its data stage (IN) or what the device took (OUT). Under the lock.
     int answerControl(const usb_ctrlrequest& setup, Bytes& data, IoctlClient* client, After& after);
+    // usbfs's checks of a control request's interface or endpoint: 0 or -errno. Under the lock.
+    int checkControlTarget(const usb_ctrlrequest& setup, IoctlClient* client);
+    // A standard request's answer: the data stage of an IN (empty for an OUT), none for a stall. Under the lock.
+    std::optional<Bytes> answerStandard(const usb_ctrlrequest& setup);
+    std::optional<Bytes> getStatus(const usb_ctrlrequest& setup);
+    std::optional<Bytes> haltFeature(const usb_ctrlrequest& setup); // CLEAR_FEATURE, SET_FEATURE
+    std::optional<Bytes> getDescriptor(const usb_ctrlrequest& setup);
+    std::optional<Bytes> getConfiguration(const usb_ctrlrequest& setup);
+    std::optional<Bytes> getInterface(const usb_ctrlrequest& setup);
+    std::optional<Bytes> setConfigurationRequest(const usb_ctrlrequest& setup); // as a control transfer
+    std::optional<Bytes> setInterfaceRequest(const usb_ctrlrequest& setup);     // as a control transfer
     // usbfs's check that an interface can be used by `client` (claims it when free): 0 or -errno. Under the lock.
     int checkInterface(IoctlClient* client, unsigned interface, bool claiming = false);
     // A control URB: answered at once (0), or refused at submit (-errno). Under the lock.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <span>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -164,62 +165,81 @@ void IoctlServer::run()
     std::vector<pollfd> fds;
     std::vector<std::pair<int, std::string>> listening; // a snapshot: listeners only come, until the end
     while (!stop_) {
-        int wait = -1;
-        {
-            std::lock_guard lock(mutex_);
-            listening.clear();
-            for (const Listener& l : listeners_) listening.emplace_back(l.socket.get(), l.node);
-            wait = timeout();
-        }
+        const int wait = snapshot(listening);
         fds.assign(1, {wake_.read.get(), POLLIN, 0});
         for (const auto& l : listening) fds.push_back({l.first, POLLIN, 0});
         for (const auto& c : clients_) fds.push_back({c->socket_.get(), POLLIN | POLLRDHUP, 0});
         if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) break;
-        if (fds[0].revents) {
-            char scratch[64];
-            while (read(wake_.read.get(), scratch, sizeof scratch) > 0) {}
-        }
-        bool due = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (due_ != std::chrono::steady_clock::time_point {} && std::chrono::steady_clock::now() >= due_) {
-                due_ = {};
-                due = true;
-            }
-        }
-        if (due) timer_();
-        const size_t firstClient = 1 + listening.size();
-        // Ends first, so that a claim of a handle opened after another was closed finds the first one gone.
-        std::vector<IoctlClient*> gone, asking;
-        for (size_t k = firstClient; k < fds.size(); ++k) {
-            IoctlClient* client = clients_[k - firstClient].get();
-            if (fds[k].revents & (POLLRDHUP | POLLHUP | POLLERR)) gone.push_back(client);
-            else if (fds[k].revents & POLLIN) asking.push_back(client);
-        }
-        for (IoctlClient* client : asking) {
-            Message m {};
-            if (!receiveAll(client->socket_.get(), &m, sizeof m)) {
-                gone.push_back(client);
-                continue;
-            }
-            client->request_ = m.word == requestIoctl ? m.first : 0;
-            client->argument_ = m.word == requestIoctl ? m.second : 0;
-            client->completed_ = false;
-            if (m.word == requestIoctl) handler_(*client);
-            if (!client->completed_) client->complete(m.word == requestIoctl ? -1 : unhandled, ENOTTY);
-            if (!client->connected_) gone.push_back(client);
-        }
-        for (IoctlClient* client : gone) {
-            client->connected_ = false;
-            closed_(*client);
-            std::erase_if(clients_, [client](const auto& c) { return c.get() == client; });
-        }
-        for (size_t k = 0; k < listening.size(); ++k) {
-            if (!(fds[1 + k].revents & POLLIN)) continue;
-            UniqueFd accepted(accept4(listening[k].first, nullptr, nullptr, SOCK_CLOEXEC));
-            if (accepted) clients_.push_back(std::make_unique<IoctlClient>(std::move(accepted), listening[k].second));
-        }
+        if (fds[0].revents) drainWake();
+        if (timerDue()) timer_();
+        serveClients(std::span(fds).subspan(1 + listening.size()));
+        for (size_t k = 0; k < listening.size(); ++k)
+            if (fds[1 + k].revents & POLLIN) accept(listening[k].first, listening[k].second);
     }
+}
+
+int IoctlServer::snapshot(std::vector<std::pair<int, std::string>>& listening)
+{
+    std::lock_guard lock(mutex_);
+    listening.clear();
+    for (const Listener& l : listeners_) listening.emplace_back(l.socket.get(), l.node);
+    return timeout();
+}
+
+void IoctlServer::drainWake()
+{
+    char scratch[64];
+    while (read(wake_.read.get(), scratch, sizeof scratch) > 0) {}
+}
+
+bool IoctlServer::timerDue()
+{
+    std::lock_guard lock(mutex_);
+    if (due_ == std::chrono::steady_clock::time_point {} || std::chrono::steady_clock::now() < due_) return false;
+    due_ = {};
+    return true;
+}
+
+void IoctlServer::serveClients(std::span<const pollfd> polled)
+{
+    // Ends first, so that a claim of a handle opened after another was closed finds the first one gone.
+    std::vector<IoctlClient*> gone, asking;
+    for (size_t k = 0; k < polled.size(); ++k) {
+        IoctlClient* client = clients_[k].get();
+        if (polled[k].revents & (POLLRDHUP | POLLHUP | POLLERR))
+            gone.push_back(client);
+        else if (polled[k].revents & POLLIN)
+            asking.push_back(client);
+    }
+    for (IoctlClient* client : gone) end(*client);
+    for (IoctlClient* client : asking)
+        if (!serve(*client)) end(*client);
+}
+
+bool IoctlServer::serve(IoctlClient& client)
+{
+    Message m {};
+    if (!receiveAll(client.socket_.get(), &m, sizeof m)) return false;
+    const bool ioctl = m.word == requestIoctl;
+    client.request_ = ioctl ? m.first : 0;
+    client.argument_ = ioctl ? m.second : 0;
+    client.completed_ = false;
+    if (ioctl) handler_(client);
+    if (!client.completed_) client.complete(ioctl ? -1 : unhandled, ENOTTY);
+    return client.connected_;
+}
+
+void IoctlServer::end(IoctlClient& client)
+{
+    client.connected_ = false;
+    closed_(client);
+    std::erase_if(clients_, [&client](const auto& c) { return c.get() == &client; });
+}
+
+void IoctlServer::accept(int listening, const std::string& node)
+{
+    UniqueFd accepted(accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
+    if (accepted) clients_.push_back(std::make_unique<IoctlClient>(std::move(accepted), node));
 }
 
 } // namespace station::detail

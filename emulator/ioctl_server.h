@@ -14,9 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
 
 #include "unique_fd.h"
 
@@ -64,11 +67,11 @@ private:
 
 class IoctlServer {
 public:
-    using Handler = std::function<void(IoctlClient&)>;      // must complete the request (or it gets ENOTTY)
-    using Closed = std::function<void(IoctlClient&)>;       // a handle was closed, or its program died
-    using Timer = std::function<void()>;                     // the time given to wakeAt came
+    using Handler = std::function<void(IoctlClient&)>;        // must complete the request (or it gets ENOTTY)
+    using Closed = std::function<void(IoctlClient&)>;         // a handle was closed, or its program died
+    using Timer = std::function<void()>;                      // the time given to wakeAt came
     IoctlServer(Handler handler, Closed closed, Timer timer); // starts the thread
-    ~IoctlServer();                                          // stops it; every connection and socket closes
+    ~IoctlServer();                                           // stops it; every connection and socket closes
     IoctlServer(const IoctlServer&) = delete;
     IoctlServer& operator=(const IoctlServer&) = delete;
 
@@ -83,6 +86,15 @@ private:
         std::string node;
     };
     void run();
+    // The sockets listening (socket, node) and the poll's time-out (ms, -1: none) as they are now.
+    int snapshot(std::vector<std::pair<int, std::string>>& listening);
+    void drainWake();
+    bool timerDue(); // the timer's time has come (and is cleared)
+    // Ends the handles that were closed, then answers one request of each handle that asks.
+    void serveClients(std::span<const pollfd> polled);
+    bool serve(IoctlClient& client); // one request; false when the handle is gone
+    void end(IoctlClient& client);   // tells that the handle is gone, and forgets it
+    void accept(int listening, const std::string& node);
     void wake();
     int timeout() const; // ms until the timer, -1 without one
 
