@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The emulated base station itself, as usbfs shows it to a libusb program: a umockdev testbed with one USB device
-// (1915:0101, bulk OUT 0x01 and bulk IN 0x81) whose ioctls are answered here. Private to the station.
+// (1915:0101, bulk OUT 0x01 and bulk IN 0x81) whose ioctls are answered here, on the thread of its ioctl server
+// (ioctl_server.h). Private to the station.
 #pragma once
 
 #include <chrono>

@@ -57,6 +57,14 @@ bool receiveAll(int fd, void* into, size_t length)
     return true;
 }
 
+UniquePipe wakePipe()
+{
+    UniquePipe pipe;
+    if (!openPipe(pipe, O_CLOEXEC | O_NONBLOCK))
+        throw Error(Error::Kind::Setup, std::string("cannot make a pipe: ") + std::strerror(errno));
+    return pipe;
+}
+
 void append(std::vector<uint8_t>& out, const void* bytes, size_t length)
 {
     const auto* from = static_cast<const uint8_t*>(bytes);
@@ -104,12 +112,9 @@ void IoctlClient::complete(long result, int error, const std::vector<const Clien
 }
 
 IoctlServer::IoctlServer(Handler handler, Closed closed, Timer timer)
-    : handler_(std::move(handler)), closed_(std::move(closed)), timer_(std::move(timer))
-{
-    if (!openPipe(wake_, O_CLOEXEC | O_NONBLOCK))
-        throw Error(Error::Kind::Setup, std::string("cannot make a pipe: ") + std::strerror(errno));
-    thread_ = std::jthread([this] { run(); });
-}
+    : handler_(std::move(handler)), closed_(std::move(closed)), timer_(std::move(timer)), wake_(wakePipe()),
+      thread_([this] { run(); })
+{}
 
 IoctlServer::~IoctlServer()
 {
