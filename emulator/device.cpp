@@ -550,12 +550,7 @@ void Device::handle(IoctlClient& client)
     case USBDEVFS_GET_SPEED: client.complete(USB_SPEED_FULL, 0); return;
     case USBDEVFS_CLEAR_HALT: clearHalt(client); return;
     case USBDEVFS_RESETEP: client.complete(0, 0); return;
-    case USBDEVFS_RESET: {
-        std::lock_guard lock(mutex_);
-        halted_[0] = halted_[1] = false;
-        client.complete(0, 0);
-        return;
-    }
+    case USBDEVFS_RESET: reset(client); return;
     case USBDEVFS_CONTROL: control(client); return;
     case USBDEVFS_SUBMITURB: submit(client); return;
     case USBDEVFS_REAPURB:
@@ -563,6 +558,15 @@ void Device::handle(IoctlClient& client)
     case USBDEVFS_DISCARDURB: discard(client); return;
     default: return; // the server answers ENOTTY
     }
+}
+
+void Device::reset(IoctlClient& client)
+{
+    {
+        std::lock_guard lock(mutex_);
+        halted_[0] = halted_[1] = false;
+    }
+    client.complete(0, 0);
 }
 
 void Device::capabilities(IoctlClient& client)
@@ -1017,7 +1021,7 @@ void Device::command(Urb u, After& after, std::unique_lock<std::mutex>& lock)
         return;
     }
     // The behaviour runs without the lock (it may take its time, or write a log); requests come one at a time on
-    // umockdev's thread, so nothing else of the program's is answered meanwhile.
+    // the server's thread, so nothing else of the program's is answered meanwhile.
     const std::shared_ptr<const Behaviour> behaviour = behaviour_;
     lock.unlock();
     const Answer own = behaviour && *behaviour ? (*behaviour)(packet) : Answer::timeout();

@@ -63,7 +63,7 @@ public:
     void beginRun(RunPlan plan);
     RunLog endRun(); // also drops every URB of the program, which is gone
 
-    // Called by the run loop on the main thread: the work that must not happen on umockdev's worker thread
+    // Called by the run loop on the main thread: the work that must not happen on the ioctl server's thread
     // (a due replug). Returns true when the run should stop (the stop-after count was reached, or strict mode
     // met an unexpected request).
     bool poll(std::chrono::steady_clock::time_point now);
@@ -99,6 +99,7 @@ private:
 
     void onClosed(IoctlClient& client); // as the kernel does on close: the handle's claim ends, its URBs go
     void handle(IoctlClient& client);
+    void reset(IoctlClient& client); // USBDEVFS_RESET: the endpoints' halts end
     void capabilities(IoctlClient& client);
     void claim(IoctlClient& client);
     void releaseInterface(IoctlClient& client); // USBDEVFS_RELEASEINTERFACE

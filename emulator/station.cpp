@@ -144,7 +144,7 @@ void writeOwnerFile(const std::string& root)
         throw Error(Error::Kind::Setup, "cannot rename " + temporary + ": " + std::strerror(errno));
 }
 
-// umockdev reports a socket it cannot listen on only as a GLib warning; the station treats any warning as fatal.
+// umockdev reports some faults of the testbed only as GLib warnings; the station treats any warning as fatal.
 struct WarningCatcher {
     std::string first;
     const char* domain;
@@ -161,14 +161,6 @@ struct WarningCatcher {
         if (catcher->first.empty()) catcher->first = message ? message : "(no message)";
     }
 };
-
-// umockdev complains when a client dies in the middle of a request ("Destroying IoctlClient with open stream!",
-// a critical without a domain): the station drops that request by design, so the line says nothing to its user.
-void quietAboutVanishedClients(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer)
-{
-    if (message && std::strstr(message, "Destroying IoctlClient with open stream")) return;
-    g_log_default_handler(domain, level, message, nullptr);
-}
 
 // Keeps the calling thread, and the threads and processes it makes from now on, on the CPU it runs on.
 void pinToCurrentCpu()
@@ -192,7 +184,6 @@ struct Station::Parts {
     struct sigaction previous[3] {};
     std::atomic<bool> stopRequested {false};
     bool denyAccess = false;
-    guint logHandler = 0;
 };
 
 Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
@@ -222,7 +213,6 @@ Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
         }
     }
     writeOwnerFile(p.devices.front()->root());
-    p.logHandler = g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, quietAboutVanishedClients, nullptr);
     wakeWrite = p.wakePipe.write.get();
     signalsForwarded = 0;
     // A signal to the emulator is passed on to the program, so that the run ends and the testbed is removed.
@@ -236,7 +226,6 @@ Station::~Station()
 {
     Parts& p = *parts_;
     p.devices.clear(); // removes the testbed folder
-    g_log_remove_handler(nullptr, p.logHandler);
     for (int n = 0; n < 3; ++n) sigaction(forwardedSignals[n], &p.previous[n], nullptr);
     wakeWrite = -1;
     p.wakePipe = {};
