@@ -3,9 +3,10 @@
 // preload forwards each ioctl a program makes on a node of the testbed over a unix stream socket at
 // ROOT/ioctl/NODE: a request of three words (1, the request, its argument), then the server's words - read N bytes
 // at an address (the program sends them), write N bytes there (they follow), done with a result and an errno -,
-// each word an unsigned long (the preload of umockdev 0.17; the station's tests run through it). umockdev's own server (UMockdevIoctlBase) runs every step through its GLib main loop
-// and reads every piece it resolves; this one reads only what a request needs, writes what changed and the result in
-// one send, and sleeps in poll(2) between requests. Private to the station.
+// each word an unsigned long (the preload of umockdev 0.17; the station's tests run through it). umockdev's own
+// server (UMockdevIoctlBase) runs every step through its GLib main loop and reads every piece it resolves; this one
+// reads only what a request needs, writes what changed and the result in one send, and sleeps in poll(2) between
+// requests. Private to the station.
 #pragma once
 
 #include <atomic>
