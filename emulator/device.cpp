@@ -78,53 +78,47 @@ std::string hexOf(const Bytes& bytes, const char* separator = "")
     return text;
 }
 
-// The root hub of bus 1, as the kernel shows a full-speed host controller's: 1d6b:0001 with one port. It has no
-// node: nothing here answers its requests.
+// The root hub's descriptors as the kernel makes a full-speed host controller's: device 1d6b:0001 (USB 1.10, hub
+// class), its configuration (self powered, remote wake-up), its interface and its one interrupt endpoint.
+Bytes rootHubDescriptors()
+{
+    constexpr uint16_t usb11 = 0x0110, linuxFoundation = 0x1d6b, fullSpeedHub = 0x0001, kernelRelease = 0x0601;
+    constexpr uint8_t manufacturer = 3, product = 2, serial = 1, selfPoweredWakeUp = 0xe0, statusEndpoint = 0x81;
+    constexpr uint8_t statusPacketSize = 2, statusInterval = 255; // bytes; ms
+    constexpr unsigned total = USB_DT_CONFIG_SIZE + USB_DT_INTERFACE_SIZE + USB_DT_ENDPOINT_SIZE;
+    Bytes bytes = {USB_DT_DEVICE_SIZE,
+                   USB_DT_DEVICE,
+                   low(usb11),
+                   high(usb11),
+                   USB_CLASS_HUB,
+                   0,
+                   0,
+                   packetSize,
+                   low(linuxFoundation),
+                   high(linuxFoundation),
+                   low(fullSpeedHub),
+                   high(fullSpeedHub),
+                   low(kernelRelease),
+                   high(kernelRelease),
+                   manufacturer,
+                   product,
+                   serial,
+                   1};
+    const Bytes configuration = {
+        USB_DT_CONFIG_SIZE, USB_DT_CONFIG, low(total), high(total), 1, 1, 0, selfPoweredWakeUp, 0};
+    const Bytes interface = {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 1, USB_CLASS_HUB, 0, 0, 0};
+    const Bytes endpoint = {USB_DT_ENDPOINT_SIZE,  USB_DT_ENDPOINT,  statusEndpoint,
+                            USB_ENDPOINT_XFER_INT, statusPacketSize, 0,
+                            statusInterval};
+    for (const Bytes* part : {&configuration, &interface, &endpoint})
+        bytes.insert(bytes.end(), part->begin(), part->end());
+    return bytes;
+}
+
+// The root hub of bus 1 with `ports` ports, and its interface, in sysfs and udev. It has no node: nothing here
+// answers its requests.
 std::string rootHubDescription(int ports)
 {
-    const Bytes descriptors = {USB_DT_DEVICE_SIZE,
-                               USB_DT_DEVICE,
-                               low(0x0110),
-                               high(0x0110),
-                               USB_CLASS_HUB,
-                               0,
-                               0,
-                               packetSize,
-                               low(0x1d6b),
-                               high(0x1d6b),
-                               low(0x0001),
-                               high(0x0001),
-                               low(0x0601),
-                               high(0x0601),
-                               3,
-                               2,
-                               1,
-                               1,
-                               USB_DT_CONFIG_SIZE,
-                               USB_DT_CONFIG,
-                               25,
-                               0,
-                               1,
-                               1,
-                               0,
-                               0xe0,
-                               0,
-                               USB_DT_INTERFACE_SIZE,
-                               USB_DT_INTERFACE,
-                               0,
-                               0,
-                               1,
-                               USB_CLASS_HUB,
-                               0,
-                               0,
-                               0,
-                               USB_DT_ENDPOINT_SIZE,
-                               USB_DT_ENDPOINT,
-                               0x81,
-                               USB_ENDPOINT_XFER_INT,
-                               2,
-                               0,
-                               255};
     return "P: /devices/usb1\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=001\n"
            "A: busnum=1\\n\nA: devnum=1\\n\nA: devpath=0\\n\nA: idVendor=1d6b\\n\nA: idProduct=0001\\n\n"
            "A: bcdDevice=0601\\n\nA: bDeviceClass=09\\n\nA: bDeviceSubClass=00\\n\nA: bDeviceProtocol=00\\n\n"
@@ -136,7 +130,7 @@ std::string rootHubDescription(int ports)
            "A: product=Emulated USB 1.1 root hub\\n\nA: serial=usb1\\n\nA: authorized=1\\n\n"
            "A: rx_lanes=1\\n\nA: tx_lanes=1\\n\nA: configuration=\\n\n"
            "H: descriptors=" +
-           hexOf(descriptors) +
+           hexOf(rootHubDescriptors()) +
            "\n\n"
            "P: /devices/usb1/1-0:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
            "A: bInterfaceNumber=00\\n\nA: bAlternateSetting= 0\\n\nA: bNumEndpoints=01\\n\n"
@@ -191,16 +185,6 @@ std::string interfaceDescription(int port)
                   commandEndpoint, commandEndpoint, replyEndpoint, replyEndpoint, replyEndpoint, replyEndpoint,
                   packetSize, replyEndpoint, replyEndpoint, replyEndpoint, replyEndpoint);
     return text;
-}
-
-// A resolved piece of the client's memory; null when the client is gone (the program died mid-request).
-UMockdevIoctlData* resolve(UMockdevIoctlData* data, size_t offset, size_t length)
-{
-    if (!data) return nullptr;
-    GError* error = nullptr;
-    UMockdevIoctlData* piece = umockdev_ioctl_data_resolve(data, offset, length, &error);
-    g_clear_error(&error);
-    return piece;
 }
 
 std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start)
@@ -259,24 +243,18 @@ void announce(const std::string& root, const char* action, int devnum, int port,
     }
 }
 
-// Whether a client whose buffer read back as all zeros is still there: a client that died in the middle of a
-// request leaves umockdev's copy as it was (zeros for a fresh buffer). The URB is read again over a cleared copy:
-// only a live client fills in its buffer's address.
-bool stillThere(UMockdevIoctlData* urb, gulong bufferAddress)
+// usbfs's checks of a URB before anything goes out: 0, or the errno it refuses the submission with.
+int refusalOf(const usbdevfs_urb& urb)
 {
-    std::memset(urb->data, 0, static_cast<size_t>(urb->data_len));
-    GError* error = nullptr;
-    const bool read = umockdev_ioctl_data_reload(urb, &error);
-    g_clear_error(&error);
-    usbdevfs_urb copy;
-    std::memcpy(&copy, urb->data, sizeof copy);
-    return read && copy.buffer != nullptr && reinterpret_cast<gulong>(copy.buffer) != 0 && copy.buffer_length >= 0 &&
-           bufferAddress != 0;
-}
-
-bool allZero(const uint8_t* bytes, size_t length)
-{
-    return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
+    const bool isControl = urb.type == USBDEVFS_URB_TYPE_CONTROL;
+    if (urb.buffer_length < 0) return EINVAL;
+    if (isControl ? urb.endpoint != 0 : urb.endpoint == 0 || urb.endpoint == 0x80)
+        return EINVAL; // a transfer type the endpoint does not have
+    if (!isControl && urb.endpoint != commandEndpoint && urb.endpoint != replyEndpoint)
+        return ENOENT;                                                   // usbfs: no such endpoint
+    if (!isControl && urb.type != USBDEVFS_URB_TYPE_BULK) return EINVAL; // both endpoints are bulk
+    if (isControl && static_cast<size_t>(urb.buffer_length) < setupSize) return EINVAL;
+    return 0;
 }
 
 } // namespace
@@ -366,73 +344,48 @@ Device::Device(const DeviceSetup& setup, int index, Device* first)
     if (index < static_cast<int>(setup.serials.size())) setup_.serial = setup.serials[static_cast<size_t>(index)];
     devnumStep_ = std::max(1, setup.stations);
     if (first) { // the same bus: the first one made the testbed and its root hub
-        testbed_ = static_cast<UMockdevTestbed*>(g_object_ref(first->testbed_));
+        testbed_.reset(static_cast<UMockdevTestbed*>(g_object_ref(first->testbed_.get())));
         root_ = first->root_;
     } else {
         makeTestbed(std::max(1, setup.stations));
     }
     if (!setup.present) return;
-    handler_ = umockdev_ioctl_base_new();
-    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(onIoctl), this);
+    server_ = std::make_unique<IoctlServer>([this](IoctlClient& client) { handle(client); },
+                                            [this](IoctlClient& client) { onClosed(client); }, [this] { onDue(); });
     currentNode_ = nodeOf(devnum_);
-    try {
-        plugIn(devnum_);
-    } catch (...) {
-        g_object_unref(handler_);
-        g_object_unref(testbed_);
-        throw;
-    }
+    plugIn(devnum_);
     if (setup.denyAccess) chmod((root_ + currentNode_).c_str(), 0000);
 }
 
 void Device::makeTestbed(int ports)
 {
-    testbed_ = umockdev_testbed_new();
+    testbed_.reset(umockdev_testbed_new());
     if (!testbed_) throw Error(Error::Kind::Setup, "cannot create the umockdev testbed");
-    char* root = umockdev_testbed_get_root_dir(testbed_);
+    g_autofree char* root = umockdev_testbed_get_root_dir(testbed_.get());
     root_ = root ? root : "";
-    g_free(root);
-    GError* error = nullptr;
-    if (!umockdev_testbed_add_from_string(testbed_, rootHubDescription(ports).c_str(), &error)) {
-        std::string message = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        g_object_unref(testbed_);
-        throw Error(Error::Kind::Setup, "cannot create the emulated bus in " + root_ + ": " + message);
-    }
+    g_autoptr(GError) error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed_.get(), rootHubDescription(ports).c_str(), &error))
+        throw Error(Error::Kind::Setup,
+                    "cannot create the emulated bus in " + root_ + ": " + (error ? error->message : "unknown error"));
 }
 
-Device::~Device()
-{
-    for (const std::string& node : attachedNodes_) umockdev_testbed_detach_ioctl(testbed_, node.c_str(), nullptr);
-    {
-        std::lock_guard lock(mutex_);
-        releaseAll();
-        if (dueTimer_) {
-            g_source_destroy(dueTimer_);
-            g_source_unref(dueTimer_);
-        }
-        if (fifo_ >= 0) close(fifo_);
-    }
-    if (context_) g_main_context_unref(context_);
-    if (handler_) g_object_unref(handler_);
-    g_object_unref(testbed_); // the last base station's removes the testbed folder
-}
+// The server goes first (the last member), then the queues with their URBs, the node's FIFO and the testbed: the
+// last base station's removes the testbed folder.
+Device::~Device() = default;
 
 void Device::plugIn(int devnum)
 {
     const std::string node = nodeOf(devnum);
-    GError* error = nullptr;
-    // The handler goes on before the device appears, as libusb's own tests do: no request can come unanswered.
-    // The interface goes in after its device, so that its parent exists.
-    if (!umockdev_testbed_attach_ioctl(testbed_, node.c_str(), handler_, &error) ||
-        !umockdev_testbed_add_from_string(testbed_, deviceDescription(devnum, setup_.serial, index_ + 1).c_str(),
+    // The node is answered before the device appears, as libusb's own tests do: no request can come unanswered.
+    // The socket is where umockdev's preload looks for a node's ioctls. The interface goes in after its device,
+    // so that its parent exists.
+    server_->listen(node, root_ + "/ioctl" + node);
+    g_autoptr(GError) error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed_.get(), deviceDescription(devnum, setup_.serial, index_ + 1).c_str(),
                                           &error) ||
-        !umockdev_testbed_add_from_string(testbed_, interfaceDescription(index_ + 1).c_str(), &error)) {
-        std::string message = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        throw Error(Error::Kind::Setup, "cannot create the emulated base station in " + root_ + ": " + message);
-    }
-    attachedNodes_.push_back(node);
+        !umockdev_testbed_add_from_string(testbed_.get(), interfaceDescription(index_ + 1).c_str(), &error))
+        throw Error(Error::Kind::Setup, "cannot create the emulated base station in " + root_ + ": " +
+                                            (error ? error->message : "unknown error"));
     makeNodeFifo(root_ + node);
 }
 
@@ -443,16 +396,15 @@ void Device::plugIn(int devnum)
 void Device::makeNodeFifo(const std::string& path)
 {
     std::lock_guard lock(mutex_);
-    if (fifo_ >= 0) close(fifo_); // an old node stays empty, so writable: its handles reap ENODEV at once
-    fifo_ = -1;
+    fifo_.reset(); // an old node stays empty, so writable: its handles reap ENODEV at once
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0600) != 0 ||
         chmod(path.c_str(), st.st_mode & 07777) != 0)
         throw Error(Error::Kind::Setup, "cannot make the device node " + path + ": " + std::strerror(errno));
-    fifo_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fifo_ < 0) throw Error(Error::Kind::Setup, "cannot open the device node " + path + ": " + std::strerror(errno));
-    fcntl(fifo_, F_SETPIPE_SZ, fifoSize); // the default size works too, with more to fill
-    const int capacity = fcntl(fifo_, F_GETPIPE_SZ);
+    fifo_.reset(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fifo_) throw Error(Error::Kind::Setup, "cannot open the device node " + path + ": " + std::strerror(errno));
+    fcntl(fifo_.get(), F_SETPIPE_SZ, fifoSize); // the default size works too, with more to fill
+    const int capacity = fcntl(fifo_.get(), F_GETPIPE_SZ);
     fifoCapacity_ = capacity > 0 ? std::min<size_t>(static_cast<size_t>(capacity), 65536) : fifoSize;
     fifoReady_ = true; // empty
     updateReadiness();
@@ -460,16 +412,16 @@ void Device::makeNodeFifo(const std::string& path)
 
 void Device::updateReadiness()
 {
-    if (fifo_ < 0) return;
+    if (!fifo_) return;
     bool ready = unplugged_;
     for (const Urb& u : done_) ready = ready || u.generation == generation_;
     if (ready == fifoReady_) return;
     // One call each way when the pipe is its one page (two for the default size, whose write fills it in part).
     static char scratch[65536];
     if (ready) {
-        while (read(fifo_, scratch, sizeof scratch) == static_cast<ssize_t>(sizeof scratch)) {}
+        while (read(fifo_.get(), scratch, sizeof scratch) == static_cast<ssize_t>(sizeof scratch)) {}
     } else {
-        while (write(fifo_, scratch, fifoCapacity_) > 0 && fifoCapacity_ > fifoSize) {}
+        while (write(fifo_.get(), scratch, fifoCapacity_) > 0 && fifoCapacity_ > fifoSize) {}
     }
     fifoReady_ = ready;
 }
@@ -483,7 +435,7 @@ std::string Device::nodePath() const
 void Device::beginRun(RunPlan plan)
 {
     std::lock_guard lock(mutex_);
-    releaseAll();
+    dropAll();
     behaviour_ = std::make_shared<const Behaviour>(std::move(plan.behaviour));
     plan_ = std::move(plan);
     log_ = {};
@@ -500,7 +452,7 @@ void Device::beginRun(RunPlan plan)
 RunLog Device::endRun()
 {
     std::lock_guard lock(mutex_);
-    releaseAll(); // URBs of a program that is gone
+    dropAll(); // URBs of a program that is gone
     updateReadiness();
     if (plan_.expect && log_.unexpected.empty() && expectIndex_ < plan_.expect->size())
         log_.unexpected = "request " + std::to_string(expectIndex_ + 1) + ": expected " +
@@ -536,8 +488,8 @@ bool Device::poll(std::chrono::steady_clock::time_point now)
     }
     if (remove) {
         // Its bus link first, or the replug cannot add it.
-        umockdev_testbed_remove_device(testbed_, interfacePathOf(index_ + 1).c_str());
-        umockdev_testbed_remove_device(testbed_, sysfsPathOf(index_ + 1).c_str());
+        umockdev_testbed_remove_device(testbed_.get(), interfacePathOf(index_ + 1).c_str());
+        umockdev_testbed_remove_device(testbed_.get(), sysfsPathOf(index_ + 1).c_str());
         announce(root_, "remove", removedDevnum, index_ + 1, ++uevents_);
     }
     if (devnum != 0) {
@@ -562,136 +514,76 @@ bool Device::poll(std::chrono::steady_clock::time_point now)
     return stopDue_;
 }
 
-gboolean Device::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
+void Device::onClosed(IoctlClient& client)
 {
-    return static_cast<Device*>(self)->handle(client);
+    std::lock_guard lock(mutex_);
+    if (owner_ == &client) owner_ = nullptr;
+    // Its URBs end with it, as the kernel kills a closed handle's: a later command must not answer them.
+    for (auto* queue : {&inFlight_, &done_})
+        std::erase_if(*queue, [&client](const Urb& u) { return u.client == &client; });
+    updateReadiness();
 }
 
-// A handle was closed (or its program died): as the kernel does on close, its claim ends and its URBs go.
-void Device::onClientNotify(GObject* object, GParamSpec*, gpointer self)
+void Device::handle(IoctlClient& client)
 {
-    auto* client = reinterpret_cast<UMockdevIoctlClient*>(object);
-    if (umockdev_ioctl_client_get_connected(client)) return;
-    auto& d = *static_cast<Device*>(self);
-    bool watched = false;
-    std::vector<Urb> dropped;
-    {
-        std::lock_guard lock(d.mutex_);
-        if (d.owner_ == client) d.owner_ = nullptr;
-        const auto at = std::find(d.watched_.begin(), d.watched_.end(), client);
-        watched = at != d.watched_.end();
-        if (watched) d.watched_.erase(at);
-        // Its URBs end with it, as the kernel kills a closed handle's: a later command must not answer them.
-        for (auto* queue : {&d.inFlight_, &d.done_})
-            for (auto it = queue->begin(); it != queue->end();) {
-                if (it->client == client) {
-                    dropped.push_back(std::move(*it));
-                    it = queue->erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        d.updateReadiness();
-    }
-    for (Urb& u : dropped) d.release(u);
-    if (!watched) return;
-    g_signal_handlers_disconnect_by_func(client, reinterpret_cast<gpointer>(onClientNotify), self);
-    g_object_unref(client);
-}
-
-void Device::pruneClosed()
-{
-    // umockdev 0.17 does not always tell a closed connection (notify::connected): ask each handle seen instead.
-    for (auto it = watched_.begin(); it != watched_.end();) {
-        UMockdevIoctlClient* client = *it;
-        if (umockdev_ioctl_client_get_connected(client)) {
-            ++it;
-            continue;
-        }
-        if (owner_ == client) owner_ = nullptr;
-        for (auto* queue : {&inFlight_, &done_})
-            for (auto u = queue->begin(); u != queue->end();) {
-                if (u->client == client) {
-                    release(*u);
-                    u = queue->erase(u);
-                } else {
-                    ++u;
-                }
-            }
-        g_signal_handlers_disconnect_by_func(client, reinterpret_cast<gpointer>(onClientNotify), this);
-        g_object_unref(client);
-        it = watched_.erase(it);
-    }
-}
-
-void Device::watch(UMockdevIoctlClient* client)
-{
-    if (std::find(watched_.begin(), watched_.end(), client) != watched_.end()) return;
-    watched_.push_back(client);
-    g_object_ref(client);
-    g_signal_connect(client, "notify::connected", G_CALLBACK(onClientNotify), this);
-}
-
-gboolean Device::handle(UMockdevIoctlClient* client)
-{
-    const gulong request = umockdev_ioctl_client_get_request(client);
-    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    const char* node = umockdev_ioctl_client_get_devnode(client);
+    const unsigned long request = client.request();
     bool gone = false;
     {
         std::lock_guard lock(mutex_);
-        if (!context_) context_ = g_main_context_ref_thread_default();
         // A node left from before a replug, or the device after an unplug: only completions already made can
         // still be collected.
-        gone = unplugged_ || !node || currentNode_ != node;
+        gone = unplugged_ || currentNode_ != client.node();
     }
     if (gone && request != USBDEVFS_REAPURBNDELAY && request != USBDEVFS_REAPURB) {
-        umockdev_ioctl_client_complete(client, -1, ENODEV);
-        return TRUE;
+        client.complete(-1, ENODEV);
+        return;
     }
     switch (request) {
-    case USBDEVFS_GET_CAPABILITIES: capabilities(client, arg); return TRUE;
+    case USBDEVFS_GET_CAPABILITIES: capabilities(client); return;
     case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_DISCONNECT_CLAIM: claim(client, arg, request); return TRUE;
-    case USBDEVFS_RELEASEINTERFACE: releaseInterface(client, arg); return TRUE;
-    case USBDEVFS_SETCONFIGURATION: setConfiguration(client, arg); return TRUE;
-    case USBDEVFS_SETINTERFACE: setInterface(client, arg); return TRUE;
-    case USBDEVFS_GETDRIVER: getDriver(client, arg); return TRUE;
-    case USBDEVFS_IOCTL: driverIoctl(client, arg); return TRUE;
-    case USBDEVFS_GET_SPEED: umockdev_ioctl_client_complete(client, USB_SPEED_FULL, 0); return TRUE;
-    case USBDEVFS_CLEAR_HALT: clearHalt(client, arg); return TRUE;
-    case USBDEVFS_RESETEP: umockdev_ioctl_client_complete(client, 0, 0); return TRUE;
-    case USBDEVFS_RESET: {
-        std::lock_guard lock(mutex_);
-        halted_[0] = halted_[1] = false;
-        umockdev_ioctl_client_complete(client, 0, 0);
-        return TRUE;
-    }
-    case USBDEVFS_CONTROL: control(client, arg); return TRUE;
-    case USBDEVFS_SUBMITURB: submit(client, arg); return TRUE;
+    case USBDEVFS_DISCONNECT_CLAIM: claim(client); return;
+    case USBDEVFS_RELEASEINTERFACE: releaseInterface(client); return;
+    case USBDEVFS_SETCONFIGURATION: setConfiguration(client); return;
+    case USBDEVFS_SETINTERFACE: setInterface(client); return;
+    case USBDEVFS_GETDRIVER: client.complete(-1, ENODATA); return; // no kernel driver is bound to the interface
+    case USBDEVFS_IOCTL: driverIoctl(client); return;
+    case USBDEVFS_GET_SPEED: client.complete(USB_SPEED_FULL, 0); return;
+    case USBDEVFS_CLEAR_HALT: clearHalt(client); return;
+    case USBDEVFS_RESETEP: client.complete(0, 0); return;
+    case USBDEVFS_RESET: reset(client); return;
+    case USBDEVFS_CONTROL: control(client); return;
+    case USBDEVFS_SUBMITURB: submit(client); return;
     case USBDEVFS_REAPURB:
-    case USBDEVFS_REAPURBNDELAY: reap(client, arg); return TRUE;
-    case USBDEVFS_DISCARDURB: discard(client, arg); return TRUE;
-    default: return FALSE; // umockdev answers ENOTTY
+    case USBDEVFS_REAPURBNDELAY: reap(client); return;
+    case USBDEVFS_DISCARDURB: discard(client); return;
+    default: return; // the server answers ENOTTY
     }
 }
 
-void Device::capabilities(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+void Device::reset(IoctlClient& client)
 {
-    g_autoptr(UMockdevIoctlData) caps = resolve(arg, 0, sizeof(uint32_t));
+    {
+        std::lock_guard lock(mutex_);
+        halted_[0] = halted_[1] = false;
+    }
+    client.complete(0, 0);
+}
+
+void Device::capabilities(IoctlClient& client)
+{
+    const MemoryPtr caps = client.read(client.argument(), sizeof(uint32_t));
     if (!caps) {
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        client.complete(-1, EFAULT);
         return;
     }
     const uint32_t value = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
                            USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-    std::memcpy(caps->data, &value, sizeof value);
-    umockdev_ioctl_client_complete(client, 0, 0);
+    std::memcpy(caps->data(), &value, sizeof value);
+    client.complete(0, 0, {caps.get()});
 }
 
-int Device::checkInterface(UMockdevIoctlClient* client, unsigned interface, bool claiming)
+int Device::checkInterface(IoctlClient* client, unsigned interface, bool claiming)
 {
-    pruneClosed();                       // a claim ends when its handle's program has gone
     if (interface >= 32) return -EINVAL; // usbfs keeps a 32-bit set of claims per handle
     if (interface != interfaceNumber || configuration_ == 0) return -ENOENT;
     if (owner_ == client) return 0;
@@ -699,28 +591,28 @@ int Device::checkInterface(UMockdevIoctlClient* client, unsigned interface, bool
     if (setup_.claimBusy) return claiming ? -EBUSY : 0;
     if (owner_) return -EBUSY;
     owner_ = client;
-    watch(client);
     return 0;
 }
 
 // Reads the first 32-bit word of the argument (an interface or configuration number); false when it cannot be read.
-static bool readWord(UMockdevIoctlData* arg, size_t length, unsigned& value, Bytes* rest = nullptr)
+static bool readWord(IoctlClient& client, size_t length, unsigned& value, Bytes* rest = nullptr)
 {
-    g_autoptr(UMockdevIoctlData) data = resolve(arg, 0, length);
+    const MemoryPtr data = client.read(client.argument(), length);
     if (!data) return false;
-    std::memcpy(&value, data->data, sizeof value);
-    if (rest) rest->assign(data->data, data->data + length);
+    std::memcpy(&value, data->data(), sizeof value);
+    if (rest) rest->assign(data->data(), data->data() + length);
     return true;
 }
 
-void Device::claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, gulong request)
+void Device::claim(IoctlClient& client)
 {
     // USBDEVFS_DISCONNECT_CLAIM (libusb's auto-detach) starts with the interface number too; no kernel driver is
     // bound here, so it only claims.
+    const unsigned long request = client.request();
     unsigned interface = 0;
-    if (!readWord(arg, request == USBDEVFS_CLAIMINTERFACE ? sizeof(unsigned) : sizeof(usbdevfs_disconnect_claim),
+    if (!readWord(client, request == USBDEVFS_CLAIMINTERFACE ? sizeof(unsigned) : sizeof(usbdevfs_disconnect_claim),
                   interface)) {
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        client.complete(-1, EFAULT);
         return;
     }
     After after;
@@ -733,17 +625,17 @@ void Device::claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, gulong r
         else if (request == USBDEVFS_DISCONNECT_CLAIM && interface != interfaceNumber)
             r = -EINVAL; // usbfs looks the interface up first here (libusb: -2, not -5)
         else
-            r = checkInterface(client, interface, true);
+            r = checkInterface(&client, interface, true);
     }
     after.run();
-    umockdev_ioctl_client_complete(client, r ? -1 : 0, -r);
+    client.complete(r ? -1 : 0, -r);
 }
 
-void Device::releaseInterface(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+void Device::releaseInterface(IoctlClient& client)
 {
     unsigned interface = 0;
-    if (!readWord(arg, sizeof(unsigned), interface)) {
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+    if (!readWord(client, sizeof(unsigned), interface)) {
+        client.complete(-1, EFAULT);
         return;
     }
     After after;
@@ -756,20 +648,20 @@ void Device::releaseInterface(UMockdevIoctlClient* client, UMockdevIoctlData* ar
             r = -EINVAL;
         else if (interface != interfaceNumber)
             r = -ENOENT;
-        else if (owner_ != client)
+        else if (owner_ != &client)
             r = -EINVAL; // usbfs: not claimed by this handle
         else
             owner_ = nullptr; // the handle stays watched: its URBs go when it closes
     }
     after.run();
-    umockdev_ioctl_client_complete(client, r ? -1 : 0, -r);
+    client.complete(r ? -1 : 0, -r);
 }
 
-void Device::setConfiguration(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+void Device::setConfiguration(IoctlClient& client)
 {
     unsigned value = 0;
-    if (!readWord(arg, sizeof(unsigned), value)) {
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+    if (!readWord(client, sizeof(unsigned), value)) {
+        client.complete(-1, EFAULT);
         return;
     }
     const int asked = static_cast<int>(value); // -1 (libusb) and 0 both unconfigure
@@ -789,15 +681,15 @@ void Device::setConfiguration(UMockdevIoctlClient* client, UMockdevIoctlData* ar
         emit(e, after);
     }
     after.run();
-    umockdev_ioctl_client_complete(client, r ? -1 : 0, -r);
+    client.complete(r ? -1 : 0, -r);
 }
 
-void Device::setInterface(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+void Device::setInterface(IoctlClient& client)
 {
     Bytes data;
     unsigned interface = 0;
-    if (!readWord(arg, sizeof(usbdevfs_setinterface), interface, &data)) {
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+    if (!readWord(client, sizeof(usbdevfs_setinterface), interface, &data)) {
+        client.complete(-1, EFAULT);
         return;
     }
     usbdevfs_setinterface s;
@@ -805,47 +697,42 @@ void Device::setInterface(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     int r = 0;
     {
         std::lock_guard lock(mutex_);
-        r = checkInterface(client, s.interface);
+        r = checkInterface(&client, s.interface);
         if (r == 0 && s.altsetting != 0) r = -EINVAL; // one alternate setting
         if (r == 0) halted_[0] = halted_[1] = false;  // a new setting resets the endpoints' state
     }
-    umockdev_ioctl_client_complete(client, r ? -1 : 0, -r);
+    client.complete(r ? -1 : 0, -r);
 }
 
-void Device::getDriver(UMockdevIoctlClient* client, UMockdevIoctlData*)
-{
-    umockdev_ioctl_client_complete(client, -1, ENODATA); // no kernel driver is bound to the interface
-}
-
-void Device::driverIoctl(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+void Device::driverIoctl(IoctlClient& client)
 {
     Bytes data;
     unsigned first = 0;
-    if (!readWord(arg, sizeof(usbdevfs_ioctl), first, &data)) {
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+    if (!readWord(client, sizeof(usbdevfs_ioctl), first, &data)) {
+        client.complete(-1, EFAULT);
         return;
     }
     usbdevfs_ioctl io;
     std::memcpy(&io, data.data(), sizeof io);
     if (io.ifno != interfaceNumber)
-        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        client.complete(-1, EINVAL);
     else if (io.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT))
-        umockdev_ioctl_client_complete(client, -1, ENODATA); // no driver to detach
+        client.complete(-1, ENODATA); // no driver to detach
     else if (io.ioctl_code == static_cast<int>(USBDEVFS_CONNECT))
-        umockdev_ioctl_client_complete(client, 0, 0);
+        client.complete(0, 0);
     else
-        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        client.complete(-1, ENOTTY);
 }
 
-void Device::clearHalt(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+void Device::clearHalt(IoctlClient& client)
 {
     unsigned int endpoint = 0;
-    if (!readWord(arg, sizeof endpoint, endpoint)) {
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+    if (!readWord(client, sizeof endpoint, endpoint)) {
+        client.complete(-1, EFAULT);
         return;
     }
     if (endpoint != commandEndpoint && endpoint != replyEndpoint) {
-        umockdev_ioctl_client_complete(client, -1, ENOENT); // usbfs: no such endpoint
+        client.complete(-1, ENOENT); // usbfs: no such endpoint
         return;
     }
     After after;
@@ -867,80 +754,28 @@ void Device::clearHalt(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
         }
     }
     after.run();
-    umockdev_ioctl_client_complete(client, r ? -1 : 0, -r);
+    client.complete(r ? -1 : 0, -r);
 }
 
-int Device::answerControl(const usb_ctrlrequest& setup, Bytes& data, UMockdevIoctlClient* client, After& after)
+int Device::answerControl(const usb_ctrlrequest& setup, Bytes& data, IoctlClient* client, After& after)
 {
+    if (const int r = checkControlTarget(setup, client); r != 0) return r;
     const unsigned length = setup.wLength;
-    const unsigned value = setup.wValue, index = setup.wIndex;
     const bool in = setup.bRequestType & USB_DIR_IN;
-    const unsigned type = setup.bRequestType & USB_TYPE_MASK, recipient = setup.bRequestType & USB_RECIP_MASK;
-    int status = -EPIPE; // what the device does not know it stalls
-    Bytes answer;
-    // usbfs's checks before anything goes out: a request for an interface or endpoint names one that exists, and
-    // the handle may use its interface (it claims it when free).
-    if (type != USB_TYPE_VENDOR && recipient == USB_RECIP_INTERFACE) {
-        if (const int r = checkInterface(client, index & 0xFF); r != 0) return r;
-    } else if (type != USB_TYPE_VENDOR && recipient == USB_RECIP_ENDPOINT && (index & 0x7F) != 0) {
-        const unsigned ep = index & 0xFF;
-        if (ep != commandEndpoint && ep != replyEndpoint) return -ENOENT;
-        if (const int r = checkInterface(client, interfaceNumber); r != 0) return r;
-    }
-    const bool haltFeature = recipient == USB_RECIP_ENDPOINT && value == USB_ENDPOINT_HALT;
-    if (type == USB_TYPE_STANDARD) switch (setup.bRequest) {
-        case USB_REQ_GET_STATUS:
-            if (in && length >= 2) {
-                const bool halted =
-                    recipient == USB_RECIP_ENDPOINT && (((index & 0xFF) == commandEndpoint && halted_[0]) ||
-                                                        ((index & 0xFF) == replyEndpoint && halted_[1]));
-                answer = {static_cast<uint8_t>(halted ? 1 : 0), 0}; // bus powered, no remote wake-up
-                status = 0;
-            }
-            break;
-        case USB_REQ_CLEAR_FEATURE:
-        case USB_REQ_SET_FEATURE:
-            if (!in && haltFeature && (index & 0x7F) != 0) {
-                halted_[(index & 0xFF) == replyEndpoint ? 1 : 0] = setup.bRequest == USB_REQ_SET_FEATURE;
-                status = 0;
-            }
-            break;
-        case USB_REQ_GET_DESCRIPTOR:
-            if (in && recipient == USB_RECIP_DEVICE) {
-                // A full-speed device has no device qualifier, other-speed configuration, BOS or debug descriptor.
-                const unsigned kind = value >> 8, which = value & 0xFF;
-                if (kind == USB_DT_DEVICE && which == 0) answer = deviceDescriptor();
-                if (kind == USB_DT_CONFIG && which == 0) answer = configurationDescriptor();
-                if (kind == USB_DT_STRING) answer = stringDescriptor(static_cast<int>(which));
-                if (!answer.empty()) status = 0;
-            }
-            break;
-        case USB_REQ_GET_CONFIGURATION:
-            if (in && recipient == USB_RECIP_DEVICE) answer = {static_cast<uint8_t>(configuration_)}, status = 0;
-            break;
-        case USB_REQ_GET_INTERFACE:
-            if (in && recipient == USB_RECIP_INTERFACE) answer = {0}, status = 0;
-            break;
-        case USB_REQ_SET_CONFIGURATION:
-            if (!in && recipient == USB_RECIP_DEVICE && value <= configurationValue)
-                configuration_ = static_cast<int>(value), status = 0;
-            break;
-        case USB_REQ_SET_INTERFACE:
-            if (!in && recipient == USB_RECIP_INTERFACE && value == 0) status = 0;
-            break;
-        default: break;
-        }
-    if (status == 0 && in) {
-        if (answer.size() > length) answer.resize(length);
-        data = std::move(answer);
-    } else if (status == 0) {
-        data.resize(length); // the device took the data stage
-    } else {
+    // What the device does not know it stalls; an OUT's data stage it takes whole.
+    const std::optional<Bytes> answer =
+        (setup.bRequestType & USB_TYPE_MASK) == USB_TYPE_STANDARD ? answerStandard(setup) : std::nullopt;
+    const int status = answer ? 0 : -EPIPE;
+    if (!answer)
         data.clear();
-    }
+    else if (in)
+        data.assign(answer->begin(), answer->begin() + std::min<size_t>(answer->size(), length));
+    else
+        data.assign(length, 0);
     char text[96];
-    std::snprintf(text, sizeof text, "control %02x %02x %04x %04x %u: %s", setup.bRequestType, setup.bRequest, value,
-                  index, length, status == 0 ? (std::to_string(data.size()) + " bytes").c_str() : "stall");
+    std::snprintf(text, sizeof text, "control %02x %02x %04x %04x %u: %s", setup.bRequestType, setup.bRequest,
+                  setup.wValue, setup.wIndex, length,
+                  status == 0 ? (std::to_string(data.size()) + " bytes").c_str() : "stall");
     Event e;
     e.kind = Event::Kind::Request;
     e.text = text;
@@ -948,19 +783,129 @@ int Device::answerControl(const usb_ctrlrequest& setup, Bytes& data, UMockdevIoc
     return status;
 }
 
-void Device::control(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+int Device::checkControlTarget(const usb_ctrlrequest& setup, IoctlClient* client)
 {
-    g_autoptr(UMockdevIoctlData) transfer = resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
+    // usbfs's checks before anything goes out: a request for an interface or endpoint names one that exists, and
+    // the handle may use its interface (it claims it when free). A vendor request goes out as it is.
+    const unsigned recipient = setup.bRequestType & USB_RECIP_MASK, index = setup.wIndex;
+    if ((setup.bRequestType & USB_TYPE_MASK) == USB_TYPE_VENDOR) return 0;
+    if (recipient == USB_RECIP_INTERFACE) return checkInterface(client, index & 0xFF);
+    if (recipient != USB_RECIP_ENDPOINT || (index & 0x7F) == 0) return 0;
+    const unsigned endpoint = index & 0xFF;
+    if (endpoint != commandEndpoint && endpoint != replyEndpoint) return -ENOENT;
+    return checkInterface(client, interfaceNumber);
+}
+
+std::optional<Bytes> Device::answerStandard(const usb_ctrlrequest& setup)
+{
+    // The standard requests a full-speed device answers (USB 2.0, chapter 9), each with its answer: the data
+    // stage of an IN, empty for an OUT; none (a stall) for a form of it the device does not have.
+    struct Standard {
+        uint8_t request;
+        std::optional<Bytes> (Device::*answer)(const usb_ctrlrequest&);
+    };
+    static constexpr Standard requests[] = {
+        {USB_REQ_GET_STATUS, &Device::getStatus},
+        {USB_REQ_CLEAR_FEATURE, &Device::haltFeature},
+        {USB_REQ_SET_FEATURE, &Device::haltFeature},
+        {USB_REQ_GET_DESCRIPTOR, &Device::getDescriptor},
+        {USB_REQ_GET_CONFIGURATION, &Device::getConfiguration},
+        {USB_REQ_GET_INTERFACE, &Device::getInterface},
+        {USB_REQ_SET_CONFIGURATION, &Device::setConfigurationRequest},
+        {USB_REQ_SET_INTERFACE, &Device::setInterfaceRequest},
+    };
+    for (const Standard& s : requests)
+        if (s.request == setup.bRequest) return (this->*s.answer)(setup);
+    return std::nullopt;
+}
+
+namespace {
+
+bool isIn(const usb_ctrlrequest& setup)
+{
+    return setup.bRequestType & USB_DIR_IN;
+}
+bool isFor(const usb_ctrlrequest& setup, unsigned recipient)
+{
+    return (setup.bRequestType & USB_RECIP_MASK) == recipient;
+}
+
+} // namespace
+
+std::optional<Bytes> Device::getStatus(const usb_ctrlrequest& setup)
+{
+    if (!isIn(setup) || setup.wLength < 2) return std::nullopt;
+    const unsigned endpoint = setup.wIndex & 0xFF;
+    const bool halted = isFor(setup, USB_RECIP_ENDPOINT) &&
+                        ((endpoint == commandEndpoint && halted_[0]) || (endpoint == replyEndpoint && halted_[1]));
+    return Bytes {static_cast<uint8_t>(halted ? 1 : 0), 0}; // bus powered, no remote wake-up
+}
+
+std::optional<Bytes> Device::haltFeature(const usb_ctrlrequest& setup)
+{
+    // CLEAR_FEATURE and SET_FEATURE: the one feature is an endpoint's halt.
+    if (isIn(setup) || !isFor(setup, USB_RECIP_ENDPOINT) || setup.wValue != USB_ENDPOINT_HALT ||
+        (setup.wIndex & 0x7F) == 0)
+        return std::nullopt;
+    halted_[(setup.wIndex & 0xFF) == replyEndpoint ? 1 : 0] = setup.bRequest == USB_REQ_SET_FEATURE;
+    return Bytes {};
+}
+
+std::optional<Bytes> Device::getDescriptor(const usb_ctrlrequest& setup)
+{
+    if (!isIn(setup) || !isFor(setup, USB_RECIP_DEVICE)) return std::nullopt;
+    // A full-speed device has no device qualifier, other-speed configuration, BOS or debug descriptor.
+    const unsigned kind = setup.wValue >> 8, which = setup.wValue & 0xFF;
+    Bytes answer;
+    if (kind == USB_DT_DEVICE && which == 0) answer = deviceDescriptor();
+    if (kind == USB_DT_CONFIG && which == 0) answer = configurationDescriptor();
+    if (kind == USB_DT_STRING) answer = stringDescriptor(static_cast<int>(which));
+    if (answer.empty()) return std::nullopt;
+    return answer;
+}
+
+std::optional<Bytes> Device::getConfiguration(const usb_ctrlrequest& setup)
+{
+    if (!isIn(setup) || !isFor(setup, USB_RECIP_DEVICE)) return std::nullopt;
+    return Bytes {static_cast<uint8_t>(configuration_)};
+}
+
+std::optional<Bytes> Device::getInterface(const usb_ctrlrequest& setup)
+{
+    if (!isIn(setup) || !isFor(setup, USB_RECIP_INTERFACE)) return std::nullopt;
+    return Bytes {0}; // the one alternate setting
+}
+
+std::optional<Bytes> Device::setConfigurationRequest(const usb_ctrlrequest& setup)
+{
+    if (isIn(setup) || !isFor(setup, USB_RECIP_DEVICE) || setup.wValue > configurationValue) return std::nullopt;
+    configuration_ = setup.wValue;
+    return Bytes {};
+}
+
+std::optional<Bytes> Device::setInterfaceRequest(const usb_ctrlrequest& setup)
+{
+    if (isIn(setup) || !isFor(setup, USB_RECIP_INTERFACE) || setup.wValue != 0) return std::nullopt;
+    return Bytes {};
+}
+
+void Device::control(IoctlClient& client)
+{
+    const MemoryPtr transfer = client.read(client.argument(), sizeof(usbdevfs_ctrltransfer));
     if (!transfer) {
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        client.complete(-1, EFAULT);
         return;
     }
     usbdevfs_ctrltransfer c;
-    std::memcpy(&c, transfer->data, sizeof c);
-    g_autoptr(UMockdevIoctlData) buffer =
-        c.wLength ? resolve(transfer, offsetof(usbdevfs_ctrltransfer, data), c.wLength) : nullptr;
-    if (c.wLength && !buffer) {
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+    std::memcpy(&c, transfer->data(), sizeof c);
+    const bool in = c.bRequestType & USB_DIR_IN;
+    // An IN's buffer is only written: it is not read first.
+    MemoryPtr buffer;
+    if (c.wLength && in) {
+        buffer = std::make_shared<ClientMemory>();
+        buffer->address = reinterpret_cast<uintptr_t>(c.data);
+    } else if (c.wLength && !(buffer = client.read(reinterpret_cast<uintptr_t>(c.data), c.wLength))) {
+        client.complete(-1, EFAULT);
         return;
     }
     const usb_ctrlrequest setup = {c.bRequestType, c.bRequest, c.wValue, c.wIndex, c.wLength};
@@ -969,119 +914,105 @@ void Device::control(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     int status = 0;
     {
         std::lock_guard lock(mutex_);
-        status = answerControl(setup, data, client, after);
+        status = answerControl(setup, data, &client, after);
     }
     after.run();
-    if (status == 0 && (c.bRequestType & USB_DIR_IN) && !data.empty())
-        std::memcpy(buffer->data, data.data(), data.size());
+    if (status == 0 && in && !data.empty()) buffer->bytes = data;
     // A synchronous control transfer returns the bytes moved.
-    umockdev_ioctl_client_complete(client, status ? -1 : static_cast<long>(data.size()), -status);
+    client.complete(status ? -1 : static_cast<long>(data.size()), -status,
+                    {status == 0 && in ? buffer.get() : nullptr});
 }
 
-void Device::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+void Device::submit(IoctlClient& client)
 {
     Urb u;
-    u.urb = resolve(arg, 0, sizeof(usbdevfs_urb));
+    u.urb = client.read(client.argument(), sizeof(usbdevfs_urb));
     if (!u.urb) {
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        client.complete(-1, EFAULT);
         return;
     }
     usbdevfs_urb urb;
-    std::memcpy(&urb, u.urb->data, sizeof urb);
+    std::memcpy(&urb, u.urb->data(), sizeof urb);
     const bool isControl = urb.type == USBDEVFS_URB_TYPE_CONTROL;
-    int refused = 0;
-    if (urb.buffer_length < 0)
-        refused = EINVAL;
-    else if (isControl ? urb.endpoint != 0 : urb.endpoint == 0 || urb.endpoint == 0x80)
-        refused = EINVAL; // a transfer type the endpoint does not have
-    else if (!isControl && urb.endpoint != commandEndpoint && urb.endpoint != replyEndpoint)
-        refused = ENOENT; // usbfs: no such endpoint
-    else if (!isControl && urb.type != USBDEVFS_URB_TYPE_BULK)
-        refused = EINVAL; // both endpoints are bulk
-    else if (isControl && static_cast<size_t>(urb.buffer_length) < setupSize)
-        refused = EINVAL;
+    u.in = !isControl && urb.endpoint == replyEndpoint;
+    u.length = urb.buffer_length;
+    int refused = refusalOf(urb);
     if (!refused && urb.buffer_length > 0) {
-        u.buffer = resolve(u.urb, offsetof(usbdevfs_urb, buffer), static_cast<size_t>(urb.buffer_length));
-        if (!u.buffer) refused = EFAULT;
+        const auto address = reinterpret_cast<uintptr_t>(urb.buffer);
+        if (u.in) { // a bulk IN's buffer is only written: it is not read first
+            u.buffer = std::make_shared<ClientMemory>();
+            u.buffer->address = address;
+        } else if (!(u.buffer = client.read(address, static_cast<size_t>(urb.buffer_length)))) {
+            refused = EFAULT; // the program died in the middle of the request
+        }
     }
-    const bool in = isControl ? false : urb.endpoint == replyEndpoint;
-    // A request whose data cannot be read (the program died in the middle of it) is dropped: no packet is made of
-    // the zeros umockdev left in its place.
-    if (!refused && !in && u.buffer && allZero(u.buffer->data, static_cast<size_t>(urb.buffer_length)) &&
-        !stillThere(u.urb, u.buffer->client_addr))
-        refused = EFAULT;
     if (refused) {
-        release(u);
-        umockdev_ioctl_client_complete(client, -1, refused);
+        client.complete(-1, refused);
         return;
     }
-    u.in = in;
-    u.length = urb.buffer_length;
     After after;
     int result = 0;
     {
         std::unique_lock lock(mutex_);
         u.generation = generation_;
-        u.client = client;
-        watch(client);
-        if (const int r = isControl ? 0 : checkInterface(client, interfaceNumber); r != 0) {
-            result = r;
-        } else if (isControl) {
-            usb_ctrlrequest setup;
-            std::memcpy(&setup, u.buffer->data, setupSize);
-            Bytes data;
-            if (setup.wLength > static_cast<size_t>(urb.buffer_length) - setupSize) {
-                result = -EINVAL;
-            } else {
-                u.status = answerControl(setup, data, client, after);
-                if (u.status == 0 && (setup.bRequestType & USB_DIR_IN)) {
-                    u.reply.assign(u.buffer->data, u.buffer->data + setupSize);
-                    u.reply.insert(u.reply.end(), data.begin(), data.end());
-                }
-                u.actual = static_cast<int>(data.size());
-                u.in = true; // written back like an IN transfer
-                if (u.status < 0 && u.status != -EPIPE)
-                    result = u.status; // refused at submit
-                else
-                    done_.push_back(std::move(u));
-            }
-        } else if (halted_[in ? 1 : 0]) {
-            // A halted endpoint moves nothing until the program clears it.
-            u.status = -EPIPE;
-            done_.push_back(std::move(u));
-        } else if (in) {
-            reply(std::move(u), after);
-        } else if (urb.buffer_length == 0) {
-            u.actual = 0;
-            done_.push_back(std::move(u));
-            Event e;
-            e.kind = Event::Kind::Request;
-            e.text = "zero-length packet on 0x01";
-            emit(e, after);
-        } else {
-            u.actual = urb.buffer_length;
-            command(std::move(u), urb, after, lock); // unlocks while the behaviour runs
-        }
+        u.client = &client;
+        result = isControl ? submitControl(std::move(u), after) : submitBulk(std::move(u), after, lock);
         updateReadiness();
     }
     after.run();
-    if (result) {
-        release(u);
-        umockdev_ioctl_client_complete(client, -1, -result);
-        return;
-    }
-    umockdev_ioctl_client_complete(client, 0, 0);
+    client.complete(result ? -1 : 0, -result);
 }
 
-void Device::command(Urb u, const usbdevfs_urb& urb, After& after, std::unique_lock<std::mutex>& lock)
+int Device::submitControl(Urb u, After& after)
+{
+    usb_ctrlrequest setup;
+    std::memcpy(&setup, u.buffer->data(), setupSize);
+    if (setup.wLength > static_cast<size_t>(u.length) - setupSize) return -EINVAL;
+    Bytes data;
+    u.status = answerControl(setup, data, u.client, after);
+    if (u.status == 0 && (setup.bRequestType & USB_DIR_IN)) {
+        u.reply.assign(u.buffer->data(), u.buffer->data() + setupSize);
+        u.reply.insert(u.reply.end(), data.begin(), data.end());
+    }
+    u.actual = static_cast<int>(data.size());
+    u.in = true;                                             // written back like an IN transfer
+    if (u.status < 0 && u.status != -EPIPE) return u.status; // refused at submit
+    done_.push_back(std::move(u));
+    return 0;
+}
+
+int Device::submitBulk(Urb u, After& after, std::unique_lock<std::mutex>& lock)
+{
+    if (const int r = checkInterface(u.client, interfaceNumber); r != 0) return r;
+    if (halted_[u.in ? 1 : 0]) {
+        // A halted endpoint moves nothing until the program clears it.
+        u.status = -EPIPE;
+        done_.push_back(std::move(u));
+    } else if (u.in) {
+        reply(std::move(u), after);
+    } else if (u.length == 0) {
+        u.actual = 0;
+        done_.push_back(std::move(u));
+        Event e;
+        e.kind = Event::Kind::Request;
+        e.text = "zero-length packet on 0x01";
+        emit(e, after);
+    } else {
+        u.actual = u.length;
+        command(std::move(u), after, lock); // unlocks while the behaviour runs
+    }
+    return 0;
+}
+
+void Device::command(Urb u, After& after, std::unique_lock<std::mutex>& lock)
 {
     Packet packet;
     packet.sequence = log_.packetCount++;
     packet.station = index_;
     packet.time = since(plan_.start);
-    packet.length = urb.buffer_length;
+    packet.length = u.length;
     if (replied_) packet.sinceReply = std::chrono::steady_clock::now() - lastReply_;
-    std::memcpy(packet.bytes.data(), u.buffer->data, static_cast<size_t>(std::min(urb.buffer_length, packetSize)));
+    std::memcpy(packet.bytes.data(), u.buffer->data(), static_cast<size_t>(std::min(u.length, packetSize)));
     if (plan_.record) log_.packets.push_back(packet);
     if (plan_.stopAfter != 0 && log_.packetCount == plan_.stopAfter) stopSoon(after);
     if (!expected(Expectation::command(packet.bytes), after)) {
@@ -1090,7 +1021,7 @@ void Device::command(Urb u, const usbdevfs_urb& urb, After& after, std::unique_l
         return;
     }
     // The behaviour runs without the lock (it may take its time, or write a log); requests come one at a time on
-    // umockdev's thread, so nothing else of the program's is answered meanwhile.
+    // the server's thread, so nothing else of the program's is answered meanwhile.
     const std::shared_ptr<const Behaviour> behaviour = behaviour_;
     lock.unlock();
     const Answer own = behaviour && *behaviour ? (*behaviour)(packet) : Answer::timeout();
@@ -1187,44 +1118,28 @@ void Device::complete(Urb u, const Answer& answer, After& after)
 
 void Device::scheduleDue()
 {
-    if (!context_) return;
     std::chrono::steady_clock::time_point first {};
     for (const Urb& u : inFlight_)
         if (u.due != std::chrono::steady_clock::time_point {} &&
             (first == std::chrono::steady_clock::time_point {} || u.due < first))
             first = u.due;
-    if (dueTimer_) {
-        g_source_destroy(dueTimer_);
-        g_source_unref(dueTimer_);
-        dueTimer_ = nullptr;
-    }
-    if (first == std::chrono::steady_clock::time_point {}) return;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
-    dueTimer_ = g_timeout_source_new(static_cast<guint>(std::max<long>(0, wait.count())));
-    g_source_set_callback(dueTimer_, onDue, this, nullptr);
-    g_source_attach(dueTimer_, context_);
+    server_->wakeAt(first);
 }
 
-gboolean Device::onDue(gpointer self)
+void Device::onDue()
 {
-    auto& d = *static_cast<Device*>(self);
-    std::lock_guard lock(d.mutex_);
+    std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
-    for (auto it = d.inFlight_.begin(); it != d.inFlight_.end();) {
+    for (auto it = inFlight_.begin(); it != inFlight_.end();) {
         if (it->due != std::chrono::steady_clock::time_point {} && it->due <= now) {
-            d.done_.push_back(std::move(*it));
-            it = d.inFlight_.erase(it);
+            done_.push_back(std::move(*it));
+            it = inFlight_.erase(it);
         } else {
             ++it;
         }
     }
-    if (d.dueTimer_ == g_main_current_source()) {
-        g_source_unref(d.dueTimer_);
-        d.dueTimer_ = nullptr;
-    }
-    d.scheduleDue();
-    d.updateReadiness();
-    return G_SOURCE_REMOVE;
+    scheduleDue();
+    updateReadiness();
 }
 
 void Device::vanish(After& after)
@@ -1242,70 +1157,65 @@ void Device::vanish(After& after)
     after.wake = plan_.wake;
 }
 
-void Device::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+void Device::reap(IoctlClient& client)
 {
-    // Completions are handed out in order, each to the handle that submitted it (two programs may have the node
-    // open at once: one reading the serial number while the other steers); a node from before a replug only
-    // ever sees its own.
-    const char* node = umockdev_ioctl_client_get_devnode(client);
     Urb u;
     int error = 0;
     {
         std::lock_guard lock(mutex_);
-        const bool current = node && currentNode_ == node;
-        auto it = done_.begin();
-        while (it != done_.end() && (it->client != client || (it->generation == generation_) != current)) ++it;
-        if (it == done_.end()) {
-            error = unplugged_ || !current ? ENODEV : EAGAIN;
-        } else {
-            u = std::move(*it);
-            done_.erase(it);
-            if (u.in && u.status == 0) {
-                replied_ = true;
-                lastReply_ = std::chrono::steady_clock::now();
-            }
-        }
+        error = takeDone(client, u);
         updateReadiness();
     }
     if (error) {
-        umockdev_ioctl_client_complete(client, -1, error);
+        client.complete(-1, error);
         return;
     }
-    g_autoptr(UMockdevIoctlData) pointer = resolve(arg, 0, sizeof(void*));
-    if (!pointer) {
-        release(u); // the program is gone: nobody will reap this URB
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
-        return;
-    }
-    auto* urb = reinterpret_cast<usbdevfs_urb*>(u.urb->data);
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(u.urb->data());
     urb->status = u.status;
     // A bulk IN moved its reply (cut to the buffer on an overflow); an OUT or a control transfer what it says.
     urb->actual_length = u.actual < 0 ? static_cast<int>(u.reply.size()) : u.status == 0 ? u.actual : 0;
-    if (!u.reply.empty() && u.buffer) std::memcpy(u.buffer->data, u.reply.data(), u.reply.size());
-    // The client gets its own URB's address back; the URB and its buffer are written back on completion.
-    if (!umockdev_ioctl_data_set_ptr(pointer, 0, u.urb)) {
-        release(u);
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
-        return;
+    std::vector<const ClientMemory*> writes = {u.urb.get()};
+    if (!u.reply.empty() && u.buffer) {
+        u.buffer->bytes = u.reply;
+        writes.push_back(u.buffer.get());
     }
-    umockdev_ioctl_client_complete(client, 0, 0);
-    release(u);
+    // The client gets its own URB's address back, in the pointer its argument names (written, never read).
+    ClientMemory pointer;
+    pointer.address = client.argument();
+    pointer.bytes.resize(sizeof u.urb->address);
+    std::memcpy(pointer.data(), &u.urb->address, sizeof u.urb->address);
+    writes.push_back(&pointer);
+    client.complete(0, 0, writes);
 }
 
-void Device::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+int Device::takeDone(const IoctlClient& client, Urb& u)
+{
+    // Completions are handed out in order, each to the handle that submitted it (two programs may have the node
+    // open at once: one reading the serial number while the other steers); a node from before a replug only
+    // ever sees its own.
+    const bool current = currentNode_ == client.node();
+    const auto it = std::find_if(done_.begin(), done_.end(), [&](const Urb& d) {
+        return d.client == &client && (d.generation == generation_) == current;
+    });
+    if (it == done_.end()) return unplugged_ || !current ? ENODEV : EAGAIN;
+    u = std::move(*it);
+    done_.erase(it);
+    if (u.in && u.status == 0) {
+        replied_ = true;
+        lastReply_ = std::chrono::steady_clock::now();
+    }
+    return 0;
+}
+
+void Device::discard(IoctlClient& client)
 {
     // The argument is the client's URB address itself.
-    if (!arg || !arg->data || arg->data_len < static_cast<gint>(sizeof(void*))) {
-        umockdev_ioctl_client_complete(client, -1, EINVAL);
-        return;
-    }
-    void* address = nullptr;
-    std::memcpy(&address, arg->data, sizeof address);
+    const uintptr_t address = client.argument();
     bool found = false;
     {
         std::lock_guard lock(mutex_);
         for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
-            if (it->urb->client_addr != reinterpret_cast<gulong>(address)) continue;
+            if (it->urb->address != address) continue;
             it->status = -ENOENT;
             it->reply.clear();
             it->actual = 0;
@@ -1316,7 +1226,7 @@ void Device::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
         }
         updateReadiness();
     }
-    umockdev_ioctl_client_complete(client, found ? 0 : -1, found ? 0 : EINVAL);
+    client.complete(found ? 0 : -1, found ? 0 : EINVAL);
 }
 
 void Device::emit(Event event, After& after)
@@ -1350,25 +1260,11 @@ void Device::stopSoon(After& after)
     after.wake = plan_.wake;
 }
 
-void Device::release(Urb& u)
+void Device::dropAll()
 {
-    if (u.buffer) g_object_unref(u.buffer);
-    if (u.urb) g_object_unref(u.urb);
-    u.buffer = u.urb = nullptr;
-}
-
-void Device::releaseAll()
-{
-    for (auto* queue : {&inFlight_, &done_})
-        for (Urb& u : *queue) release(u);
     inFlight_.clear();
     done_.clear();
     owner_ = nullptr;
-    for (UMockdevIoctlClient* client : watched_) {
-        g_signal_handlers_disconnect_by_func(client, reinterpret_cast<gpointer>(onClientNotify), this);
-        g_object_unref(client);
-    }
-    watched_.clear();
 }
 
 } // namespace station::detail

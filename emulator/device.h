@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The emulated base station itself, as usbfs shows it to a libusb program: a umockdev testbed with one USB device
-// (1915:0101, bulk OUT 0x01 and bulk IN 0x81) whose ioctls are answered here. Private to the station.
+// (1915:0101, bulk OUT 0x01 and bulk IN 0x81) whose ioctls are answered here, on the thread of its ioctl server
+// (ioctl_server.h). Private to the station.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
+#include "ioctl_server.h"
 #include "station.h"
 
 namespace station::detail {
@@ -61,7 +63,7 @@ public:
     void beginRun(RunPlan plan);
     RunLog endRun(); // also drops every URB of the program, which is gone
 
-    // Called by the run loop on the main thread: the work that must not happen on umockdev's worker thread
+    // Called by the run loop on the main thread: the work that must not happen on the ioctl server's thread
     // (a due replug). Returns true when the run should stop (the stop-after count was reached, or strict mode
     // met an unexpected request).
     bool poll(std::chrono::steady_clock::time_point now);
@@ -74,8 +76,8 @@ public:
 
 private:
     struct Urb {
-        UMockdevIoctlData* urb = nullptr;    // the client's struct usbdevfs_urb (we hold a reference)
-        UMockdevIoctlData* buffer = nullptr; // its data buffer, a child of urb (null for zero length)
+        MemoryPtr urb;    // the client's struct usbdevfs_urb
+        MemoryPtr buffer; // its data buffer (null for zero length)
         bool in = false;
         int generation = 0;                           // which plug-in of the device it was submitted to
         std::chrono::steady_clock::time_point due {}; // an IN answered with a delay: when it ends
@@ -84,23 +86,7 @@ private:
         Bytes reply;
         int actual = -1; // bytes moved when not the reply's size (an OUT: its length; a control IN: its data)
         int length = 0;  // the buffer's
-        UMockdevIoctlClient* client = nullptr; // the handle it came from (identity only: see watched_)
-        Urb() = default;
-        Urb(Urb&& o) noexcept { *this = std::move(o); }
-        Urb& operator=(Urb&& o) noexcept
-        {
-            std::swap(urb, o.urb); // the moved-from one keeps ours (none, when new): it never releases twice
-            std::swap(buffer, o.buffer);
-            in = o.in;
-            generation = o.generation;
-            due = o.due;
-            status = o.status;
-            reply = std::move(o.reply);
-            actual = o.actual;
-            length = o.length;
-            client = o.client;
-            return *this;
-        }
+        IoctlClient* client = nullptr; // the handle it came from (its URBs go when it closes)
     };
 
     // What a request found under the lock and does after it: umockdev calls and callbacks never run under it.
@@ -111,53 +97,67 @@ private:
         void run();
     };
 
-    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
-    static void onClientNotify(GObject* client, GParamSpec*, gpointer self);
-    void watch(UMockdevIoctlClient* client); // under the lock
-    void pruneClosed(); // forgets handles whose connection has closed: their claim and URBs (under the lock)
-    gboolean handle(UMockdevIoctlClient* client);
-    void capabilities(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, gulong request);
-    void releaseInterface(UMockdevIoctlClient* client, UMockdevIoctlData* arg); // USBDEVFS_RELEASEINTERFACE
-    void setConfiguration(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void setInterface(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void getDriver(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void driverIoctl(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void clearHalt(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void control(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void onClosed(IoctlClient& client); // as the kernel does on close: the handle's claim ends, its URBs go
+    void handle(IoctlClient& client);
+    void reset(IoctlClient& client); // USBDEVFS_RESET: the endpoints' halts end
+    void capabilities(IoctlClient& client);
+    void claim(IoctlClient& client);
+    void releaseInterface(IoctlClient& client); // USBDEVFS_RELEASEINTERFACE
+    void setConfiguration(IoctlClient& client);
+    void setInterface(IoctlClient& client);
+    void driverIoctl(IoctlClient& client);
+    void clearHalt(IoctlClient& client);
+    void control(IoctlClient& client);
+    void submit(IoctlClient& client);
+    void reap(IoctlClient& client);
+    void discard(IoctlClient& client);
+    // The oldest completion for `client` into `u`: 0, or the errno of a reap that finds none. Under the lock.
+    int takeDone(const IoctlClient& client, Urb& u);
 
     // A control request's answer: its status (0, -EPIPE for a stall, another -errno refused at submit) and the
     // bytes of its data stage (IN) or what the device took (OUT). Under the lock.
-    int answerControl(const usb_ctrlrequest& setup, Bytes& data, UMockdevIoctlClient* client, After& after);
+    int answerControl(const usb_ctrlrequest& setup, Bytes& data, IoctlClient* client, After& after);
+    // usbfs's checks of a control request's interface or endpoint: 0 or -errno. Under the lock.
+    int checkControlTarget(const usb_ctrlrequest& setup, IoctlClient* client);
+    // A standard request's answer: the data stage of an IN (empty for an OUT), none for a stall. Under the lock.
+    std::optional<Bytes> answerStandard(const usb_ctrlrequest& setup);
+    std::optional<Bytes> getStatus(const usb_ctrlrequest& setup);
+    std::optional<Bytes> haltFeature(const usb_ctrlrequest& setup); // CLEAR_FEATURE, SET_FEATURE
+    std::optional<Bytes> getDescriptor(const usb_ctrlrequest& setup);
+    std::optional<Bytes> getConfiguration(const usb_ctrlrequest& setup);
+    std::optional<Bytes> getInterface(const usb_ctrlrequest& setup);
+    std::optional<Bytes> setConfigurationRequest(const usb_ctrlrequest& setup); // as a control transfer
+    std::optional<Bytes> setInterfaceRequest(const usb_ctrlrequest& setup);     // as a control transfer
     // usbfs's check that an interface can be used by `client` (claims it when free): 0 or -errno. Under the lock.
-    int checkInterface(UMockdevIoctlClient* client, unsigned interface, bool claiming = false);
+    int checkInterface(IoctlClient* client, unsigned interface, bool claiming = false);
+    // A control URB: answered at once (0), or refused at submit (-errno). Under the lock.
+    int submitControl(Urb u, After& after);
+    // A bulk URB: 0 (queued or answered), or refused at submit (-errno). Under the lock; may unlock `lock`.
+    int submitBulk(Urb u, After& after, std::unique_lock<std::mutex>& lock);
     // An OUT transfer: one command packet; unlocks `lock` while the behaviour runs.
-    void command(Urb u, const usbdevfs_urb& urb, After& after, std::unique_lock<std::mutex>& lock);
+    void command(Urb u, After& after, std::unique_lock<std::mutex>& lock);
     void reply(Urb u, After& after);                          // an IN transfer: the answer to the last packet
     void complete(Urb u, const Answer& answer, After& after); // ends an IN transfer with `answer`
     void vanish(After& after); // the device is unplugged: every URB in flight ends, later requests fail with ENODEV
     void emit(Event event, After& after);
     void stopSoon(After& after);                          // the run should stop: tells the run loop at once
     bool expected(const Expectation& came, After& after); // strict mode: checks the next expectation
-    void release(Urb& u); // lets go of the URB's data and buffer objects; the URB is not completed
-    void releaseAll();
-    void makeTestbed(int ports); // the testbed and its root hub with `ports` ports
-    void plugIn(int devnum);     // adds the device at bus 1, `devnum`, and answers its node (main thread)
+    void dropAll();                                       // every URB and claim: the program is gone
+    void makeTestbed(int ports);                          // the testbed and its root hub with `ports` ports
+    void plugIn(int devnum); // adds the device at bus 1, `devnum`, and answers its node (main thread)
     void makeNodeFifo(const std::string& path);
     void updateReadiness(); // the node polls writable exactly while a completion waits (or the device is gone)
-    void scheduleDue();     // a timer on umockdev's thread for the earliest delayed reply
-    static gboolean onDue(gpointer self);
+    void scheduleDue();     // the server's timer for the earliest delayed reply
+    void onDue();           // delayed replies whose time has come are done
 
     DeviceSetup setup_;
-    UMockdevTestbed* testbed_ = nullptr;
-    UMockdevIoctlBase* handler_ = nullptr;
+    struct Unref {
+        void operator()(gpointer object) const { g_object_unref(object); }
+    };
+    std::unique_ptr<UMockdevTestbed, Unref> testbed_; // shared by the bus's stations: the last one removes it
     std::string root_;
-    std::vector<std::string> attachedNodes_; // every node the handler answers (old ones fail with ENODEV)
 
-    mutable std::mutex mutex_; // guards everything below: the ioctl handler runs on umockdev's worker thread
+    mutable std::mutex mutex_; // guards everything below: the ioctl handler runs on the server's thread
     RunPlan plan_;
     std::shared_ptr<const Behaviour> behaviour_; // the plan's, called without the lock
     RunLog log_;
@@ -176,19 +176,19 @@ private:
     bool unplugged_ = false;
     bool removeDue_ = false; // unplugged: the run loop takes the device off the bus
     std::optional<std::chrono::steady_clock::time_point> replugAt_;
-    bool halted_[2] = {false, false};           // [0] command endpoint 0x01, [1] reply endpoint 0x81
-    int configuration_ = 1;                     // bConfigurationValue; 0: unconfigured
-    UMockdevIoctlClient* owner_ = nullptr;      // the open handle that claimed interface 0 (watched), if any
-    std::vector<UMockdevIoctlClient*> watched_; // handles seen (referenced): claim and URBs go when they close
+    bool halted_[2] = {false, false}; // [0] command endpoint 0x01, [1] reply endpoint 0x81
+    int configuration_ = 1;           // bConfigurationValue; 0: unconfigured
+    IoctlClient* owner_ = nullptr;    // the open handle that claimed interface 0, if any
     bool replied_ = false;
     std::chrono::steady_clock::time_point lastReply_; // when the last IN completion was handed over
     std::deque<Urb> inFlight_; // submitted, not yet answered (waiting for a packet, a delay or a discard)
     std::deque<Urb> done_;     // answered, waiting to be reaped
-    int fifo_ = -1;            // the station's end of the current node (a FIFO): full while nothing is to reap
+    UniqueFd fifo_;            // the station's end of the current node (a FIFO): full while nothing is to reap
     bool fifoReady_ = false;
-    size_t fifoCapacity_ = 0;         // bytes
-    GMainContext* context_ = nullptr; // umockdev's thread's, for the delay timer (seen on the first request)
-    GSource* dueTimer_ = nullptr;
+    size_t fifoCapacity_ = 0; // bytes
+    // Last: it goes first, so that no request is answered while the rest goes. It answers every node the device
+    // had (the old ones fail with ENODEV).
+    std::unique_ptr<IoctlServer> server_;
 };
 
 } // namespace station::detail

@@ -127,7 +127,7 @@ private:
     guint id_;
 };
 
-// umockdev reports a socket it cannot listen on only as a GLib warning; the station treats any warning as fatal.
+// umockdev reports some faults of the testbed only as GLib warnings; the station treats any warning as fatal.
 struct WarningCatcher {
     std::string first;
     LogHandler handler;
@@ -141,14 +141,6 @@ struct WarningCatcher {
         if (catcher->first.empty()) catcher->first = message ? message : "(no message)";
     }
 };
-
-// umockdev complains when a client dies in the middle of a request ("Destroying IoctlClient with open stream!",
-// a critical without a domain): the station drops that request by design, so the line says nothing to its user.
-void quietAboutVanishedClients(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer)
-{
-    if (message && std::strstr(message, "Destroying IoctlClient with open stream")) return;
-    g_log_default_handler(domain, level, message, nullptr);
-}
 
 // Keeps the calling thread, and the threads and processes it makes from now on, on the CPU it runs on.
 void pinToCurrentCpu()
@@ -172,7 +164,6 @@ struct Station::Parts {
     std::optional<signals::Forwarding> forwarding; // while the Station lives
     std::atomic<bool> stopRequested {false};
     bool denyAccess = false;
-    std::optional<LogHandler> quiet; // quietAboutVanishedClients, from the testbed's start to its end
 };
 
 Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
@@ -202,7 +193,6 @@ Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
         }
     }
     writeOwnerFile(p.devices.front()->root());
-    p.quiet.emplace(nullptr, G_LOG_LEVEL_CRITICAL, quietAboutVanishedClients, nullptr);
     // A signal to the emulator is passed on to the program, so that the run ends and the testbed is removed.
     p.forwarding.emplace(p.wakePipe.write.get());
 }
@@ -211,7 +201,6 @@ Station::~Station()
 {
     Parts& p = *parts_;
     p.devices.clear(); // removes the testbed folder
-    p.quiet.reset();
     p.forwarding.reset();
     p.wakePipe = {};
 }

@@ -133,9 +133,9 @@ struct DeviceSetup {
     // 2 + k, serial serials[k] (`serial` when there is none), each answering with its own copy of the behaviour.
     int stations = 1;
     std::vector<std::string> serials {};
-    // The station's threads and its program share the CPU the station runs on when it is made: an exchange is a
-    // dozen socket round trips between them, about twice as fast without cross-CPU wake-ups. Set on the calling
-    // thread before umockdev's thread starts (affinity is per thread and inherited).
+    // The station's threads and its program share the CPU the station runs on when it is made: an exchange is
+    // nine socket round trips between them, about twice as fast without cross-CPU wake-ups. Set on the calling
+    // thread before the device's threads start (affinity is per thread and inherited).
     bool pinToOneCpu = true;
 };
 

@@ -279,7 +279,8 @@ TEST(EmulatedDevice, RequestsOfOtherClientsAreEventsOfTheirOwn)
 
 TEST(EmulatedDevice, AClaimEndsWithItsProgram)
 {
-    // The kernel ends a claim when its handle closes; umockdev tells the station once the program has gone.
+    // The kernel ends a claim when its handle closes; the station sees the handle's connection end once the
+    // program has gone.
     Station device;
     RunOptions options;
     const std::string client = USB_CLIENT;
