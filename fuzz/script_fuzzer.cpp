@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         station::parseScript(text, script);
     } catch (const station::ScriptError& e) {
         const std::string error = e.what();
-        if (e.kind() != station::ScriptError::Kind::Text) fail("refused as a file fault", text, error);
+        if (e.kind() != tool::Error::Kind::Input) fail("refused as another kind than input", text, error);
         if (error.empty()) fail("refused without a message", text, error);
         if (!printableLine(error)) fail("a message with unprintable bytes", text, error);
         if (error.size() > 400) fail("a message longer than 400 characters", text, error);
