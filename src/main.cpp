@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // proxsteer: steers four robots away from obstacles through the radio base station.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -40,7 +41,12 @@ static int finish(int status)
     return status;
 }
 
-int main(int argc, char** argv)
+// What the steps of main below return to go on (no exit status is INT_MIN); anything else is the exit status.
+constexpr int goOn = INT_MIN;
+
+// Everything before any device is touched: the options, the rule, the --record file, the stop handler, the view and
+// the observers' writer.
+static int prepare(int argc, char** argv)
 {
     r = parseOptions(argc, argv);
     if (r == optionsDone) return 0;
@@ -73,9 +79,12 @@ int main(int argc, char** argv)
         return optionsRefused;
     }
     std::atexit([] { endObservers(); });
+    return goOn;
+}
 
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
-
+// libusb started, the base station found and opened (or --list's list printed), the --record file begun.
+static int openBaseStation()
+{
     r = init_link();
     if (r < 0) {
         // The exit status is libusb's code (modulo 256); the line says which it was.
@@ -98,8 +107,15 @@ int main(int argc, char** argv)
         close_link();
         return finish(optionsRefused);
     }
-    claimAndReport();
+    return goOn;
+}
 
+// The loop, and with --reconnect the waits for an unplugged base station after it: goOn with the loop's last
+// result in r (0 after a stop, negative when unplugged), or the exit status when a wait ended with the base station
+// still away.
+static int drive()
+{
+    claimAndReport();
     r = avoidanceLoop();
     while (r < 0 && reconnect) {
         say(Stream::err, LineKind::other, waitingLine);
@@ -112,6 +128,13 @@ int main(int argc, char** argv)
         claimAndReport();
         r = resumeLoop(); // with the sensor and command state as the unplug left them; no cycle after a stop
     }
+    return goOn;
+}
+
+// After the loop: the stop packet (unless the base station is gone), the interface released, the observers' last
+// lines, a rule's crash reported.
+static int stopAndEnd()
+{
     if (r < 0) {
         say(Stream::err, LineKind::other, "base station disconnected\n");
     } else if (stopRobots() != 0) {
@@ -126,4 +149,13 @@ int main(int argc, char** argv)
     r = finish(r);
     if (ruleCrashSignal != 0) r = reportRuleCrash(stopAccepted); // after the stop packet and the writer's last lines
     return r;
+}
+
+int main(int argc, char** argv)
+{
+    if (const int status = prepare(argc, argv); status != goOn) return status;
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    if (const int status = openBaseStation(); status != goOn) return status;
+    if (const int status = drive(); status != goOn) return status;
+    return stopAndEnd();
 }
