@@ -297,9 +297,9 @@ static int32_t takeValueOption(const Argument& arg, const char* value, OptionsGi
         return parseAddresses(value);
     }
     // --rule
-    const int32_t status = parseRule(value, given->rule);
+    if (parseRule(value, given->rule) != optionsRun) return optionsRefused;
     given->rule = true;
-    return status;
+    return optionsRun;
 }
 
 // An option that takes no value, or an argument that is none of the options: optionsRun to go on, optionsDone
@@ -333,7 +333,7 @@ static int32_t takeArgument(int argc, char** argv, int* n, OptionsGiven* given)
     arg.nameLength = arg.equals ? static_cast<size_t>(arg.equals - arg.text) : std::strlen(arg.text);
     if (namedOneOf(arg, {"--addresses", "--record", "--rule", "--device", "--serial"})) {
         const char* value = nullptr;
-        if (const int32_t status = optionValue(arg, argc, argv, n, &value); status != optionsRun) return status;
+        if (optionValue(arg, argc, argv, n, &value) != optionsRun) return optionsRefused;
         return takeValueOption(arg, value, given) == optionsRun ? optionsRun : optionsRefused;
     }
     if (arg.equals &&
