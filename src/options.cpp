@@ -235,6 +235,14 @@ static const FlagOption flagOptions[] = {
     {"--unstick", &unstick},     {"--watch", &watch},
 };
 
+// The flag option `arg` names, or nullptr.
+static const FlagOption* flagNamed(const Argument& arg)
+{
+    for (const FlagOption& flag : flagOptions)
+        if (named(arg, flag.name)) return &flag;
+    return nullptr;
+}
+
 // The value of an option that takes one: after '=', or the next argument (moving `*n` on). optionsRun, or a refusal.
 static int32_t optionValue(const Argument& arg, int argc, char** argv, int* n, const char** value)
 {
@@ -314,9 +322,8 @@ static int32_t takePlainOption(const Argument& arg)
         std::puts("proxsteer " PROXSTEER_VERSION);
         return optionsDone;
     }
-    for (const FlagOption& flag : flagOptions) {
-        if (!named(arg, flag.name)) continue;
-        *flag.setting = true;
+    if (const FlagOption* flag = flagNamed(arg)) {
+        *flag->setting = true;
         return optionsRun;
     }
     const size_t length = std::strlen(arg.text);
@@ -336,8 +343,7 @@ static int32_t takeArgument(int argc, char** argv, int* n, OptionsGiven* given)
         if (optionValue(arg, argc, argv, n, &value) != optionsRun) return optionsRefused;
         return takeValueOption(arg, value, given) == optionsRun ? optionsRun : optionsRefused;
     }
-    if (arg.equals &&
-        namedOneOf(arg, {"--help", "--version", "--each", "--unstick", "--watch", "--reconnect", "--list"}))
+    if (arg.equals && (named(arg, "--help") || named(arg, "--version") || flagNamed(arg)))
         return refuseQuoting("option ", arg.text, arg.nameLength, " takes no value");
     return takePlainOption(arg);
 }
