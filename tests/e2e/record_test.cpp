@@ -358,14 +358,25 @@ TEST_F(Record, EveryFieldOfEveryGroupTypeInItsOwnColumn)
 
 TEST_F(Record, RecordsDroppedWhileAReaderLaggedAreCountedInALineAndMarkedInTheFile)
 {
-    // Standard output's reader sleeps 5 s before it reads: the writer waits on it, the pipe (64 KiB, some 4,400
-    // lines) and then the records' ring fill, and records are dropped; once the reader takes the lines the writer
-    // catches up and says how many. The stop comes at 7.5 s.
-    const std::string file = dir.path + "/lagged.csv";
-    Launch how = recordingUnderShell(file, "exec \"$0\" \"$@\" > >(sleep 5; exec cat >/dev/null)");
+    // Standard output's reader takes nothing until 8,000 packets have gone out (the base station then makes the file
+    // `readNow`), however fast the build runs: the writer waits on it, the pipe (64 KiB, some 4,400 lines) and then
+    // the records' ring fill, and records are dropped; once the reader takes the lines the writer catches up and
+    // says how many. The stop comes after 14,000 packets.
+    constexpr uint64_t readAfter = 8000, packets = 14000;
+    const std::string file = dir.path + "/lagged.csv", readNow = dir.path + "/read-now";
+    // ($$ is the program: the reader stops waiting when the program has ended without it.)
+    Launch how =
+        recordingUnderShell(file, "exec \"$0\" \"$@\" > >(while [ ! -e '" + readNow +
+                                      "' ] && kill -0 $$ 2>/dev/null; do sleep 0.1; done; exec cat >/dev/null)");
     how.options.mergeOutput = false;
-    how.options.timeLimit = std::chrono::milliseconds(7500);
-    const RunResult result = run(how, scripted({}, Answer::withReply({0x03, 0x00})));
+    how.options.stopAfterPackets = packets;
+    how.options.timeLimit = std::chrono::seconds(120); // a slow build's 14,000 packets, with room
+    const Answer shortReply = Answer::withReply({0x03, 0x00});
+    auto behaviour = [readNow, shortReply](const Packet& p) {
+        if (p.sequence == readAfter) std::ofstream(readNow).flush();
+        return shortReply;
+    };
+    const RunResult result = run(how, behaviour);
     ASSERT_PRED_FORMAT2(ExitedWith, result, 0);
     const std::string said = "proxsteer: the output fell behind: ";
     const size_t at = result.err.find(said);
