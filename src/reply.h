@@ -6,9 +6,9 @@
 
 #include "packet.h"
 
-// Reply type, the group's first byte, read unsigned. Types up to noSensorData carry nothing, nor do types past
+// Reply type, the group's first byte, read unsigned. Types up to noSensorData carry nothing; the four groups past
+// them are laid out in groupLayout below; types past those are ignored.
 constexpr uint8_t noSensorData = 2;
-// the four groups past them, laid out in groupLayout below.
 constexpr uint8_t proximityGroup = 3;     // the proximity readings (but the back one)
 constexpr uint8_t groundGroup = 4;        // the ground readings, with the back proximity one
 constexpr uint8_t ambientGroup = 5;       // the proximity sensors' ambient readings (but the back one)
