@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The controller's own work per cycle, without a device: filling the command packet, decoding a reply, the
-// steering rule. A steering row sets new readings and copies the proximity group into the robot's step, as its
-// arrival does, before each step.
+// steering rule (the steering rows below).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -45,19 +44,82 @@ void decode(benchmark::State& state)
 }
 BENCHMARK(decode)->Arg(3)->Arg(4)->Arg(5)->Arg(6)->Arg(0)->ArgName("type");
 
-void steering(benchmark::State& state)
+// The steering rows: the rule's step for robot 0 alone (as without --each) or for each of the four robots by its own
+// group, with new front readings before each step and the proximity group copied into the robot's step, as its
+// arrival does. Each row is a function of its own (steeringRow<k>), its readings called directly.
+struct Front {
+    uint32_t ahead, frontRight, frontLeft;
+};
+struct SteeringRow {
+    const char* name;
+    int robots;                            // 1: robot 0 through steer(); robotCount: each robot through steerRobot
+    bool unstick;                          // --unstick
+    const char* ruleFile;                  // --rule FILE.so; nullptr: the built-in crossed rule
+    Front (*front)(uint32_t n, int robot); // the readings before step n
+};
+
+// Readings that sweep from clear to near, each robot a little apart from the others.
+constexpr Front sweeping(uint32_t n, int robot)
 {
+    const auto apart = static_cast<uint32_t>(robot);
+    return {(n + apart) % 1200, (n * 7) % 700, (n * 13 + apart) % 700};
+}
+
+constexpr SteeringRow steeringRows[] = {
+    {"steering", 1, false, nullptr, sweeping},
+    {"steeringEach", robotCount, false, nullptr, sweeping},
+    // --each --unstick: readings that mostly hold the robots still.
+    {"steeringEachUnstick", robotCount, true, nullptr,
+     [](uint32_t n, int) {
+         return Front {n % 97 == 0 ? 0u : 600u, 0, 0};
+     }},
+    // --each --unstick in a tight spot: readings that never clear the front, so the turn, the back-out and the turn
+    // the other way all run.
+    {"steeringEachUnstickBoxedIn", robotCount, true, nullptr,
+     [](uint32_t n, int) {
+         return Front {n % 97 == 0 ? 600u : 40u, 120, 120};
+     }},
+    // A rule loaded from a file (the example braitenberg.so) for robot 0: the step with its fault handlers set
+    // around it. Last, as it leaves the rule loaded.
+    {"steeringRuleFile", 1, false, BRAITENBERG_RULE, sweeping},
+};
+
+template <int row>
+void steeringRow(benchmark::State& state)
+{
+    constexpr SteeringRow r = steeringRows[row];
+    if (r.ruleFile) {
+        ruleFile = r.ruleFile;
+        if (openRule() != 0) {
+            ruleFile = nullptr;
+            state.SkipWithError("cannot load the rule file");
+            return;
+        }
+    }
+    unstick = r.unstick;
     uint32_t n = 0;
     for (auto _ : state) {
-        proxValue[0] = n % 1200, proxValue[1] = (n * 7) % 700, proxValue[7] = (n * 13) % 700;
+        for (int robot = 0; robot < r.robots; ++robot) {
+            const Front front = r.front(n, robot);
+            robotProxValue[robot][PROXSTEER_AHEAD] = front.ahead;
+            robotProxValue[robot][PROXSTEER_FRONT_RIGHT] = front.frontRight;
+            robotProxValue[robot][PROXSTEER_FRONT_LEFT] = front.frontLeft;
+            copyGroup(robot, proximityGroup); // as the group's arrival does
+            if (r.robots == 1)
+                steer();
+            else
+                steerRobot(robot);
+        }
         ++n;
-        copyGroup(0, proximityGroup); // as the group's arrival does
-        steer();
-        benchmark::DoNotOptimize(rspeed);
-        benchmark::DoNotOptimize(lspeed);
+        benchmark::DoNotOptimize(robotRspeed);
+        benchmark::DoNotOptimize(robotLspeed);
     }
+    unstick = false;
+    ruleFile = nullptr;
+    rule = &crossedRule;
 }
-BENCHMARK(steering);
+
+BENCHMARK(steeringRow<0>)->Name(steeringRows[0].name);
 
 // --each: the four groups of a reply decoded, and the rule run for each robot.
 void decodeEach(benchmark::State& state)
@@ -72,63 +134,9 @@ void decodeEach(benchmark::State& state)
 }
 BENCHMARK(decodeEach);
 
-void steeringEach(benchmark::State& state)
-{
-    uint32_t n = 0;
-    for (auto _ : state) {
-        for (int robot = 0; robot < robotCount; ++robot) {
-            robotProxValue[robot][0] = (n + robot) % 1200, robotProxValue[robot][1] = (n * 7) % 700;
-            robotProxValue[robot][7] = (n * 13 + robot) % 700;
-            copyGroup(robot, proximityGroup);
-            steerRobot(robot);
-        }
-        ++n;
-        benchmark::DoNotOptimize(robotRspeed);
-        benchmark::DoNotOptimize(robotLspeed);
-    }
-}
-BENCHMARK(steeringEach);
-
-// --each --unstick: the rule with the unstick step, readings that mostly hold the robots still.
-void steeringEachUnstick(benchmark::State& state)
-{
-    unstick = true;
-    uint32_t n = 0;
-    for (auto _ : state) {
-        for (int robot = 0; robot < robotCount; ++robot) {
-            robotProxValue[robot][0] = n % 97 == 0 ? 0 : 600, robotProxValue[robot][1] = 0;
-            robotProxValue[robot][7] = 0;
-            copyGroup(robot, proximityGroup);
-            steerRobot(robot);
-        }
-        ++n;
-        benchmark::DoNotOptimize(robotRspeed);
-        benchmark::DoNotOptimize(robotLspeed);
-    }
-    unstick = false;
-}
-BENCHMARK(steeringEachUnstick);
-
-// --each --unstick in a tight spot: readings that never clear the front, so the turn, the back-out and the turn
-// the other way all run.
-void steeringEachUnstickBoxedIn(benchmark::State& state)
-{
-    unstick = true;
-    uint32_t n = 0;
-    for (auto _ : state) {
-        for (int robot = 0; robot < robotCount; ++robot) {
-            robotProxValue[robot][0] = n % 97 == 0 ? 600 : 40, robotProxValue[robot][1] = 120;
-            robotProxValue[robot][7] = 120;
-            copyGroup(robot, proximityGroup);
-            steerRobot(robot);
-        }
-        ++n;
-        benchmark::DoNotOptimize(robotRspeed);
-        benchmark::DoNotOptimize(robotLspeed);
-    }
-    unstick = false;
-}
-BENCHMARK(steeringEachUnstickBoxedIn);
+BENCHMARK(steeringRow<1>)->Name(steeringRows[1].name);
+BENCHMARK(steeringRow<2>)->Name(steeringRows[2].name);
+BENCHMARK(steeringRow<3>)->Name(steeringRows[3].name);
 
 // The rule eight for four robots, one step each: readings that sweep from clear to boxed in, so that driving, the
 // held side and the escape all run.
@@ -197,28 +205,7 @@ void recordRows(benchmark::State& state)
 }
 BENCHMARK(recordRows)->Iterations(100000);
 
-// A rule loaded from a file (the example braitenberg.so) for robot 0: the step with its fault handlers set around
-// it. Last, as it leaves the rule loaded.
-void steeringRuleFile(benchmark::State& state)
-{
-    ruleFile = BRAITENBERG_RULE;
-    if (openRule() != 0) {
-        state.SkipWithError("cannot load " BRAITENBERG_RULE);
-        return;
-    }
-    uint32_t n = 0;
-    for (auto _ : state) {
-        proxValue[0] = n % 1200, proxValue[1] = (n * 7) % 700, proxValue[7] = (n * 13) % 700;
-        ++n;
-        copyGroup(0, proximityGroup); // as the group's arrival does
-        steer();
-        benchmark::DoNotOptimize(rspeed);
-        benchmark::DoNotOptimize(lspeed);
-    }
-    ruleFile = nullptr;
-    rule = &crossedRule;
-}
-BENCHMARK(steeringRuleFile);
+BENCHMARK(steeringRow<4>)->Name(steeringRows[4].name); // last: see its row
 
 } // namespace
 

@@ -13,43 +13,22 @@
 static void fillGroup(GroupRecord& g, int robot, uint8_t type)
 {
     g.type = type;
-    const auto put = [&g](int n, uint32_t value) { g.field[n] = static_cast<int32_t>(value); };
-    const uint32_t* prox = robotProxValue[robot];
-    const uint32_t* ambient = robotProxValueAmbient[robot];
-    switch (type) {
-    case proximityGroup:
-        for (int n = 0; n < 4; ++n) put(n, prox[n]);
-        for (int n = 5; n < 8; ++n) put(n - 1, prox[n]);
-        put(7, robotFlags[robot]);
-        break;
-    case groundGroup:
-        put(0, prox[4]);
-        for (int n = 0; n < 4; ++n) put(1 + n, robotGroundValue[robot][n]);
-        g.field[5] = robotAccX[robot];
-        g.field[6] = robotAccY[robot];
-        put(7, robotTvRemote[robot]);
-        break;
-    case ambientGroup:
-        for (int n = 0; n < 4; ++n) put(n, ambient[n]);
-        for (int n = 5; n < 8; ++n) put(n - 1, ambient[n]);
-        put(7, robotSelector[robot]);
-        break;
-    default: // ambientGroundGroup
-        put(0, ambient[4]);
-        for (int n = 0; n < 4; ++n) put(1 + n, robotGroundValueAmbient[robot][n]);
-        g.field[5] = robotAccZ[robot];
-        put(6, robotBatteryLevel[robot]);
-        g.field[7] = 0; // the group's last byte is not read
-        break;
-    }
+    const GroupField* layout = groupLayout[type - proximityGroup];
+    for (int n = 0; n < groupFields; ++n) g.field[n] = stateReading(robot, layout[n]);
+}
+
+// A cycle's second packet carries the speeds its first reply gave: the cycle counter i when the last packet went out.
+static uint32_t cycleOfLastPacket = counterModulus;
+
+void resetExchangeState()
+{
+    cycleOfLastPacket = counterModulus;
 }
 
 void noteExchange(bool sent, int64_t sentAt, bool replied, bool stop)
 {
     if (recordPath == nullptr && !watch) return; // the lines alone need no record
     static ExchangeRecord record; // static: some 400 bytes, filled on the loop's thread after every packet
-    // A cycle's second packet carries the speeds its first reply gave.
-    static uint32_t cycleOfLastPacket = counterModulus; // the cycle counter i when the last packet went out
     record.kind = ExchangeRecord::Kind::exchange;
     record.sentAt = sentAt;
     record.repliedAt = replied ? observedNow() : sentAt;

@@ -11,3 +11,5 @@ int32_t transferData();
 // Fills the record of the packet in TX_buffer (sent: its transfer succeeded, at sentAt on the records' clock) and,
 // when a reply transfer followed, of the reply just decoded; hands it to --record and --watch when they are on.
 void noteExchange(bool sent, int64_t sentAt, bool replied, bool stop);
+// Forgets the cycle of the last packet noted, as a fresh process has none; for a test.
+void resetExchangeState();

@@ -56,48 +56,60 @@ static void readSerial(libusb_device_handle* handle, char* text, int size)
     text[length > 0 ? length : 0] = '\0';
 }
 
+static bool choiceTold = false; // the line on choosing among several base stations was said
+
+// Opens `device` when it is the one chosen (the one --device or --serial names, else the first): its handle, or
+// nullptr. Sets *giveUp when no later one may be opened instead (without --serial, as libusb_open_device_with_vid_pid:
+// the first one found, or nothing).
+static libusb_device_handle* openChosen(libusb_device* device, bool* giveUp)
+{
+    if (chosenBus != 0 &&
+        (libusb_get_bus_number(device) != chosenBus || libusb_get_device_address(device) != chosenAddress))
+        return nullptr;
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(device, &handle) != 0) {
+        *giveUp = !chosenSerial;
+        return nullptr;
+    }
+    if (chosenSerial) {
+        char serial[serialTextSize];
+        readSerial(handle, serial, sizeof serial);
+        if (std::strcmp(serial, chosenSerial) != 0) {
+            libusb_close(handle);
+            return nullptr;
+        }
+    }
+    return handle;
+}
+
+// With `found` base stations and no choice: one line, once, says which was opened and how to choose.
+static void tellChoice(int32_t found)
+{
+    choiceTold = true;
+    char serial[serialTextSize];
+    readSerial(devh, serial, sizeof serial);
+    libusb_device* device = libusb_get_device(devh);
+    std::fprintf(stderr,
+                 "proxsteer: %d base stations found; opened %03d:%03d (serial %s): choose one with --device "
+                 "BUS:ADDR or --serial TEXT (proxsteer --list shows them)\n",
+                 found, libusb_get_bus_number(device), libusb_get_device_address(device), serial[0] ? serial : "none");
+}
+
 // The first base station as libusb lists it (what libusb_open_device_with_vid_pid opens), or the one --device or
 // --serial names. With more than one and no choice, one line says which was opened and how to choose.
 int32_t find_nrf_device()
 {
-    static bool choiceTold = false;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(nullptr, &list);
     int32_t found = 0;
-    char serial[serialTextSize];
+    bool giveUp = false;
     devh = nullptr;
-    for (ssize_t n = 0; n < count; ++n) {
-        libusb_device* device = list[n];
-        if (!isBaseStation(device)) continue;
+    for (ssize_t n = 0; n < count && !giveUp; ++n) {
+        if (!isBaseStation(list[n])) continue;
         ++found;
-        if (devh) continue; // counted only
-        if (chosenBus != 0 &&
-            (libusb_get_bus_number(device) != chosenBus || libusb_get_device_address(device) != chosenAddress))
-            continue;
-        libusb_device_handle* handle = nullptr;
-        if (libusb_open(device, &handle) != 0) {
-            if (!chosenSerial) break; // as libusb_open_device_with_vid_pid: the first one found, or nothing
-            continue;
-        }
-        if (chosenSerial) {
-            readSerial(handle, serial, sizeof serial);
-            if (std::strcmp(serial, chosenSerial) != 0) {
-                libusb_close(handle);
-                continue;
-            }
-        }
-        devh = handle;
+        if (!devh) devh = openChosen(list[n], &giveUp); // the rest only counted
     }
-    if (devh && found > 1 && chosenBus == 0 && !chosenSerial && !choiceTold) {
-        choiceTold = true;
-        readSerial(devh, serial, sizeof serial);
-        libusb_device* device = libusb_get_device(devh);
-        std::fprintf(stderr,
-                     "proxsteer: %d base stations found; opened %03d:%03d (serial %s): choose one with --device "
-                     "BUS:ADDR or --serial TEXT (proxsteer --list shows them)\n",
-                     found, libusb_get_bus_number(device), libusb_get_device_address(device),
-                     serial[0] ? serial : "none");
-    }
+    if (devh && found > 1 && chosenBus == 0 && !chosenSerial && !choiceTold) tellChoice(found);
     if (count >= 0) libusb_free_device_list(list, 1);
     return devh ? 0 : -1;
 }
@@ -338,4 +350,5 @@ void resetLinkState()
     stopSeen = false;
     stopSeenAt = Clock::time_point {};
     clearFailureReported = false;
+    choiceTold = false;
 }

@@ -66,6 +66,7 @@ int32_t usb_receive(void* data, int32_t nbytes);
 int32_t reopen_link();
 // Releases interface 0, closes the handle and exits the library (after the loop has ended).
 int32_t close_link();
-// Forgets what the link keeps between transfers (a stop seen and since when, the clear-halt failure reported), as
-// a fresh process has it; for a test that runs several loops in one process.
+// Forgets what the link keeps between transfers (a stop seen and since when, the clear-halt failure reported, the
+// line on choosing among base stations said), as a fresh process has it; for a test that runs several loops in one
+// process.
 void resetLinkState();

@@ -40,16 +40,25 @@ static int finish(int status)
     return status;
 }
 
-int main(int argc, char** argv)
+// Ends the program here with exit status `status` (in r, as every step of main below leaves it): false.
+static bool endWith(int32_t status)
+{
+    r = status;
+    return false;
+}
+
+// Everything before any device is touched: the options, the rule, the --record file, the stop handler, the view and
+// the observers' writer. True to go on; false with the exit status in r.
+static bool prepare(int argc, char** argv)
 {
     r = parseOptions(argc, argv);
-    if (r == optionsDone) return 0;
-    if (r == optionsRefused) return optionsRefused;
+    if (r == optionsDone) return endWith(0);
+    if (r == optionsRefused) return false;
     // The rule is loaded and started before any device is touched; its stop hook runs on every way out after that.
-    if (openRule() < 0) return optionsRefused;
+    if (openRule() < 0) return endWith(optionsRefused);
     std::atexit(closeRule);
     // The record file is checked before any device is touched, and truncated only once the base station is open.
-    if (openRecord() < 0) return optionsRefused;
+    if (openRecord() < 0) return endWith(optionsRefused);
     // Before the first line: a stop or a reader gone away from then on is handled.
     installStopHandler();
     // Lines written before the observers' writer starts (the usage, a refusal) reach a pipe or the journal at once.
@@ -63,19 +72,24 @@ int main(int argc, char** argv)
     // The view takes over the terminal before the first line, and before any device is touched.
     if (openWatch() < 0) {
         closeRecord();
-        return optionsRefused;
+        return endWith(optionsRefused);
     }
     // From here on every line, --record row and drawing is the writer's; it is ended on every way out of main.
     if (startObservers() < 0) {
         std::fputs("proxsteer: cannot start the output's writer thread\n", stderr);
         closeWatch();
         closeRecord();
-        return optionsRefused;
+        return endWith(optionsRefused);
     }
     std::atexit([] { endObservers(); });
+    return true;
+}
 
+// libusb started, the base station found and opened (or --list's list printed), the --record file begun. True to
+// go on; false with the exit status in r.
+static bool openBaseStation()
+{
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-
     r = init_link();
     if (r < 0) {
         // The exit status is libusb's code (modulo 256); the line says which it was.
@@ -83,23 +97,30 @@ int main(int argc, char** argv)
              "proxsteer: libusb could not start (%s, %d): no USB device can be reached; check that the system's USB "
              "support is there (/dev/bus/usb on Linux)\n",
              link_error_name(r), r);
-        return finish(r);
+        return endWith(finish(r));
     }
 
-    if (listDevices) return list_devices();
+    if (listDevices) return endWith(list_devices());
     r = find_nrf_device();
     if (r < 0) {
         say(Stream::err, LineKind::other, "Could not find/open device\n");
         if (diagnose_open_failure() == LIBUSB_ERROR_ACCESS) say(Stream::err, LineKind::other, accessHint);
-        return finish(-1);
+        return endWith(finish(-1));
     }
 
     if (startRecording() < 0) {
         close_link();
-        return finish(optionsRefused);
+        return endWith(finish(optionsRefused));
     }
-    claimAndReport();
+    return true;
+}
 
+// The loop, and with --reconnect the waits for an unplugged base station after it. True with the loop's last
+// result in r (0 after a stop, negative when unplugged); false with the exit status in r when a wait ended with the
+// base station still away.
+static bool drive()
+{
+    claimAndReport();
     r = avoidanceLoop();
     while (r < 0 && reconnect) {
         say(Stream::err, LineKind::other, waitingLine);
@@ -107,11 +128,18 @@ int main(int argc, char** argv)
         if (r < 0) {
             say(Stream::err, LineKind::other, unreachableLine);
             close_link();
-            return finish(stopNotAccepted);
+            return endWith(finish(stopNotAccepted));
         }
         claimAndReport();
         r = resumeLoop(); // with the sensor and command state as the unplug left them; no cycle after a stop
     }
+    return true;
+}
+
+// After the loop (its result in r): the stop packet (unless the base station is gone), the interface released, the
+// observers' last lines, a rule's crash reported; the exit status in r.
+static void stopAndEnd()
+{
     if (r < 0) {
         say(Stream::err, LineKind::other, "base station disconnected\n");
     } else if (stopRobots() != 0) {
@@ -125,5 +153,10 @@ int main(int argc, char** argv)
     const bool stopAccepted = r == 0;
     r = finish(r);
     if (ruleCrashSignal != 0) r = reportRuleCrash(stopAccepted); // after the stop packet and the writer's last lines
+}
+
+int main(int argc, char** argv)
+{
+    if (prepare(argc, argv) && openBaseStation() && drive()) stopAndEnd();
     return r;
 }

@@ -73,11 +73,31 @@ static bool standardErrorIsJournal()
            static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
-// Looked at once, on the first line written to either stream.
+// Looked at once, on the first line written to either stream: -1 until then, else 0 or 1.
+static int8_t journalSeen = -1;
+
 static bool errorsToJournal()
 {
-    static const bool journal = standardErrorIsJournal();
-    return journal;
+    if (journalSeen < 0) journalSeen = standardErrorIsJournal() ? 1 : 0;
+    return journalSeen == 1;
+}
+
+// `text` (`length` bytes) into `prefixed` with the journal's error priority in front of every line of it (a text
+// may hold more than one line): the bytes made.
+static size_t prefixLines(const char* text, size_t length, char* prefixed)
+{
+    constexpr size_t prefixLength = sizeof journalErrorPrefix - 1;
+    size_t made = 0;
+    bool lineStart = true;
+    for (size_t n = 0; n < length; ++n) {
+        if (lineStart) {
+            std::memcpy(prefixed + made, journalErrorPrefix, prefixLength);
+            made += prefixLength;
+        }
+        prefixed[made++] = text[n];
+        lineStart = text[n] == '\n';
+    }
+    return made;
 }
 #endif
 
@@ -92,21 +112,10 @@ static void writeLine(const ExchangeRecord& r)
 #else
     const int fd = r.stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
     const char* text = r.text;
-    // Every line of the text with the journal's error priority in front (a text may hold more than one line).
     char prefixed[observedLineLength * (sizeof journalErrorPrefix)];
     if (r.stream == Stream::err && errorsToJournal()) {
-        size_t made = 0;
-        bool lineStart = true;
-        for (size_t n = 0; n < length; ++n) {
-            if (lineStart) {
-                std::memcpy(prefixed + made, journalErrorPrefix, sizeof journalErrorPrefix - 1);
-                made += sizeof journalErrorPrefix - 1;
-            }
-            prefixed[made++] = r.text[n];
-            lineStart = r.text[n] == '\n';
-        }
+        length = prefixLines(r.text, length, prefixed);
         text = prefixed;
-        length = made;
     }
     for (size_t done = 0; done < length;) {
         const ssize_t n = write(fd, text + done, length - done);
@@ -161,26 +170,37 @@ static void handle(const ExchangeRecord& r)
     }
 }
 
+// The flush and the drawing that are due at `now` (ns, the records' clock).
+static void idle(int64_t now)
+{
+    recordIdle(now);
+    watchIdle(now);
+}
+
 #ifndef _WIN32
+// The writer with the ring empty up to `t`: what is due, then a nap until a record comes or the end is asked for.
+// False when the end was asked for and nothing came since: the writer ends.
+static bool awaitRecords(uint64_t t)
+{
+    idle(observedNow());
+    // The last records may come just before the end is asked for: only an empty ring ends the writer.
+    if (ending.load() && head.load() == t) return false;
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    wake.wait_for(lock, writerNap, [t] { return head.load() != t || ending.load(); });
+    return true;
+}
+
 static void writerMain()
 {
     for (;;) {
         const uint64_t t = tail.load(std::memory_order_relaxed);
         if (t == head.load(std::memory_order_acquire)) {
-            const int64_t now = observedNow();
-            recordIdle(now);
-            watchIdle(now);
-            // The last records may come just before the end is asked for: only an empty ring ends the writer.
-            if (ending.load() && head.load() == t) break;
-            std::unique_lock<std::mutex> lock(wakeMutex);
-            wake.wait_for(lock, writerNap, [t] { return head.load() != t || ending.load(); });
+            if (!awaitRecords(t)) break;
             continue;
         }
         handle(ring[t % recordRingSize]);
         tail.store(t + 1, std::memory_order_release);
-        const int64_t now = observedNow();
-        recordIdle(now);
-        watchIdle(now);
+        idle(observedNow());
     }
     closeRecord();
     closeWatch();
@@ -231,9 +251,7 @@ void observe(const ExchangeRecord& record)
         // Before the writer: lines go out at once. Without one (Windows) every record is taken here.
 #ifdef _WIN32
         handle(record);
-        const int64_t now = observedNow();
-        recordIdle(now);
-        watchIdle(now);
+        idle(observedNow());
 #else
         if (record.kind == ExchangeRecord::Kind::line) writeLine(record);
 #endif
@@ -348,4 +366,24 @@ bool endObservers()
     while (!ended && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!ended) restoreTerminalModes(); // the writer is stuck on a blocked reader: the terminal's modes at least
     return ended;
+}
+
+bool resetObservers()
+{
+    // A writer left running writes out what is queued, closes --record and --watch, and ends; one stuck on a
+    // blocked reader cannot be reset under.
+    if (!endObservers()) return false;
+    resetRecordState();
+    resetWatchState();
+    head = tail = 0;
+    dropped = 0;
+    started = false;
+    ending = ended = false;
+    handledControl = 0;
+    recordStarted = 0;
+    sentControl = 0;
+#ifndef _WIN32
+    journalSeen = -1;
+#endif
+    return true;
 }

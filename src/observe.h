@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "packet.h"
+#include "reply.h"
 
 constexpr int observedLineLength = 256;      // bytes kept of a line, its newline included
 constexpr int recordRingSize = 4096;         // records in flight: some 2 s of exchanges at 1,700 a second
@@ -22,10 +23,10 @@ enum class LineKind : uint8_t { fault, echo, other };
 enum class Fault : uint8_t { none, timeout, stall, deviceGone, shortTransfer, cancelled, other };
 
 // One sensor group as decoded: its type (3 to 6; 0 when the robot's group was not decoded or carried nothing) and
-// its eight fields in the order they travel.
+// its fields in the order they travel (reply.h's groupLayout says which reading each is).
 struct GroupRecord {
     uint8_t type;
-    int32_t field[8];
+    int32_t field[groupFields];
 };
 
 struct ExchangeRecord {
@@ -74,3 +75,7 @@ void resumeObservers();
 // observersDrainWait. False when the writer is stuck on a blocked reader: then the program must end with _exit,
 // as the C library's exit would wait on the same stream. Safe to call more than once.
 bool endObservers();
+// Ends a writer left running (as endObservers), closes --record and --watch, and forgets the ring, the counts, the
+// --record file's and the view's state and whether standard error is the journal, as a fresh process has them; for
+// a test that runs several runs in one process. False when the writer is stuck on a blocked reader (nothing reset).
+bool resetObservers();

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "rules.h"
 
@@ -125,26 +126,30 @@ static int32_t parseAddresses(const char* list)
     return optionsRun;
 }
 
+// One part of --device: 1 to 3 decimal digits from `*text` on, ending in `end`, from 1 to 255; moves `*text` to
+// the end. 0 when it is not such a part.
+static int32_t devicePart(const char** text, char end)
+{
+    constexpr int32_t largest = 255, mostDigits = 3;
+    int32_t value = 0, digits = 0;
+    const char* c = *text;
+    for (; *c >= '0' && *c <= '9' && digits < mostDigits; ++c, ++digits) value = value * 10 + (*c - '0');
+    *text = c;
+    if (digits == 0 || *c != end || value > largest) return 0;
+    return value;
+}
+
 // --device BUS:ADDR, both decimal from 1 to 255 ("1:2" or "001:002", as lsusb prints them).
 static int32_t parseDevice(const char* value)
 {
-    constexpr int32_t largest = 255;
-    int32_t parts[2] = {0, 0}, part = 0, digits = 0;
-    for (const char* c = value;; ++c) {
-        if (*c >= '0' && *c <= '9' && digits < 3) {
-            parts[part] = parts[part] * 10 + (*c - '0');
-            ++digits;
-        } else if ((*c == ':' && part == 0 && digits > 0) || (*c == '\0' && part == 1 && digits > 0)) {
-            if (parts[part] < 1 || parts[part] > largest) break;
-            if (*c == '\0') {
-                chosenBus = static_cast<uint8_t>(parts[0]);
-                chosenAddress = static_cast<uint8_t>(parts[1]);
-                return optionsRun;
-            }
-            ++part;
-            digits = 0;
-        } else {
-            break;
+    const char* c = value;
+    const int32_t bus = devicePart(&c, ':');
+    if (bus != 0) {
+        ++c;
+        if (const int32_t address = devicePart(&c, '\0'); address != 0) {
+            chosenBus = static_cast<uint8_t>(bus);
+            chosenAddress = static_cast<uint8_t>(address);
+            return optionsRun;
         }
     }
     return refuseQuoting("--device: ", value, std::strlen(value), " is not BUS:ADDR (each 1 to 255, such as 001:002)");
@@ -184,7 +189,7 @@ static int32_t parseRule(const char* value, bool given)
     return refuseQuoting("--rule: ", value, length, after);
 }
 
-int32_t parseOptions(int argc, char** argv)
+void resetOptions()
 {
     reconnect = false;
     steerEach = false;
@@ -194,95 +199,161 @@ int32_t parseOptions(int argc, char** argv)
     addressCount = robotCount;
     recordPath = nullptr;
     watch = false;
-
     rule = &crossedRule;
     ruleFile = nullptr;
     chosenBus = chosenAddress = 0;
     chosenSerial = nullptr;
     listDevices = false;
+}
 
-    bool addressesGiven = false, ruleGiven = false;
-    for (int n = 1; n < argc; ++n) {
-        const char* arg = argv[n];
-        // A value comes after '=' or as the next argument.
-        const char* equals = std::strncmp(arg, "--", 2) == 0 ? std::strchr(arg, '=') : nullptr;
-        const size_t nameLength = equals ? static_cast<size_t>(equals - arg) : std::strlen(arg);
-        auto is = [&](const char* name) {
-            return std::strlen(name) == nameLength && std::strncmp(arg, name, nameLength) == 0;
-        };
-        const bool takesValue = is("--addresses") || is("--record") || is("--rule") || is("--device") || is("--serial");
-        if (equals && !takesValue &&
-            (is("--help") || is("--version") || is("--each") || is("--unstick") || is("--watch") || is("--reconnect") ||
-             is("--list"))) {
-            return refuseQuoting("option ", arg, nameLength, " takes no value");
-        }
-        const char* value = nullptr;
-        if (takesValue) {
-            if (equals) {
-                value = equals + 1;
-            } else if (n + 1 < argc) {
-                value = argv[++n];
-                // "--record --each" is a forgotten file name far more often than a file called --each.
-                if (is("--record") && value[0] == '-')
-                    return refuseQuoting("--record: ", value, std::strlen(value),
-                                         " looks like an option, not a file name (a file whose name starts with "
-                                         "'-' is given as ./NAME, or as --record=NAME)");
-            } else {
-                return refuseQuoting("option ", arg, std::strlen(arg), " needs a value");
-            }
-        }
+// The argument being parsed: "--name", "--name=value" or "-h"; `nameLength` bytes of it are the option's name.
+struct Argument {
+    const char* text;
+    size_t nameLength;
+    const char* equals; // the '=' of --name=value, else nullptr
+};
 
-        if (is("--help") || is("-h")) {
-            std::fputs(usageText, stdout);
-            return optionsDone;
-        } else if (is("--version")) {
-            std::puts("proxsteer " PROXSTEER_VERSION);
-            return optionsDone;
-        } else if (is("--reconnect")) {
-            reconnect = true;
-        } else if (is("--list")) {
-            listDevices = true;
-        } else if (is("--device")) {
-            if (parseDevice(value) != optionsRun) return optionsRefused;
-        } else if (is("--serial")) {
-            if (value[0] == '\0' || std::strlen(value) >= serialTextSize) {
-                std::fprintf(stderr, "proxsteer: --serial: the serial number is 1 to %d characters\n",
-                             serialTextSize - 2);
-                return refuse();
-            }
-            chosenSerial = value;
-        } else if (is("--each")) {
-            steerEach = true;
-        } else if (is("--unstick")) {
-            unstick = true;
-        } else if (is("--watch")) {
-            watch = true;
-        } else if (is("--addresses")) {
-            if (addressesGiven) {
-                std::fputs("proxsteer: --addresses is given twice\n", stderr);
-                return refuse();
-            }
-            addressesGiven = true;
-            if (parseAddresses(value) != optionsRun) return optionsRefused;
-        } else if (is("--record")) {
-            if (recordPath) {
-                std::fputs("proxsteer: --record is given twice\n", stderr);
-                return refuse();
-            }
-            if (*value == '\0') {
-                std::fputs("proxsteer: --record: the file name is empty\n", stderr);
-                return refuse();
-            }
-            recordPath = value;
-        } else if (is("--rule")) {
-            if (parseRule(value, ruleGiven) != optionsRun) return optionsRefused;
-            ruleGiven = true;
-        } else if (arg[0] == '-') {
-            return refuseQuoting("unknown option ", arg, std::strlen(arg), "");
-        } else {
-            return refuseQuoting("unexpected argument ", arg, std::strlen(arg), "");
-        }
+static bool named(const Argument& arg, const char* name)
+{
+    return std::strlen(name) == arg.nameLength && std::strncmp(arg.text, name, arg.nameLength) == 0;
+}
+
+static bool namedOneOf(const Argument& arg, std::initializer_list<const char*> names)
+{
+    for (const char* name : names)
+        if (named(arg, name)) return true;
+    return false;
+}
+
+// The options that take no value and only set a flag.
+struct FlagOption {
+    const char* name;
+    bool* setting;
+};
+static const FlagOption flagOptions[] = {
+    {"--reconnect", &reconnect}, {"--list", &listDevices}, {"--each", &steerEach},
+    {"--unstick", &unstick},     {"--watch", &watch},
+};
+
+// The flag option `arg` names, or nullptr.
+static const FlagOption* flagNamed(const Argument& arg)
+{
+    for (const FlagOption& flag : flagOptions)
+        if (named(arg, flag.name)) return &flag;
+    return nullptr;
+}
+
+// The value of an option that takes one: after '=', or the next argument (moving `*n` on). optionsRun, or a refusal.
+static int32_t optionValue(const Argument& arg, int argc, char** argv, int* n, const char** value)
+{
+    if (arg.equals) {
+        *value = arg.equals + 1;
+        return optionsRun;
     }
+    if (*n + 1 >= argc) return refuseQuoting("option ", arg.text, std::strlen(arg.text), " needs a value");
+    *value = argv[++*n];
+    // "--record --each" is a forgotten file name far more often than a file called --each.
+    if (named(arg, "--record") && (*value)[0] == '-')
+        return refuseQuoting("--record: ", *value, std::strlen(*value),
+                             " looks like an option, not a file name (a file whose name starts with "
+                             "'-' is given as ./NAME, or as --record=NAME)");
+    return optionsRun;
+}
+
+static int32_t parseSerial(const char* value)
+{
+    if (value[0] == '\0' || std::strlen(value) >= serialTextSize) {
+        std::fprintf(stderr, "proxsteer: --serial: the serial number is 1 to %d characters\n", serialTextSize - 2);
+        return refuse();
+    }
+    chosenSerial = value;
+    return optionsRun;
+}
+
+static int32_t parseRecord(const char* value)
+{
+    if (recordPath) {
+        std::fputs("proxsteer: --record is given twice\n", stderr);
+        return refuse();
+    }
+    if (*value == '\0') {
+        std::fputs("proxsteer: --record: the file name is empty\n", stderr);
+        return refuse();
+    }
+    recordPath = value;
+    return optionsRun;
+}
+
+// What parseOptions has seen so far of the options that may be given once.
+struct OptionsGiven {
+    bool addresses;
+    bool rule;
+};
+
+// An option that takes a value, with its value: optionsRun, or a refusal.
+static int32_t takeValueOption(const Argument& arg, const char* value, OptionsGiven* given)
+{
+    if (named(arg, "--device")) return parseDevice(value);
+    if (named(arg, "--serial")) return parseSerial(value);
+    if (named(arg, "--record")) return parseRecord(value);
+    if (named(arg, "--addresses")) {
+        if (given->addresses) {
+            std::fputs("proxsteer: --addresses is given twice\n", stderr);
+            return refuse();
+        }
+        given->addresses = true;
+        return parseAddresses(value);
+    }
+    // --rule
+    if (parseRule(value, given->rule) != optionsRun) return optionsRefused;
+    given->rule = true;
+    return optionsRun;
+}
+
+// An option that takes no value, or an argument that is none of the options: optionsRun to go on, optionsDone
+// after --help or --version, or a refusal.
+static int32_t takePlainOption(const Argument& arg)
+{
+    if (named(arg, "--help") || named(arg, "-h")) {
+        std::fputs(usageText, stdout);
+        return optionsDone;
+    }
+    if (named(arg, "--version")) {
+        std::puts("proxsteer " PROXSTEER_VERSION);
+        return optionsDone;
+    }
+    if (const FlagOption* flag = flagNamed(arg)) {
+        *flag->setting = true;
+        return optionsRun;
+    }
+    const size_t length = std::strlen(arg.text);
+    if (arg.text[0] == '-') return refuseQuoting("unknown option ", arg.text, length, "");
+    return refuseQuoting("unexpected argument ", arg.text, length, "");
+}
+
+// Argument `*n` (and its value, when that is the next one): optionsRun to go on, else what parseOptions returns.
+static int32_t takeArgument(int argc, char** argv, int* n, OptionsGiven* given)
+{
+    Argument arg {argv[*n], 0, nullptr};
+    // A value comes after '=' or as the next argument.
+    arg.equals = std::strncmp(arg.text, "--", 2) == 0 ? std::strchr(arg.text, '=') : nullptr;
+    arg.nameLength = arg.equals ? static_cast<size_t>(arg.equals - arg.text) : std::strlen(arg.text);
+    if (namedOneOf(arg, {"--addresses", "--record", "--rule", "--device", "--serial"})) {
+        const char* value = nullptr;
+        if (optionValue(arg, argc, argv, n, &value) != optionsRun) return optionsRefused;
+        return takeValueOption(arg, value, given) == optionsRun ? optionsRun : optionsRefused;
+    }
+    if (arg.equals && (named(arg, "--help") || named(arg, "--version") || flagNamed(arg)))
+        return refuseQuoting("option ", arg.text, arg.nameLength, " takes no value");
+    return takePlainOption(arg);
+}
+
+int32_t parseOptions(int argc, char** argv)
+{
+    resetOptions();
+    OptionsGiven given {false, false};
+    for (int n = 1; n < argc; ++n)
+        if (const int32_t status = takeArgument(argc, argv, &n, &given); status != optionsRun) return status;
     if (unstick && (ruleFile || rule != &crossedRule)) {
         const char* name = ruleFile ? ruleFile : rule->name;
         return refuseQuoting("--unstick applies to the rule crossed only, not to ", name, std::strlen(name), "");

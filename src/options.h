@@ -28,5 +28,7 @@ extern const char* chosenSerial;          // --serial TEXT, nullptr when not giv
 extern bool listDevices;                  // --list: print the base stations found and exit 0
 constexpr int serialTextSize = 128;       // bytes for a serial number read back (a string descriptor's 126 + 1)
 
-// Parses argv into the settings above, first resetting them to their defaults; see optionsRun and the others.
+// Puts the settings above back to their defaults, as they are without options (and the rule back to crossed).
+void resetOptions();
+// Parses argv into the settings above, starting from resetOptions; see optionsRun and the others.
 int32_t parseOptions(int argc, char** argv);

@@ -141,7 +141,7 @@ int32_t startRecord()
     recordFd = -1; // the stream owns it now
     recordCreated = false;
     if (std::setvbuf(recordFile, recordBuffer, _IOFBF, sizeof recordBuffer) != 0) {
-        std::fclose(recordFile);
+        std::fclose(recordFile); // NOLINT(cppcoreguidelines-owning-memory): see closeRecord
         recordFile = nullptr;
         return refuseRecord("its buffer cannot be set up");
     }
@@ -180,22 +180,43 @@ static void writeRow(double time, int robot, const char* kind)
     if (std::fwrite(row, 1, static_cast<size_t>(at - row), recordFile) != static_cast<size_t>(at - row)) recordFailed();
 }
 
-// The column of each of a group's eight fields, by type (3 to 6), in the order they travel; -1: not recorded.
-constexpr int groupColumns[4][8] = {
-    {proxColumn + 0, proxColumn + 1, proxColumn + 2, proxColumn + 3, proxColumn + 5, proxColumn + 6, proxColumn + 7,
-     flagsColumn},
-    {proxColumn + 4, groundColumn + 0, groundColumn + 1, groundColumn + 2, groundColumn + 3, accXColumn, accYColumn,
-     tvRemoteColumn},
-    {ambientColumn + 0, ambientColumn + 1, ambientColumn + 2, ambientColumn + 3, ambientColumn + 5, ambientColumn + 6,
-     ambientColumn + 7, selectorColumn},
-    {ambientColumn + 4, groundAmbientColumn + 0, groundAmbientColumn + 1, groundAmbientColumn + 2,
-     groundAmbientColumn + 3, accZColumn, batteryColumn, -1},
+// The column of a group's field (groupLayout); -1: not recorded.
+constexpr int columnOf(GroupField field)
+{
+    switch (field.reading) {
+    case Reading::proximity: return proxColumn + field.index;
+    case Reading::proximityAmbient: return ambientColumn + field.index;
+    case Reading::ground: return groundColumn + field.index;
+    case Reading::groundAmbient: return groundAmbientColumn + field.index;
+    case Reading::accX: return accXColumn;
+    case Reading::accY: return accYColumn;
+    case Reading::accZ: return accZColumn;
+    case Reading::battery: return batteryColumn;
+    case Reading::selector: return selectorColumn;
+    case Reading::tvRemote: return tvRemoteColumn;
+    case Reading::flags: return flagsColumn;
+    case Reading::none: break;
+    }
+    return -1;
+}
+
+// The column of each field of each group type, worked out when this compiles.
+struct GroupColumns {
+    int column[groupTypes][groupFields];
 };
+constexpr GroupColumns groupColumnsOf()
+{
+    GroupColumns columns {};
+    for (int type = 0; type < groupTypes; ++type)
+        for (int n = 0; n < groupFields; ++n) columns.column[type][n] = columnOf(groupLayout[type][n]);
+    return columns;
+}
+constexpr GroupColumns groupColumns = groupColumnsOf();
 
 static void recordGroup(double time, int robot, const GroupRecord& group)
 {
-    const int* columns = groupColumns[group.type - proximityGroup];
-    for (int n = 0; n < 8; ++n)
+    const int* columns = groupColumns.column[group.type - proximityGroup];
+    for (int n = 0; n < groupFields; ++n)
         if (columns[n] >= 0) setCell(columns[n], group.field[n]);
     setCell(groupColumn, group.type);
     writeRow(time, robot, groupRow);
@@ -250,7 +271,17 @@ void closeRecord()
     }
     if (recordFile == nullptr) return;
     if (std::fflush(recordFile) != 0) recordFailed();
-    if (std::fclose(recordFile) != 0) recordFailed();
+    // Closed here, not by a destructor at exit: the close's result is checked, and a writer stuck on the stream (the
+    // program then ends with _exit) must not be closed under.
+    if (std::fclose(recordFile) != 0) recordFailed(); // NOLINT(cppcoreguidelines-owning-memory): as said above
     recordFile = nullptr;
     recording = false;
+}
+
+void resetRecordState()
+{
+    closeRecord();
+    recordLost = false;
+    lastFlush = 0;
+    for (Cell& cell : rowCell) cell = Cell::empty;
 }

@@ -29,3 +29,6 @@ void recordIdle(int64_t now);
 // Flushes and closes the file; a failed write is reported once. Before
 // startRecord it leaves the file as it was (removing it when openRecord made it). Safe to call more than once.
 void closeRecord();
+// Closes the file (as closeRecord) and forgets a failed write and the last flush, as a fresh process has them; for
+// a test (see resetObservers).
+void resetRecordState();

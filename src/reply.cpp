@@ -24,6 +24,34 @@ static int32_t signedAt(int offset)
     return RX_buffer[offset] + static_cast<int8_t>(RX_buffer[offset + 1]) * 256;
 }
 
+// The group's field `field`, read from RX_buffer at `offset`, into robot `robot`'s sensor state.
+[[gnu::always_inline]] static inline void decodeField(int robot, GroupField field, int offset)
+{
+    const int n = field.index;
+    switch (field.reading) {
+    case Reading::proximity: robotProxValue[robot][n] = unsignedAt(offset); break;
+    case Reading::proximityAmbient: robotProxValueAmbient[robot][n] = unsignedAt(offset); break;
+    case Reading::ground: robotGroundValue[robot][n] = unsignedAt(offset); break;
+    case Reading::groundAmbient: robotGroundValueAmbient[robot][n] = unsignedAt(offset); break;
+    case Reading::accX: robotAccX[robot] = signedAt(offset); break;
+    case Reading::accY: robotAccY[robot] = signedAt(offset); break;
+    case Reading::accZ: robotAccZ[robot] = signedAt(offset); break;
+    case Reading::battery: robotBatteryLevel[robot] = unsignedAt(offset); break;
+    case Reading::selector: robotSelector[robot] = RX_buffer[offset]; break;
+    case Reading::tvRemote: robotTvRemote[robot] = RX_buffer[offset]; break;
+    case Reading::flags: robotFlags[robot] = RX_buffer[offset]; break;
+    case Reading::none: break;
+    }
+}
+
+// One group type's fields (`layout`, a row of groupLayout) from the group at byte `g`. Called with a constant row:
+// the loop unrolled, every field's reading is known when this compiles, as if written out by hand.
+[[gnu::always_inline]] static inline void decodeFields(int robot, int g, const GroupField (&layout)[groupFields])
+{
+#pragma GCC unroll 8
+    for (int n = 0; n < groupFields; ++n) decodeField(robot, layout[n], g + 1 + 2 * n);
+}
+
 // Robot `robot`'s group, at byte replyGroupLength * robot; inlined with robot 0 it is the single-robot decode.
 [[gnu::always_inline]] static inline int32_t decodeGroup(int robot, int32_t length)
 {
@@ -32,51 +60,11 @@ static int32_t signedAt(int offset)
     if (length < g + replyGroupLength) return 1;
     const uint8_t type = RX_buffer[g + replyTypeOffset];
     if (type <= noSensorData) return 1;
-
-    uint32_t* prox = robotProxValue[robot];
-    uint32_t* ambient = robotProxValueAmbient[robot];
-    uint32_t* ground = robotGroundValue[robot];
-    uint32_t* groundAmbient = robotGroundValueAmbient[robot];
     switch (type) {
-    case proximityGroup:
-        prox[0] = unsignedAt(g + 1);
-        prox[1] = unsignedAt(g + 3);
-        prox[2] = unsignedAt(g + 5);
-        prox[3] = unsignedAt(g + 7);
-        prox[5] = unsignedAt(g + 9);
-        prox[6] = unsignedAt(g + 11);
-        prox[7] = unsignedAt(g + 13);
-        robotFlags[robot] = RX_buffer[g + 15];
-        break;
-    case groundGroup:
-        prox[4] = unsignedAt(g + 1);
-        ground[0] = unsignedAt(g + 3);
-        ground[1] = unsignedAt(g + 5);
-        ground[2] = unsignedAt(g + 7);
-        ground[3] = unsignedAt(g + 9);
-        robotAccX[robot] = signedAt(g + 11);
-        robotAccY[robot] = signedAt(g + 13);
-        robotTvRemote[robot] = RX_buffer[g + 15];
-        break;
-    case ambientGroup:
-        ambient[0] = unsignedAt(g + 1);
-        ambient[1] = unsignedAt(g + 3);
-        ambient[2] = unsignedAt(g + 5);
-        ambient[3] = unsignedAt(g + 7);
-        ambient[5] = unsignedAt(g + 9);
-        ambient[6] = unsignedAt(g + 11);
-        ambient[7] = unsignedAt(g + 13);
-        robotSelector[robot] = RX_buffer[g + 15];
-        break;
-    case ambientGroundGroup:
-        ambient[4] = unsignedAt(g + 1);
-        groundAmbient[0] = unsignedAt(g + 3);
-        groundAmbient[1] = unsignedAt(g + 5);
-        groundAmbient[2] = unsignedAt(g + 7);
-        groundAmbient[3] = unsignedAt(g + 9);
-        robotAccZ[robot] = signedAt(g + 11);
-        robotBatteryLevel[robot] = unsignedAt(g + 13); // the group's last byte is not read
-        break;
+    case proximityGroup: decodeFields(robot, g, groupLayout[0]); break;
+    case groundGroup: decodeFields(robot, g, groupLayout[1]); break;
+    case ambientGroup: decodeFields(robot, g, groupLayout[2]); break;
+    case ambientGroundGroup: decodeFields(robot, g, groupLayout[3]); break;
     default: break; // types 7 to 255 carry nothing this program reads
     }
     return 0;

@@ -121,9 +121,11 @@ static bool printableName(const char* name)
     return true;
 }
 
-const proxsteer_rule* loadRuleFile(const char* path)
+constexpr size_t reasonLength = 512; // bytes of a refusal's reason
+
+// The shared object at `path`, opened; nullptr after its refusal.
+static void* openRuleObject(const char* path)
 {
-    constexpr size_t reasonLength = 512;
     char reason[reasonLength];
     struct stat status {};
     if (stat(path, &status) != 0) {
@@ -150,8 +152,35 @@ const proxsteer_rule* loadRuleFile(const char* path)
         std::snprintf(reason, sizeof reason, "not a shared object this program can load (%.*s)", firstLine,
                       error ? error : "");
         refuseFile(path, reason);
-        return nullptr;
     }
+    return object;
+}
+
+// Why the rule an entry point returned is refused (written into `reason`, of `size` bytes, where it is made up),
+// or nullptr when it is taken.
+static const char* ruleRefusal(const proxsteer_rule* rule, char* reason, size_t size)
+{
+    if (!rule) return PROXSTEER_RULE_ENTRY_NAME " returned NULL, no rule";
+    if (rule->version != PROXSTEER_RULE_VERSION) {
+        std::snprintf(reason, size,
+                      "built for rule interface version %u (this program takes %d): rebuild it against this "
+                      "program's <proxsteer/rule.h>",
+                      rule->version, PROXSTEER_RULE_VERSION);
+        return reason;
+    }
+    if (!rule->step) return "the rule has no step function";
+    if (!printableName(rule->name)) {
+        std::snprintf(reason, size, "the rule's name is missing or not 1 to %d printable ASCII characters",
+                      ruleNameLimit);
+        return reason;
+    }
+    return nullptr;
+}
+
+const proxsteer_rule* loadRuleFile(const char* path)
+{
+    void* object = openRuleObject(path);
+    if (!object) return nullptr;
     // POSIX lets a function's address travel through void*.
     void* symbol = dlsym(object, PROXSTEER_RULE_ENTRY_NAME);
     if (!symbol) {
@@ -163,26 +192,9 @@ const proxsteer_rule* loadRuleFile(const char* path)
     static_assert(sizeof entry == sizeof symbol);
     std::memcpy(&entry, &symbol, sizeof entry);
     const proxsteer_rule* rule = entry();
-    if (!rule) {
-        refuseFile(path, PROXSTEER_RULE_ENTRY_NAME " returned NULL, no rule");
-        return nullptr;
-    }
-    if (rule->version != PROXSTEER_RULE_VERSION) {
-        std::snprintf(reason, sizeof reason,
-                      "built for rule interface version %u (this program takes %d): rebuild it against this "
-                      "program's <proxsteer/rule.h>",
-                      rule->version, PROXSTEER_RULE_VERSION);
-        refuseFile(path, reason);
-        return nullptr;
-    }
-    if (!rule->step) {
-        refuseFile(path, "the rule has no step function");
-        return nullptr;
-    }
-    if (!printableName(rule->name)) {
-        std::snprintf(reason, sizeof reason, "the rule's name is missing or not 1 to %d printable ASCII characters",
-                      ruleNameLimit);
-        refuseFile(path, reason);
+    char reason[reasonLength];
+    if (const char* refusal = ruleRefusal(rule, reason, sizeof reason)) {
+        refuseFile(path, refusal);
         return nullptr;
     }
     return rule;

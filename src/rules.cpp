@@ -88,40 +88,43 @@ static int64_t monotonicMs()
 #endif
 }
 
-// The proximity sensors but the back one, which types 3 and 5 carry (the back one comes with types 4 and 6).
-constexpr int allButBack[] = {PROXSTEER_AHEAD,     PROXSTEER_FRONT_RIGHT, PROXSTEER_RIGHT,     PROXSTEER_BACK_RIGHT,
-                              PROXSTEER_BACK_LEFT, PROXSTEER_LEFT,        PROXSTEER_FRONT_LEFT};
+// The step's reading `field` set to `value`, the sensor state's: every reading fits its field, the reply carries
+// 16 bits.
+[[gnu::always_inline]] static inline void setStepReading(proxsteer_readings& d, GroupField field, int32_t value)
+{
+    const int n = field.index;
+    switch (field.reading) {
+    case Reading::proximity: d.proximity[n] = static_cast<uint16_t>(value); break;
+    case Reading::proximityAmbient: d.proximity_ambient[n] = static_cast<uint16_t>(value); break;
+    case Reading::ground: d.ground[n] = static_cast<uint16_t>(value); break;
+    case Reading::groundAmbient: d.ground_ambient[n] = static_cast<uint16_t>(value); break;
+    case Reading::accX: d.acc_x = static_cast<int16_t>(value); break;
+    case Reading::accY: d.acc_y = static_cast<int16_t>(value); break;
+    case Reading::accZ: d.acc_z = static_cast<int16_t>(value); break;
+    case Reading::battery: d.battery = static_cast<uint16_t>(value); break;
+    case Reading::selector: d.selector = static_cast<uint8_t>(value); break;
+    case Reading::tvRemote: d.tv_remote = static_cast<uint8_t>(value); break;
+    case Reading::flags: d.flags = static_cast<uint8_t>(value); break;
+    case Reading::none: break;
+    }
+}
+
+// The readings of one group type (`layout`, a row of groupLayout) from the sensor state into robot `robot`'s step:
+// the fields the decode wrote, no more. Called with a constant row, as decodeFields is.
+[[gnu::always_inline]] static inline void copyFields(int robot, const GroupField (&layout)[groupFields])
+{
+    proxsteer_readings& d = robotStep[robot].readings;
+#pragma GCC unroll 8
+    for (int n = 0; n < groupFields; ++n) setStepReading(d, layout[n], stateReading(robot, layout[n]));
+}
 
 void copyGroup(int robot, uint8_t type)
 {
-    proxsteer_readings& d = robotStep[robot].readings;
-    const uint32_t* prox = robotProxValue[robot];
-    const uint32_t* ambient = robotProxValueAmbient[robot];
-    const uint32_t* ground = robotGroundValue[robot];
-    const uint32_t* groundAmbient = robotGroundValueAmbient[robot];
-    // The fields decodeGroup writes for each type, no more: every reading fits its field, the reply carries 16 bits.
     switch (type) {
-    case proximityGroup:
-        for (int n : allButBack) d.proximity[n] = static_cast<uint16_t>(prox[n]);
-        d.flags = robotFlags[robot];
-        break;
-    case groundGroup:
-        d.proximity[PROXSTEER_BACK] = static_cast<uint16_t>(prox[PROXSTEER_BACK]);
-        for (int n = 0; n < PROXSTEER_GROUND; ++n) d.ground[n] = static_cast<uint16_t>(ground[n]);
-        d.acc_x = static_cast<int16_t>(robotAccX[robot]);
-        d.acc_y = static_cast<int16_t>(robotAccY[robot]);
-        d.tv_remote = robotTvRemote[robot];
-        break;
-    case ambientGroup:
-        for (int n : allButBack) d.proximity_ambient[n] = static_cast<uint16_t>(ambient[n]);
-        d.selector = robotSelector[robot];
-        break;
-    case ambientGroundGroup:
-        d.proximity_ambient[PROXSTEER_BACK] = static_cast<uint16_t>(ambient[PROXSTEER_BACK]);
-        for (int n = 0; n < PROXSTEER_GROUND; ++n) d.ground_ambient[n] = static_cast<uint16_t>(groundAmbient[n]);
-        d.acc_z = static_cast<int16_t>(robotAccZ[robot]);
-        d.battery = static_cast<uint16_t>(robotBatteryLevel[robot]);
-        break;
+    case proximityGroup: copyFields(robot, groupLayout[0]); break;
+    case groundGroup: copyFields(robot, groupLayout[1]); break;
+    case ambientGroup: copyFields(robot, groupLayout[2]); break;
+    case ambientGroundGroup: copyFields(robot, groupLayout[3]); break;
     default: break;
     }
 }

@@ -20,6 +20,7 @@ void suspendWatch() {}
 void resumeWatch() {}
 void restoreTerminalNow() {}
 void restoreTerminalModes() {}
+void resetWatchState() {}
 
 #else
 
@@ -316,6 +317,36 @@ static void drawLines(int top)
         put(top + 1 + static_cast<int>(n), 2, "%s", lastLines[(linesSeen - shown + n) % keptLines]);
 }
 
+// The size is looked at on every drawing: a resize shows within watchRefreshInterval.
+static void fitTerminal()
+{
+    struct winsize size {};
+    if (ioctl(terminalFd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return;
+    if (size.ws_row == LINES && size.ws_col == COLS) return;
+    resizeterm(size.ws_row, size.ws_col);
+    clearok(curscr, TRUE); // what the terminal kept of the old size is not what ncurses thinks it shows
+}
+
+// No layout fits: one line, its words wrapped where even that is too wide; the lines wait for closeWatch.
+static void drawTooSmall()
+{
+    char text[80];
+    std::snprintf(text, sizeof text, "terminal too small: %d x %d, needs at least %d x %d", COLS, LINES, compactColumns,
+                  compactRows);
+    int y = 0, x = 0;
+    for (const char* word = text; *word != '\0';) {
+        const int length = static_cast<int>(std::strcspn(word + 1, " ")) + 1; // a word and the space before it
+        if (x > 0 && x + length > COLS) {
+            ++y;
+            x = 0;
+            if (*word == ' ') ++word;
+            continue;
+        }
+        x = put(y, x, "%.*s", length, word);
+        word += length;
+    }
+}
+
 static void draw(int64_t now)
 {
     const double interval = secondsSince(lastDraw, now);
@@ -323,31 +354,10 @@ static void draw(int64_t now)
     packetsAtLastDraw = packets;
     lastDraw = now;
 
-    // The size is looked at on every drawing: a resize shows within watchRefreshInterval.
-    struct winsize size {};
-    if (ioctl(terminalFd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0 &&
-        (size.ws_row != LINES || size.ws_col != COLS)) {
-        resizeterm(size.ws_row, size.ws_col);
-        clearok(curscr, TRUE); // what the terminal kept of the old size is not what ncurses thinks it shows
-    }
+    fitTerminal();
     erase();
     if (COLS < compactColumns || LINES < compactRows) {
-        // No layout fits: one line, its words wrapped where even that is too wide; the lines wait for closeWatch.
-        char text[80];
-        std::snprintf(text, sizeof text, "terminal too small: %d x %d, needs at least %d x %d", COLS, LINES,
-                      compactColumns, compactRows);
-        int y = 0, x = 0;
-        for (const char* word = text; *word != '\0';) {
-            const int length = static_cast<int>(std::strcspn(word + 1, " ")) + 1; // a word and the space before it
-            if (x > 0 && x + length > COLS) {
-                ++y;
-                x = 0;
-                if (*word == ' ') ++word;
-                continue;
-            }
-            x = put(y, x, "%.*s", length, word);
-            word += length;
-        }
+        drawTooSmall();
     } else {
         drawLines(COLS >= fullColumns && LINES >= fullRows ? drawFull(now) : drawCompact(now));
         linesDrawn = linesSeen;
@@ -355,27 +365,27 @@ static void draw(int64_t now)
     refresh();
 }
 
-// A group's eight fields in the order they travel, into the readings the view shows (see GroupRecord).
+// A group's field (groupLayout), into the readings the view shows; the view shows no ambient reading, no remote
+// and no flags.
+static void takeField(int robot, GroupField field, int32_t value)
+{
+    const auto u = static_cast<uint32_t>(value);
+    switch (field.reading) {
+    case Reading::proximity: prox[robot][field.index] = u; break;
+    case Reading::ground: ground[robot][field.index] = u; break;
+    case Reading::accX: acc[robot][0] = value; break;
+    case Reading::accY: acc[robot][1] = value; break;
+    case Reading::accZ: acc[robot][2] = value; break;
+    case Reading::battery: battery[robot] = u; break;
+    case Reading::selector: selectorOf[robot] = u; break;
+    default: break;
+    }
+}
+
 static void takeGroup(int robot, const GroupRecord& g)
 {
-    const auto u = [&](int n) { return static_cast<uint32_t>(g.field[n]); };
-    switch (g.type) {
-    case proximityGroup:
-        for (int n = 0; n < 4; ++n) prox[robot][n] = u(n);
-        for (int n = 5; n < 8; ++n) prox[robot][n] = u(n - 1);
-        break;
-    case groundGroup:
-        prox[robot][4] = u(0);
-        for (int n = 0; n < 4; ++n) ground[robot][n] = u(1 + n);
-        acc[robot][0] = g.field[5];
-        acc[robot][1] = g.field[6];
-        break;
-    case ambientGroup: selectorOf[robot] = u(7); break;
-    default: // ambientGroundGroup
-        acc[robot][2] = g.field[5];
-        battery[robot] = u(6);
-        break;
-    }
+    const GroupField* layout = groupLayout[g.type - proximityGroup];
+    for (int n = 0; n < groupFields; ++n) takeField(robot, layout[n], g.field[n]);
 }
 
 void watchExchange(const ExchangeRecord& r)
@@ -436,7 +446,9 @@ void closeWatch()
         if (write(STDERR_FILENO, line, std::strlen(line)) < 0 || write(STDERR_FILENO, "\n", 1) < 0) break;
     }
     if (terminalOut != nullptr) {
-        std::fclose(terminalOut);
+        // Closed here, not by a destructor at exit: ncurses wrote to it until endwin, and a writer stuck on it (the
+        // program then ends with _exit) must not be closed under. Nothing is left to tell of a failed close.
+        std::fclose(terminalOut); // NOLINT(cppcoreguidelines-owning-memory): as said above
         terminalOut = nullptr;
         terminalFd = -1;
     }
@@ -468,6 +480,27 @@ void restoreTerminalNow()
         // nothing can be reported from here
     }
     if (modesSaved) tcsetattr(terminalFd, TCSANOW, &savedModes);
+}
+
+void resetWatchState()
+{
+    closeWatch();
+    modesSaved = false;
+    leaveLength = 0;
+    packets = packetsAtLastDraw = 0;
+    timeouts = stalls = shortReplies = sendFailures = deviceGone = otherLines = 0;
+    linesSeen = linesDrawn = 0;
+    std::memset(lastPacket, 0, sizeof lastPacket);
+    std::memset(prox, 0, sizeof prox);
+    std::memset(ground, 0, sizeof ground);
+    std::memset(battery, 0, sizeof battery);
+    std::memset(selectorOf, 0, sizeof selectorOf);
+    std::memset(acc, 0, sizeof acc);
+    watchStart = lastDraw = 0;
+    std::memset(lastGroup, 0, sizeof lastGroup);
+    std::memset(groupSeen, 0, sizeof groupSeen);
+    std::memset(lastType, 0, sizeof lastType);
+    exchangeRate = 0;
 }
 
 #endif

@@ -29,3 +29,6 @@ void resumeWatch();
 void restoreTerminalNow();
 // The terminal's modes alone, written by nobody: for an end while the writer is stuck on a stopped terminal.
 void restoreTerminalModes();
+// Closes the view (as closeWatch) and forgets its figures and readings, as a fresh process has them; for a test (see
+// resetObservers).
+void resetWatchState();

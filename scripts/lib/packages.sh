@@ -11,7 +11,8 @@ demo_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libncurses-dev
 # clang-format (the format check), the Windows cross compiler (scripts/check-mingw: src/ compiled for Windows) and
 # pandas (the --record test reads the file as docs/recording.md shows).
 test_packages=("${demo_packages[@]}" libgtest-dev tmux clang-format g++-mingw-w64-x86-64 python3-pandas
-               usbutils) # the emulated device as lsusb and usb-devices see it
+               usbutils # the emulated device as lsusb and usb-devices see it
+               clang-tidy) # scripts/check-tidy
 # What scripts/package-test needs beyond the demo's: packaging (dpkg-buildflags, dpkg-shlibdeps, file, lintian), the
 # manual pages' checks (man, mandoc) and the unit check (systemd-analyze). It builds no tests.
 package_test_packages=("${demo_packages[@]}" dpkg-dev file binutils lintian man-db groff-base mandoc systemd)

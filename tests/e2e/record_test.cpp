@@ -118,11 +118,42 @@ void expectPacketRows(const std::vector<Row>& rows, const RunResult& result)
     EXPECT_EQ(blockRows, 4 * result.packets.size()) << "four rows for every packet sent";
 }
 
-TEST(Record, ARowPerGroupDecodedAndPerBlockOfEveryPacketSent)
+// Every test's scratch folder, and the two setups tests share: a recorded run of scripted answers whose rows are
+// then read, and the program run under a shell line that sets up its surroundings first.
+class Record : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(dir.path.empty()); }
+
+    // --record FILE (in the scratch folder) and `more`, `packets` packets answered in turn by `answers`: the run,
+    // which ends after the stop with status 0, and the rows it recorded.
+    RunResult recordedRun(const std::string& name, std::vector<std::string> more, uint64_t packets,
+                          std::vector<Answer> answers, std::vector<Row>* rows) const
+    {
+        const std::string file = dir.path + "/" + name;
+        Launch how = recording(file, std::move(more));
+        how.options.stopAfterPackets = packets;
+        RunResult result = run(how, scripted(std::move(answers)));
+        EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+        *rows = readCsv(file);
+        return result;
+    }
+
+    // --record FILE, the program started by the bash command line `line`, in which "$0" "$@" is the program and
+    // its arguments (the line may redirect its output or set a limit first).
+    static Launch recordingUnderShell(const std::string& file, const std::string& line)
+    {
+        Launch how = recording(file);
+        const std::vector<std::string> program = how.options.argv;
+        how.options.argv = {"/bin/bash", "-c", line};
+        how.options.argv.insert(how.options.argv.end(), program.begin(), program.end());
+        return how;
+    }
+
+    const TempDir dir;
+};
+
+TEST_F(Record, ARowPerGroupDecodedAndPerBlockOfEveryPacketSent)
 {
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const std::string file = dir.path + "/run.csv";
     // The first reply: robot 0 a proximity group, robot 1 a ground group, robot 2 nothing, robot 3 its battery.
     Bytes first(station::packetSize, 0);
     first[0] = 3;
@@ -144,13 +175,10 @@ TEST(Record, ARowPerGroupDecodedAndPerBlockOfEveryPacketSent)
         put16(second, robot * groupBytes + 3, static_cast<uint16_t>(100 * (robot + 1)));
         put16(second, robot * groupBytes + 13, static_cast<uint16_t>(30 * (robot + 1)));
     }
-    Launch how = recording(file, {"--each"});
-    how.options.stopAfterPackets = 4;
+    std::vector<Row> rows;
     const RunResult result =
-        run(how, scripted({Answer::withReply(first), Answer::withReply(reply(0)), Answer::withReply(second)}));
-    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
-
-    const auto rows = readCsv(file);
+        recordedRun("run.csv", {"--each"}, 4,
+                    {Answer::withReply(first), Answer::withReply(reply(0)), Answer::withReply(second)}, &rows);
     ASSERT_GE(rows.size(), 2u);
     EXPECT_EQ(rows[0].size(), 39u);
     EXPECT_EQ((Row(rows[0].begin(), rows[0].begin() + 4)), (Row {"time_s", "robot", "kind", "group"}));
@@ -284,19 +312,17 @@ Bytes everyFieldReply(int n, bool each)
     return bytes;
 }
 
-TEST(Record, EveryFieldOfEveryGroupTypeInItsOwnColumn)
+TEST_F(Record, EveryFieldOfEveryGroupTypeInItsOwnColumn)
 {
     for (const bool each : {false, true}) {
         SCOPED_TRACE(each ? "--each" : "robot 0 only");
-        TempDir dir;
-        const std::string file = dir.path + "/fields.csv";
         std::vector<Answer> answers;
         for (int n = 0; n < 4; ++n) answers.push_back(Answer::withReply(everyFieldReply(n, each)));
-        Launch how = recording(file, each ? std::vector<std::string> {"--each"} : std::vector<std::string> {});
-        how.options.stopAfterPackets = 8;
-        const RunResult result = run(how, scripted(answers));
-        ASSERT_PRED_FORMAT2(ExitedWith, result, 0);
-        const auto rows = readCsv(file);
+        std::vector<Row> rows;
+        const RunResult result =
+            recordedRun(each ? "fields-each.csv" : "fields.csv",
+                        each ? std::vector<std::string> {"--each"} : std::vector<std::string> {}, 8, answers, &rows);
+        ASSERT_FALSE(HasFailure());
         ASSERT_GE(rows.size(), 2u);
         expectPacketRows(rows, result);
         // The groups of the reply to packet k follow packet k's rows (they are written just before packet k + 1's).
@@ -330,20 +356,27 @@ TEST(Record, EveryFieldOfEveryGroupTypeInItsOwnColumn)
     }
 }
 
-TEST(Record, RecordsDroppedWhileAReaderLaggedAreCountedInALineAndMarkedInTheFile)
+TEST_F(Record, RecordsDroppedWhileAReaderLaggedAreCountedInALineAndMarkedInTheFile)
 {
-    // Standard output's reader sleeps 5 s before it reads: the writer waits on it, the pipe (64 KiB, some 4,400
-    // lines) and then the records' ring fill, and records are dropped; once the reader takes the lines the writer
-    // catches up and says how many. The stop comes at 7.5 s.
-    TempDir dir;
-    const std::string file = dir.path + "/lagged.csv";
-    Launch how = recording(file);
-    const std::vector<std::string> program = how.options.argv;
-    how.options.argv = {"/bin/bash", "-c", "exec \"$0\" \"$@\" > >(sleep 5; exec cat >/dev/null)"};
-    how.options.argv.insert(how.options.argv.end(), program.begin(), program.end());
+    // Standard output's reader takes nothing until 8,000 packets have gone out (the base station then makes the file
+    // `readNow`), however fast the build runs: the writer waits on it, the pipe (64 KiB, some 4,400 lines) and then
+    // the records' ring fill, and records are dropped; once the reader takes the lines the writer catches up and
+    // says how many. The stop comes after 14,000 packets.
+    constexpr uint64_t readAfter = 8000, packets = 14000;
+    const std::string file = dir.path + "/lagged.csv", readNow = dir.path + "/read-now";
+    // ($$ is the program: the reader stops waiting when the program has ended without it.)
+    Launch how =
+        recordingUnderShell(file, "exec \"$0\" \"$@\" > >(while [ ! -e '" + readNow +
+                                      "' ] && kill -0 $$ 2>/dev/null; do sleep 0.1; done; exec cat >/dev/null)");
     how.options.mergeOutput = false;
-    how.options.timeLimit = std::chrono::milliseconds(7500);
-    const RunResult result = run(how, scripted({}, Answer::withReply({0x03, 0x00})));
+    how.options.stopAfterPackets = packets;
+    how.options.timeLimit = std::chrono::seconds(120); // a slow build's 14,000 packets, with room
+    const Answer shortReply = Answer::withReply({0x03, 0x00});
+    auto behaviour = [readNow, shortReply](const Packet& p) {
+        if (p.sequence == readAfter) std::ofstream(readNow).flush();
+        return shortReply;
+    };
+    const RunResult result = run(how, behaviour);
     ASSERT_PRED_FORMAT2(ExitedWith, result, 0);
     const std::string said = "proxsteer: the output fell behind: ";
     const size_t at = result.err.find(said);
@@ -369,9 +402,8 @@ TEST(Record, RecordsDroppedWhileAReaderLaggedAreCountedInALineAndMarkedInTheFile
     EXPECT_LT(rows.size(), 4 * result.packetCount) << "rows were dropped (the short replies give no group rows)";
 }
 
-TEST(Record, RowsReachTheFileWithinASecondWhileTheRunGoesOn)
+TEST_F(Record, RowsReachTheFileWithinASecondWhileTheRunGoesOn)
 {
-    TempDir dir;
     const std::string file = dir.path + "/slow.csv";
     // 100 packets a second: 64 KiB of rows would take far longer than the run to fill the buffer.
     auto rowsSeen = std::make_shared<std::atomic<long>>(-1);
@@ -390,16 +422,12 @@ TEST(Record, RowsReachTheFileWithinASecondWhileTheRunGoesOn)
     EXPECT_EQ(readCsv(file).size(), 4 * result.packetCount + 1) << "every packet's rows are there at the end";
 }
 
-TEST(Record, AFailedWriteIsReportedOnceAndTheRobotsDriveOnAndStop)
+TEST_F(Record, AFailedWriteIsReportedOnceAndTheRobotsDriveOnAndStop)
 {
     // A file-size limit of 64 KiB (bash's ulimit -f counts KiB): the first flush fails with EFBIG. The limit's signal,
     // SIGXFSZ, must not end the program.
-    TempDir dir;
     const std::string file = dir.path + "/limited.csv";
-    Launch how = recording(file);
-    const std::vector<std::string> program = how.options.argv;
-    how.options.argv = {"/bin/bash", "-c", "ulimit -f 64; exec \"$0\" \"$@\""};
-    how.options.argv.insert(how.options.argv.end(), program.begin(), program.end());
+    Launch how = recordingUnderShell(file, "ulimit -f 64; exec \"$0\" \"$@\"");
     how.options.stopAfterPackets = 3000; // the rows of some 180 packets fill 64 KiB: the first flush fails early
     const RunResult result = run(how, scripted({}, Answer::withReply(proximity(0, 300, 0))));
     EXPECT_PRED_FORMAT2(ExitedWith, result, 3) << "stopped, but the recording is incomplete";
@@ -421,7 +449,7 @@ std::string contents(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-TEST(Record, AGoodFileIsNeverTruncatedBeforeTheRunCanStart)
+TEST_F(Record, AGoodFileIsNeverTruncatedBeforeTheRunCanStart)
 {
     struct Case {
         const char* name;
@@ -435,8 +463,8 @@ TEST(Record, AGoodFileIsNeverTruncatedBeforeTheRunCanStart)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string kept = dir.path + "/kept.csv", fresh = dir.path + "/fresh.csv";
+        const std::string at = dir.path + "/case" + std::to_string(&c - cases); // each case's files its own
+        const std::string kept = at + "-kept.csv", fresh = at + "-fresh.csv";
         std::ofstream(kept) << "time_s,robot,kind\n1.0,0,command\n";
         for (const std::string& file : {kept, fresh}) {
             Launch how = recording(file, c.option ? std::vector<std::string> {c.option} : std::vector<std::string> {});
@@ -464,10 +492,8 @@ bool asNobody(const std::function<bool()>& step)
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST(Record, LinksFifosAndDevicesAreRefusedAtOnceAndNothingIsWrittenThroughThem)
+TEST_F(Record, LinksFifosAndDevicesAreRefusedAtOnceAndNothingIsWrittenThroughThem)
 {
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
     // A shared folder like /tmp: sticky and writable by everyone. A root-only file sits beside it.
     ASSERT_EQ(chmod(dir.path.c_str(), 01777), 0);
     const std::string secret = dir.path + "/secret", own = dir.path + "/own.csv", fifo = dir.path + "/fifo.csv",
@@ -507,7 +533,7 @@ TEST(Record, LinksFifosAndDevicesAreRefusedAtOnceAndNothingIsWrittenThroughThem)
     if (!root) GTEST_SKIP() << "the link planted by another user needs root (to become nobody); the rest ran";
 }
 
-TEST(Record, AFileThatCannotBeOpenedIsRefusedBeforeAnyDeviceIsTouched)
+TEST_F(Record, AFileThatCannotBeOpenedIsRefusedBeforeAnyDeviceIsTouched)
 {
     const RunResult result = run(recording("/nonexistent-folder/run.csv"), scripted({}));
     EXPECT_PRED_FORMAT2(ExitedWith, result, 2);

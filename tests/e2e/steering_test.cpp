@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e.h"
@@ -169,7 +170,23 @@ TEST(Addresses, BlocksCarryTheGivenAddressesAndUnusedBlocksDriveNothing)
     }
 }
 
-TEST(Unstick, ARobotHeldBeforeAPostTurnsAwayAndDrivesOnOnceClear)
+// A run of the program with `arguments` until the base station has taken `packets` packets, answered by
+// `behaviour`, which the program ends after the stop with status 0: the setup of every run below.
+class SteeringRun : public ::testing::Test {
+protected:
+    static RunResult drive(const std::vector<std::string>& arguments, uint64_t packets, station::Behaviour behaviour)
+    {
+        Launch how = with(arguments);
+        how.options.stopAfterPackets = packets;
+        RunResult result = run(how, std::move(behaviour));
+        EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+        return result;
+    }
+};
+class Unstick : public SteeringRun {};
+class RuleEight : public SteeringRun {};
+
+TEST_F(Unstick, ARobotHeldBeforeAPostTurnsAwayAndDrivesOnOnceClear)
 {
     struct Case {
         std::vector<std::string> arguments;
@@ -192,10 +209,7 @@ TEST(Unstick, ARobotHeldBeforeAPostTurnsAwayAndDrivesOnOnceClear)
             if (*turned == 0) perRobot[c.stuckRobot] = proximity(600, 0, 0);
             return Answer::withReply(groups(perRobot));
         };
-        Launch how = with(c.arguments);
-        how.options.stopAfterPackets = 160;
-        const RunResult result = run(how, behaviour);
-        EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+        const RunResult result = drive(c.arguments, 160, behaviour);
         ASSERT_GE(result.packets.size(), 160u);
         // Step k's speeds go out with packet 2k - 1: the 50th step standing turns, in packet 99, and packet 100
         // still turns; its reply is clear, so packet 101 cruises.
@@ -219,7 +233,7 @@ TEST(Unstick, ARobotHeldBeforeAPostTurnsAwayAndDrivesOnOnceClear)
     }
 }
 
-TEST(Unstick, InACornerTheTurnKeepsItsDirectionAndTheNextStandstillTurnsTheSameWay)
+TEST_F(Unstick, InACornerTheTurnKeepsItsDirectionAndTheNextStandstillTurnsTheSameWay)
 {
     // Robot 0 stands in a corner with the wall nearer on its left: it turns clockwise. While it turns the right-hand
     // wall reads larger for 20 packets, then the front is clear; 40 packets later the right-hand wall holds it again.
@@ -239,10 +253,7 @@ TEST(Unstick, InACornerTheTurnKeepsItsDirectionAndTheNextStandstillTurnsTheSameW
         const Bytes& seen = s.phase == 0 ? leftNearer : s.phase == 1 || s.phase == 3 ? rightNearer : clear;
         return Answer::withReply(seen);
     };
-    Launch how = with({"--unstick"});
-    how.options.stopAfterPackets = 400;
-    const RunResult result = run(how, behaviour);
-    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    const RunResult result = drive({"--unstick"}, 400, behaviour);
     EXPECT_EQ(script->phase, 4) << "a second turn began";
     int turns = 0, turningPackets = 0;
     bool wasTurning = false;
@@ -258,7 +269,7 @@ TEST(Unstick, InACornerTheTurnKeepsItsDirectionAndTheNextStandstillTurnsTheSameW
     EXPECT_GE(turningPackets, 21) << "the first turn lasts while the right-hand wall reads larger";
 }
 
-TEST(Unstick, BoxedInWhereNoHeadingClearsItTurnsBacksOutAndTurnsTheOtherWay)
+TEST_F(Unstick, BoxedInWhereNoHeadingClearsItTurnsBacksOutAndTurnsTheOtherWay)
 {
     // Readings that never clear the front (both diagonals over 50, as in a corridor two robots wide): the turn is
     // given up after 150 steps, the robot backs out for 25 and turns the other way; the rear reads nothing.
@@ -268,10 +279,7 @@ TEST(Unstick, BoxedInWhereNoHeadingClearsItTurnsBacksOutAndTurnsTheOtherWay)
         if (speedsOf(p)[0] == clockwise) *turned = true;
         return Answer::withReply(*turned ? proximity(40, 120, 120) : proximity(600, 0, 0));
     };
-    Launch how = with({"--unstick"});
-    how.options.stopAfterPackets = 560;
-    const RunResult result = run(how, behaviour);
-    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    const RunResult result = drive({"--unstick"}, 560, behaviour);
     ASSERT_GE(result.packets.size(), 560u);
     // Step k's speeds go out with packet 2k - 1 and stay for packet 2k: step 50 turns (packets 99 to 398, 150
     // steps), step 200 backs out (packets 399 to 448), step 225 turns the other way.
@@ -281,7 +289,7 @@ TEST(Unstick, BoxedInWhereNoHeadingClearsItTurnsBacksOutAndTurnsTheOtherWay)
     }
 }
 
-TEST(RuleEight, APostDeadAheadTurnsTheRobotThatSeesIt)
+TEST_F(RuleEight, APostDeadAheadTurnsTheRobotThatSeesIt)
 {
     // A post dead ahead, both front diagonals alike, in one robot's group; the others see nothing. The rule eight
     // turns that robot (its two wheels differ) and slows it, smoothly, while the others cruise; without --each
@@ -302,10 +310,7 @@ TEST(RuleEight, APostDeadAheadTurnsTheRobotThatSeesIt)
             perRobot[c.seeing] = proximity(500, 60, 60);
             return Answer::withReply(groups(perRobot));
         };
-        Launch how = with(c.arguments);
-        how.options.stopAfterPackets = 120;
-        const RunResult result = run(how, behaviour);
-        EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+        const RunResult result = drive(c.arguments, 120, behaviour);
         ASSERT_GE(result.packets.size(), 120u);
         int turning = 0;
         auto wheel = [](uint8_t b) { return (b & 0x80) ? b & 0x7F : -(b & 0x3F); };
@@ -330,10 +335,9 @@ TEST(RuleEight, APostDeadAheadTurnsTheRobotThatSeesIt)
     }
 }
 
-TEST(Unstick, WithoutItTheRobotStandsForGood)
+TEST_F(Unstick, WithoutItTheRobotStandsForGood)
 {
-    const RunResult result = run(scripted({}, Answer::withReply(proximity(600, 0, 0))), 400);
-    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    const RunResult result = drive({}, 400, scripted({}, Answer::withReply(proximity(600, 0, 0))));
     ASSERT_GE(result.packets.size(), 400u);
     for (size_t n = 1; n + 1 < result.packets.size(); ++n)
         ASSERT_EQ(show(speedsOf(result.packets[n])), "80/80 80/80 80/80 80/80 ") << "packet " << n;

@@ -564,13 +564,23 @@ TEST_F(StationCli, ALogIsWrittenUnderAnyNameToAFifoThatIsReadAndKeepsItsFilesMod
     EXPECT_GE(lineCount(read), 3u);
 }
 
-TEST_F(StationCli, ALinkOrFifoAnotherUserPlantsInASharedFolderIsNeverFollowed)
+// Runs where the user nobody acts too (as root, who can become nobody): the scratch folder opened for others to pass
+// through (0711), as a home folder often is, so that nobody reaches the folders made in it.
+class StationCliAsNobody : public StationCli {
+protected:
+    void SetUp() override
+    {
+        StationCli::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as the user nobody";
+        ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+    }
+};
+
+TEST_F(StationCliAsNobody, ALinkOrFifoAnotherUserPlantsInASharedFolderIsNeverFollowed)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant links as the user nobody";
     // Root's private file, and a folder anyone may write in, as /tmp is.
     const std::string secret = write("secret", "root's secret\n"), shared = path("shared");
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
-    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
     ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     // nobody plants a link to root's file under the log's name, one to a device, and FIFOs where a temporary file
@@ -604,11 +614,9 @@ TEST_F(StationCli, ALinkOrFifoAnotherUserPlantsInASharedFolderIsNeverFollowed)
 
 // A log its user may write, in a folder that takes no new file: the refusal names the folder as the cause (the log
 // is a new file made beside the old one, which it replaces), not the file the user can see is writable.
-TEST_F(StationCli, AWritableLogInAFolderThatTakesNoNewFileIsRefusedNamingTheFolder)
+TEST_F(StationCliAsNobody, AWritableLogInAFolderThatTakesNoNewFileIsRefusedNamingTheFolder)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the station as the user nobody";
     const std::string closed = path("closed"), log = closed + "/log.txt";
-    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
     ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
     write("closed/log.txt", "an earlier log\n");
     ASSERT_EQ(chmod(log.c_str(), 0666), 0);

@@ -3,10 +3,14 @@
 
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "command.h"
 #include "eight.h"
+#include "exchange.h"
 #include "link.h"
 #include "loop.h"
+#include "observe.h"
 #include "options.h"
 #include "record.h"
 #include "reply.h"
@@ -65,21 +69,8 @@ void resetControllerState()
     pauseRequested = 0;
     resetStopState();
     resetLinkState();
-    recording = false;
-    recordLost = false;
-    watching = false;
-    // The settings as they are without options.
-    reconnect = false;
-    steerEach = false;
-    unstick = false;
-    for (int block = 0; block < robotCount; ++block)
-        robotAddress[block] = static_cast<uint16_t>(defaultRobotAddress + block);
-    addressCount = robotCount;
-    recordPath = nullptr;
-    watch = false;
-    rule = &crossedRule;
-    ruleFile = nullptr;
-    chosenBus = chosenAddress = 0;
-    chosenSerial = nullptr;
-    listDevices = false;
+    resetExchangeState();
+    // Before the options: closing a --record file that was never started removes it by its recordPath.
+    if (!resetObservers()) ADD_FAILURE() << "the observers' writer is stuck on a blocked reader: nothing reset";
+    resetOptions();
 }
