@@ -222,6 +222,9 @@ void followWall(RobotState& s, const Situation& in, float& forward, float& turn)
         const float towards = s.along >= followAlongSteps || extended ? followArcTurn : 0;
         turn = static_cast<float>(s.wall) * clamp(followGain * (followTarget - seen), -mostTurn, towards);
     }
+    // Never closer than followNearest: a round thing alongside (a robot) reads on the side sensor alone, so the sum
+    // is met with the body almost touching.
+    if (c[wallSensor] > followNearest) turn -= static_cast<float>(s.wall) * wallGain * (c[wallSensor] - followNearest);
     if (c[otherSensor] > followOtherSide) {
         s.wall = 0, s.side = 0; // a corridor: kept to its middle, no turn towards its other wall
     } else if (--s.follow == 0 || shortThing || s.lost >= followLostSteps) {

@@ -129,6 +129,8 @@ constexpr int32_t followArcTurn = 7;         // wheel units each way
 constexpr int32_t followLostSteps = 100;     // 2 s: some 150 degrees of arc
 constexpr int32_t followCorners = 3;
 constexpr float followOtherSide = 0.3f; // closeness (d 4.2 cm)
+// Whatever the sum, the side sensor reading over followNearest (d 1.2 cm) turns the robot away at wallGain.
+constexpr float followNearest = 0.8f; // closeness
 
 // Robots meeting head-on: both see each other ahead and neither progresses; each backs out for leastBackSteps
 // plus a drawn 0 to yieldSpreadSteps - 1 more and turns a drawn way, so that one clears the way first.
