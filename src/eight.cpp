@@ -219,7 +219,9 @@ void followWall(RobotState& s, const Situation& in, float& forward, float& turn)
         if (forward > followArcSpeed) forward = followArcSpeed;
     } else {
         // Towards the wall only once it is known for one: till then straight on or away.
-        const float towards = s.along >= followAlongSteps || extended ? followArcTurn : 0;
+        // Nor while the diagonal reads more than alongside a wall: the wall then lies ahead, not beside.
+        const bool known = s.along >= followAlongSteps || extended;
+        const float towards = known && c[wallDiagonal] <= followDiagonalMost ? followArcTurn : 0;
         turn = static_cast<float>(s.wall) * clamp(followGain * (followTarget - seen), -mostTurn, towards);
     }
     // Never closer than followNearest: a round thing alongside (a robot) reads on the side sensor alone, so the sum

@@ -131,6 +131,9 @@ constexpr int32_t followCorners = 3;
 constexpr float followOtherSide = 0.3f; // closeness (d 4.2 cm)
 // Whatever the sum, the side sensor reading over followNearest (d 1.2 cm) turns the robot away at wallGain.
 constexpr float followNearest = 0.8f; // closeness
+// No turn towards the wall while its front diagonal reads over followDiagonalMost (parallel to it the diagonal reads
+// about 0.3): the robot is heading into it.
+constexpr float followDiagonalMost = 0.4f; // closeness
 
 // Robots meeting head-on: both see each other ahead and neither progresses; each backs out for leastBackSteps
 // plus a drawn 0 to yieldSpreadSteps - 1 more and turns a drawn way, so that one clears the way first.
