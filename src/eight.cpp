@@ -213,7 +213,9 @@ void followWall(RobotState& s, const Situation& in, float& forward, float& turn)
     s.lost = seen < followLost ? s.lost + 1 : 0;
     const bool extended = c[wallSensor] > followLost && c[wallBehind] > followLost; // a wall, not a post
     if (s.along < followAlongSteps) s.along = extended ? s.along + 1 : 0;
-    const bool shortThing = s.lost > 0 && s.along < followAlongSteps;
+    // Lost from the side but still seen behind it: the robot turned past parallel while leaving the thing, and arcs
+    // back towards it; lost from both before it was known for a wall, it was a short thing (a post, a robot).
+    const bool shortThing = s.lost > 0 && s.along < followAlongSteps && c[wallBehind] <= followLost;
     if (s.lost > 0 && !shortThing) {
         turn = static_cast<float>(s.wall * followArcTurn);
         if (forward > followArcSpeed) forward = followArcSpeed;
@@ -265,7 +267,8 @@ bool noProgress(RobotState& s, const Situation& in, float forward)
     if (++s.sinceCompared >= stillSteps) {
         float change = 0;
         for (int k = 0; k < PROXSTEER_PROXIMITY; ++k) change += std::fabs(in.c[k] - s.before[k]);
-        pinned = change < stillChange && in.nearest >= nearAny;
+        // Not while following a wall: along a straight one the readings stand still too.
+        pinned = change < stillChange && in.nearest >= nearAny && s.wall == 0;
         s.sinceCompared = 0;
         for (int k = 0; k < PROXSTEER_PROXIMITY; ++k) s.before[k] = in.c[k];
     }
