@@ -112,7 +112,7 @@ constexpr int32_t mostSpinSteps = 125; // 2.5 s: the rule's own turning on the s
 // 4.5 cm from the centre the side reads about 0.67, the diagonal 0.3; turned towards the wall the diagonal rises
 // first. It turns towards the thing only once the side and its rear diagonal have both seen it for followAlongSteps
 // in a row (a wall; a post or a robot beside is seen by one sensor at a time, briefly), or while both see it; a thing
-// not known for a wall and out of sight ends the following. Where a known wall ends (a door's jamb, an outer corner)
+// not known for a wall and out of sight (of the side and its rear diagonal) ends the following. Where a known wall ends (a door's jamb, an outer corner)
 // the robot arcs round the end at followArcSpeed, turning followArcTurn: a radius of 4.5 cm x speed / (2 turn),
 // about 5 cm, so that it passes a 9 cm door near its middle; the arc ends the following after followLostSteps.
 // The followCorners-th thing met ahead ends it too (robots all following a small room's walls meet head-on), and so
