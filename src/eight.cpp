@@ -107,6 +107,195 @@ bool escape(RobotState& s, const float* c, float front, float& forward, float& t
     return true;
 }
 
+// What the robot sees this step.
+struct Situation {
+    float c[PROXSTEER_PROXIMITY]; // closeness per sensor
+    float front;                  // the larger of c0 and what the diagonals see in the path
+    float nearest;                // the largest closeness of all eight
+    bool room;                    // it drove in the open for followOpenSteps before this step
+};
+
+// Readings to closenesses; the readings' noise stirs the generator (a run stays the same for the same readings).
+Situation readSituation(RobotState& s, const proxsteer_step* step)
+{
+    Situation in {};
+    uint32_t noise = 0;
+    for (int k = 0; k < PROXSTEER_PROXIMITY; ++k) {
+        in.c[k] = closeness(step->readings.proximity[k]);
+        noise = noise << 1 | (step->readings.proximity[k] & 1u);
+    }
+    s.random ^= noise << 24;
+    if (s.random == 0) s.random = seedMix;
+    const float* c = in.c;
+    const float more =
+        c[PROXSTEER_FRONT_RIGHT] > c[PROXSTEER_FRONT_LEFT] ? c[PROXSTEER_FRONT_RIGHT] : c[PROXSTEER_FRONT_LEFT];
+    const float diagonal = more > diagonalBeside ? (more - diagonalBeside) / (1 - diagonalBeside) : 0;
+    in.front = c[PROXSTEER_AHEAD] > diagonal ? c[PROXSTEER_AHEAD] : diagonal;
+    for (float v : in.c) in.nearest = v > in.nearest ? v : in.nearest;
+    in.room = s.open >= followOpenSteps; // before this step's reading: the wall met now closes it
+    if (in.nearest >= nearAny)
+        s.open = 0;
+    else if (s.open < followOpenSteps)
+        ++s.open;
+    return in;
+}
+
+// Forwards: cruise until slowFront, 0 at stopFront, backing beyond it; slower when crowded.
+float cruiseSpeed(const Situation& in)
+{
+    const float* c = in.c;
+    float forward =
+        in.front <= slowFront ? PROXSTEER_CRUISE : PROXSTEER_CRUISE * (stopFront - in.front) / (stopFront - slowFront);
+    // Straight ahead alone: sensor 0 cannot tell a thing's side, and one at its cone's edge may lie in the path
+    // where no diagonal sees it; nearly standing, the robot turns on the spot, which sweeps nothing.
+    const float ahead = c[PROXSTEER_AHEAD] <= slowAhead
+                            ? PROXSTEER_CRUISE
+                            : PROXSTEER_CRUISE * (stopAhead - c[PROXSTEER_AHEAD]) / (stopAhead - slowAhead);
+    if (ahead < forward) forward = ahead;
+    forward = clamp(forward, -backingSpeed, PROXSTEER_CRUISE);
+    // Anything close, on any side: slower, so that a turn has room.
+    const float crowded = clamp((in.nearest - crowdFrom) / (1 - crowdFrom), 0, 1);
+    const float top = PROXSTEER_CRUISE * (1 - crowdShare * crowded);
+    return forward > top ? top : forward;
+}
+
+// Away from the nearer side, and off walls alongside.
+float balanceTurn(const float* c)
+{
+    const float rightWall = c[PROXSTEER_RIGHT] > wallKeep ? c[PROXSTEER_RIGHT] - wallKeep : 0;
+    const float leftWall = c[PROXSTEER_LEFT] > wallKeep ? c[PROXSTEER_LEFT] - wallKeep : 0;
+    return balanceGain * (c[PROXSTEER_FRONT_RIGHT] - c[PROXSTEER_FRONT_LEFT]) + wallGain * (rightWall - leftWall) +
+           balanceGain * sideShare * (c[PROXSTEER_RIGHT] - c[PROXSTEER_LEFT]);
+}
+
+// A side to take for something met ahead with none held: the freer, or a drawn one; in a room, perhaps a wall to
+// follow.
+void takeSide(RobotState& s, const Situation& in)
+{
+    const int32_t freer = freerSide(in.c);
+    s.side = freer != 0 ? freer : (draw(s) & 1) ? 1 : -1;
+    s.extra = draw(s) % extraTurnSteps;
+    if (in.room && draw(s) % followOutOf < followChance) {
+        s.wall = -s.side;
+        s.follow = followLeastSteps + draw(s) % followSpreadSteps;
+        s.lost = 0, s.along = 0, s.corners = 0;
+    }
+}
+
+// Something ahead: turn to the freer side, holding the side taken.
+void turnAway(RobotState& s, const Situation& in, float& forward, float& turn)
+{
+    const float* c = in.c;
+    if (s.wall != 0) {
+        // A corner ahead while following: turn away from the wall; after followCorners of them, leave it.
+        if (s.side == 0 && ++s.corners >= followCorners) s.wall = 0;
+        s.side = -s.wall != 0 ? -s.wall : s.side;
+        if (s.side == 0) s.side = freerSide(c) != 0 ? freerSide(c) : 1;
+    } else if (s.side == 0) {
+        takeSide(s, in);
+    } else if (freerSide(c, switchBand) == -s.side) {
+        s.side = -s.side; // something new on the side held
+    }
+    turn += frontGain * in.front * static_cast<float>(s.side);
+    if (forward < arcSpeed && in.front < stopFront && c[PROXSTEER_AHEAD] < stopAhead) forward = arcSpeed;
+}
+
+// Along the wall followed: the side's and its diagonal's closeness kept at the target; round its end in an arc.
+void followWall(RobotState& s, const Situation& in, float& forward, float& turn)
+{
+    const float* c = in.c;
+    s.side = 0;
+    const int wallSensor = s.wall > 0 ? PROXSTEER_LEFT : PROXSTEER_RIGHT;
+    const int wallDiagonal = s.wall > 0 ? PROXSTEER_FRONT_LEFT : PROXSTEER_FRONT_RIGHT;
+    const int wallBehind = s.wall > 0 ? PROXSTEER_BACK_LEFT : PROXSTEER_BACK_RIGHT;
+    const int otherSensor = s.wall > 0 ? PROXSTEER_RIGHT : PROXSTEER_LEFT;
+    const float seen = c[wallSensor] + c[wallDiagonal];
+    s.lost = seen < followLost ? s.lost + 1 : 0;
+    const bool extended = c[wallSensor] > followLost && c[wallBehind] > followLost; // a wall, not a post
+    if (s.along < followAlongSteps) s.along = extended ? s.along + 1 : 0;
+    // Lost from the side but still seen behind it: the robot turned past parallel while leaving the thing, and arcs
+    // back towards it; lost from both before it was known for a wall, it was a short thing (a post, a robot).
+    const bool shortThing = s.lost > 0 && s.along < followAlongSteps && c[wallBehind] <= followLost;
+    if (s.lost > 0 && !shortThing) {
+        turn = static_cast<float>(s.wall * followArcTurn);
+        if (forward > followArcSpeed) forward = followArcSpeed;
+    } else {
+        // Towards the wall only once it is known for one: till then straight on or away.
+        // Nor while the diagonal reads more than alongside a wall: the wall then lies ahead, not beside.
+        const bool known = s.along >= followAlongSteps || extended;
+        const float towards = known && c[wallDiagonal] <= followDiagonalMost ? followArcTurn : 0;
+        turn = static_cast<float>(s.wall) * clamp(followGain * (followTarget - seen), -mostTurn, towards);
+    }
+    // Never closer than followNearest: a round thing alongside (a robot) reads on the side sensor alone, so the sum
+    // is met with the body almost touching.
+    if (c[wallSensor] > followNearest) turn -= static_cast<float>(s.wall) * wallGain * (c[wallSensor] - followNearest);
+    if (c[otherSensor] > followOtherSide) {
+        s.wall = 0, s.side = 0; // a corridor: kept to its middle, no turn towards its other wall
+    } else if (--s.follow == 0 || shortThing || s.lost >= followLostSteps) {
+        // Leaving the wall: a drawn bit of turn away from it, as after any wall.
+        s.side = -s.wall;
+        s.extra = draw(s) % extraTurnSteps;
+        s.wall = 0;
+    }
+}
+
+// Driving: the forward and turning speeds wanted this step.
+void drive(RobotState& s, const Situation& in, float& forward, float& turn)
+{
+    forward = cruiseSpeed(in);
+    turn = balanceTurn(in.c);
+    if (in.front > engageFront || (s.side != 0 && in.front > releaseFront)) {
+        turnAway(s, in, forward, turn);
+    } else if (s.wall != 0) {
+        followWall(s, in, forward, turn);
+    } else if (s.side != 0 && s.extra > 0 && freerSide(in.c) != -s.side) {
+        --s.extra; // a drawn bit more of the turn: a new heading
+        turn = static_cast<float>(s.side * extraTurn);
+    } else {
+        s.side = 0;
+    }
+    turn = clamp(turn, -mostTurn, mostTurn);
+}
+
+// No progress (the smoothed forward command low, or the readings unchanged, with something near), or spinning too
+// long: true when the escape starts.
+bool noProgress(RobotState& s, const Situation& in, float forward)
+{
+    s.progress += (forward - s.progress) / progressSmoothing;
+    s.stuck = s.progress < noProgressSpeed && in.nearest >= nearAny ? s.stuck + 1 : 0;
+    bool pinned = false;
+    if (++s.sinceCompared >= stillSteps) {
+        float change = 0;
+        for (int k = 0; k < PROXSTEER_PROXIMITY; ++k) change += std::fabs(in.c[k] - s.before[k]);
+        // Not while following a wall: along a straight one the readings stand still too.
+        pinned = change < stillChange && in.nearest >= nearAny && s.wall == 0;
+        s.sinceCompared = 0;
+        for (int k = 0; k < PROXSTEER_PROXIMITY; ++k) s.before[k] = in.c[k];
+    }
+    return s.stuck >= stuckSteps || s.spinning >= mostSpinSteps || pinned;
+}
+
+// The commands: each wheel towards what is wanted by at most mostChange, both changes scaled alike, so that a turn
+// wanted while braking shows at once.
+void setSpeeds(RobotState& s, float forward, float turn, proxsteer_wheels* wheels)
+{
+    const int32_t wantRight = static_cast<int32_t>(std::lround(forward + turn));
+    const int32_t wantLeft = static_cast<int32_t>(std::lround(forward - turn));
+    const int32_t changeRight = wantRight - s.right, changeLeft = wantLeft - s.left;
+    const int32_t largest =
+        magnitude(changeRight) > magnitude(changeLeft) ? magnitude(changeRight) : magnitude(changeLeft);
+    if (largest > mostChange) {
+        s.right += changeRight * mostChange / largest; // rounds towards 0: never more than mostChange
+        s.left += changeLeft * mostChange / largest;
+    } else {
+        s.right = wantRight, s.left = wantLeft;
+    }
+    const bool spin = magnitude(s.right + s.left) <= 2 * spinForward && magnitude(s.right - s.left) >= spinTurn;
+    s.spinning = spin ? s.spinning + 1 : 0; // the escape's own turn counts too: no two turns add up past 3 s
+    wheels->right = s.right;
+    wheels->left = s.left;
+}
+
 } // namespace
 
 int32_t start(const proxsteer_start_info* info)
@@ -124,139 +313,19 @@ void step(const proxsteer_step* step, proxsteer_wheels* wheels)
         seed(s, step->address);
         s.right = step->last_right, s.left = step->last_left;
     }
-    float c[PROXSTEER_PROXIMITY];
-    uint32_t noise = 0;
-    for (int k = 0; k < PROXSTEER_PROXIMITY; ++k) {
-        c[k] = closeness(step->readings.proximity[k]);
-        noise = noise << 1 | (step->readings.proximity[k] & 1u);
-    }
-    s.random ^= noise << 24; // the readings' noise stirs the generator: a run stays the same for the same readings
-    if (s.random == 0) s.random = seedMix;
-    const float more =
-        c[PROXSTEER_FRONT_RIGHT] > c[PROXSTEER_FRONT_LEFT] ? c[PROXSTEER_FRONT_RIGHT] : c[PROXSTEER_FRONT_LEFT];
-    const float diagonal = more > diagonalBeside ? (more - diagonalBeside) / (1 - diagonalBeside) : 0;
-    const float front = c[PROXSTEER_AHEAD] > diagonal ? c[PROXSTEER_AHEAD] : diagonal;
-    float nearest = 0;
-    for (float v : c) nearest = v > nearest ? v : nearest;
-
-    const bool room = s.open >= followOpenSteps; // before this step's reading: the wall met now closes it
-    if (nearest >= nearAny)
-        s.open = 0;
-    else if (s.open < followOpenSteps)
-        ++s.open;
+    const Situation in = readSituation(s, step);
     float forward = 0, turn = 0;
-    if (s.mode == driving || !escape(s, c, front, forward, turn)) {
-        // Forwards: cruise until slowFront, 0 at stopFront, backing beyond it.
-        forward =
-            front <= slowFront ? PROXSTEER_CRUISE : PROXSTEER_CRUISE * (stopFront - front) / (stopFront - slowFront);
-        // Straight ahead alone: sensor 0 cannot tell a thing's side, and one at its cone's edge may lie in the path
-        // where no diagonal sees it; nearly standing, the robot turns on the spot, which sweeps nothing.
-        const float ahead = c[PROXSTEER_AHEAD] <= slowAhead
-                                ? PROXSTEER_CRUISE
-                                : PROXSTEER_CRUISE * (stopAhead - c[PROXSTEER_AHEAD]) / (stopAhead - slowAhead);
-        if (ahead < forward) forward = ahead;
-        forward = clamp(forward, -backingSpeed, PROXSTEER_CRUISE);
-        // Anything close, on any side: slower, so that a turn has room.
-        const float crowded = clamp((nearest - crowdFrom) / (1 - crowdFrom), 0, 1);
-        if (forward > PROXSTEER_CRUISE * (1 - crowdShare * crowded))
-            forward = PROXSTEER_CRUISE * (1 - crowdShare * crowded);
-        // Away from the nearer side, and off walls alongside.
-        turn = balanceGain * (c[PROXSTEER_FRONT_RIGHT] - c[PROXSTEER_FRONT_LEFT]);
-        const float rightWall = c[PROXSTEER_RIGHT] > wallKeep ? c[PROXSTEER_RIGHT] - wallKeep : 0;
-        const float leftWall = c[PROXSTEER_LEFT] > wallKeep ? c[PROXSTEER_LEFT] - wallKeep : 0;
-        turn += wallGain * (rightWall - leftWall) + balanceGain * sideShare * (c[PROXSTEER_RIGHT] - c[PROXSTEER_LEFT]);
-        // Something ahead: turn to the freer side, holding the side taken.
-        if (front > engageFront || (s.side != 0 && front > releaseFront)) {
-            if (s.wall != 0) {
-                // A corner ahead while following: turn away from the wall; after followCorners of them, leave it.
-                if (s.side == 0 && ++s.corners >= followCorners) s.wall = 0;
-                s.side = -s.wall != 0 ? -s.wall : s.side;
-                if (s.side == 0) s.side = freerSide(c) != 0 ? freerSide(c) : 1;
-            } else if (s.side == 0) {
-                const int32_t freer = freerSide(c);
-                s.side = freer != 0 ? freer : (draw(s) & 1) ? 1 : -1;
-                s.extra = draw(s) % extraTurnSteps;
-                if (room && draw(s) % followOutOf < followChance) {
-                    s.wall = -s.side;
-                    s.follow = followLeastSteps + draw(s) % followSpreadSteps;
-                    s.lost = 0, s.along = 0, s.corners = 0;
-                }
-            } else if (freerSide(c, switchBand) == -s.side) {
-                s.side = -s.side; // something new on the side held
-            }
-            turn += frontGain * front * static_cast<float>(s.side);
-            if (forward < arcSpeed && front < stopFront && c[PROXSTEER_AHEAD] < stopAhead) forward = arcSpeed;
-        } else if (s.wall != 0) {
-            s.side = 0;
-            // Along the wall: the side's and its diagonal's closeness kept at the target; round its end in an arc.
-            const int wallSensor = s.wall > 0 ? PROXSTEER_LEFT : PROXSTEER_RIGHT;
-            const int wallDiagonal = s.wall > 0 ? PROXSTEER_FRONT_LEFT : PROXSTEER_FRONT_RIGHT;
-            const int otherSensor = s.wall > 0 ? PROXSTEER_RIGHT : PROXSTEER_LEFT;
-            const float seen = c[wallSensor] + c[wallDiagonal];
-            s.lost = seen < followLost ? s.lost + 1 : 0;
-            const int wallBehind = s.wall > 0 ? PROXSTEER_BACK_LEFT : PROXSTEER_BACK_RIGHT;
-            const bool extended = c[wallSensor] > followLost && c[wallBehind] > followLost; // a wall, not a post
-            if (s.along < followAlongSteps) s.along = extended ? s.along + 1 : 0;
-            const bool shortThing = s.lost > 0 && s.along < followAlongSteps;
-            if (s.lost > 0 && !shortThing) {
-                turn = static_cast<float>(s.wall * followArcTurn);
-                if (forward > followArcSpeed) forward = followArcSpeed;
-            } else {
-                // Towards the wall only once it is known for one: till then straight on or away.
-                const float towards = s.along >= followAlongSteps || extended ? followArcTurn : 0;
-                turn = static_cast<float>(s.wall) * clamp(followGain * (followTarget - seen), -mostTurn, towards);
-            }
-            if (c[otherSensor] > followOtherSide) {
-                s.wall = 0, s.side = 0; // a corridor: kept to its middle, no turn towards its other wall
-            } else if (--s.follow == 0 || shortThing || s.lost >= followLostSteps) {
-                // Leaving the wall: a drawn bit of turn away from it, as after any wall.
-                s.side = -s.wall;
-                s.extra = draw(s) % extraTurnSteps;
-                s.wall = 0;
-            }
-        } else if (s.side != 0 && s.extra > 0 && freerSide(c) != -s.side) {
-            --s.extra; // a drawn bit more of the turn: a new heading
-            turn = static_cast<float>(s.side * extraTurn);
-        } else {
-            s.side = 0;
-        }
-        turn = clamp(turn, -mostTurn, mostTurn);
-        // Progress: the smoothed forward command.
-        s.progress += (forward - s.progress) / progressSmoothing;
-        const bool noProgress = s.progress < noProgressSpeed && nearest >= nearAny;
-        s.stuck = noProgress ? s.stuck + 1 : 0;
-        bool pinned = false;
-        if (++s.sinceCompared >= stillSteps) {
-            float change = 0;
-            for (int k = 0; k < PROXSTEER_PROXIMITY; ++k) change += std::fabs(c[k] - s.before[k]);
-            pinned = change < stillChange && nearest >= nearAny;
-            s.sinceCompared = 0;
-            for (int k = 0; k < PROXSTEER_PROXIMITY; ++k) s.before[k] = c[k];
-        }
-        if (s.stuck >= stuckSteps || s.spinning >= mostSpinSteps || pinned) {
-            startEscape(s, c);
+    if (s.mode != driving && escape(s, in.c, in.front, forward, turn)) {
+        s.progress = forward; // no progress is counted during the escape; after it the count starts afresh
+    } else {
+        drive(s, in, forward, turn);
+        if (noProgress(s, in, forward)) {
+            startEscape(s, in.c);
             s.spinning = 0;
             forward = -backOutSpeed, turn = 0;
         }
-    } else {
-        s.progress = forward; // no progress is counted during the escape; after it the count starts afresh
     }
-    const int32_t wantRight = static_cast<int32_t>(std::lround(forward + turn));
-    const int32_t wantLeft = static_cast<int32_t>(std::lround(forward - turn));
-    // Both changes scaled alike, so that a turn wanted while braking shows at once.
-    const int32_t changeRight = wantRight - s.right, changeLeft = wantLeft - s.left;
-    const int32_t largest =
-        magnitude(changeRight) > magnitude(changeLeft) ? magnitude(changeRight) : magnitude(changeLeft);
-    if (largest > mostChange) {
-        s.right += changeRight * mostChange / largest; // rounds towards 0: never more than mostChange
-        s.left += changeLeft * mostChange / largest;
-    } else {
-        s.right = wantRight, s.left = wantLeft;
-    }
-    const bool spin = magnitude(s.right + s.left) <= 2 * spinForward && magnitude(s.right - s.left) >= spinTurn;
-    s.spinning = spin ? s.spinning + 1 : 0; // the escape's own turn counts too: no two turns add up past 3 s
-    wheels->right = s.right;
-    wheels->left = s.left;
+    setSpeeds(s, forward, turn, wheels);
 }
 
 } // namespace eight

@@ -79,7 +79,8 @@ constexpr int32_t stuckSteps = 40;        // about 0.8 s
 // the front sensors see little). Every stillSteps the eight closenesses are compared with those of stillSteps
 // before: a sum of changes under stillChange with something within nearAny is no progress either. Driving 1 s at
 // even arcSpeed moves a thing within range by 3 cm, a change of 0.5 in its closeness; the sensors' noise (3 % of a
-// reading, 1.5 % of a closeness) sums to about 0.1 over the eight.
+// reading, 1.5 % of a closeness) sums to about 0.1 over the eight. Not while following a wall: along a straight one
+// the readings stand still as well (which ended nearly every following within a second or two).
 constexpr int32_t stillSteps = 50;   // 1 s
 constexpr float stillChange = 0.25f; // closeness, summed over the eight sensors
 // Backing out: straight back at backOutSpeed until front is below canTurnFront, for at least leastBackSteps and at
@@ -111,24 +112,29 @@ constexpr int32_t mostSpinSteps = 125; // 2.5 s: the rule's own turning on the s
 // 4.5 cm from the centre the side reads about 0.67, the diagonal 0.3; turned towards the wall the diagonal rises
 // first. It turns towards the thing only once the side and its rear diagonal have both seen it for followAlongSteps
 // in a row (a wall; a post or a robot beside is seen by one sensor at a time, briefly), or while both see it; a thing
-// not known for a wall and out of sight ends the following. Where a known wall ends (a door's jamb, an outer corner)
+// not known for a wall and out of sight (of the side and its rear diagonal) ends the following. Where a known wall ends (a door's jamb, an outer corner)
 // the robot arcs round the end at followArcSpeed, turning followArcTurn: a radius of 4.5 cm x speed / (2 turn),
 // about 5 cm, so that it passes a 9 cm door near its middle; the arc ends the following after followLostSteps.
 // The followCorners-th thing met ahead ends it too (robots all following a small room's walls meet head-on), and so
 // does the other side reading over followOtherSide (a corridor under some 14 cm wide: kept to its middle, no turn).
-constexpr uint32_t followChance = 2, followOutOf = 3;
-constexpr int32_t followOpenSteps = 100;     // 2 s
-constexpr uint32_t followLeastSteps = 250;   // 5 s
-constexpr uint32_t followSpreadSteps = 1000; // up to 20 s more
-constexpr float followTarget = 1.0f;         // closeness, summed over the side and its front diagonal
-constexpr float followGain = 25;             // wheel units per unit of closeness off the target
-constexpr float followLost = 0.05f;          // closeness: below it (nothing seen) a sensor has lost the wall
-constexpr int32_t followAlongSteps = 50;     // 1 s: some 12 cm of wall
-constexpr int32_t followArcSpeed = 16;       // wheel units (6.4 cm/s)
-constexpr int32_t followArcTurn = 7;         // wheel units each way
-constexpr int32_t followLostSteps = 100;     // 2 s: some 150 degrees of arc
+constexpr uint32_t followChance = 3, followOutOf = 3; // every wall met in a room: the door is found along them
+constexpr int32_t followOpenSteps = 100;              // 2 s
+constexpr uint32_t followLeastSteps = 250;            // 5 s
+constexpr uint32_t followSpreadSteps = 3000;          // up to 60 s more
+constexpr float followTarget = 1.0f;                  // closeness, summed over the side and its front diagonal
+constexpr float followGain = 25;                      // wheel units per unit of closeness off the target
+constexpr float followLost = 0.05f;                   // closeness: below it (nothing seen) a sensor has lost the wall
+constexpr int32_t followAlongSteps = 50;              // 1 s: some 12 cm of wall
+constexpr int32_t followArcSpeed = 16;                // wheel units (6.4 cm/s)
+constexpr int32_t followArcTurn = 7;                  // wheel units each way
+constexpr int32_t followLostSteps = 100;              // 2 s: some 150 degrees of arc
 constexpr int32_t followCorners = 3;
 constexpr float followOtherSide = 0.3f; // closeness (d 4.2 cm)
+// Whatever the sum, the side sensor reading over followNearest (d 1.2 cm) turns the robot away at wallGain.
+constexpr float followNearest = 0.8f; // closeness
+// No turn towards the wall while its front diagonal reads over followDiagonalMost (parallel to it the diagonal reads
+// about 0.3): the robot is heading into it.
+constexpr float followDiagonalMost = 0.4f; // closeness
 
 // Robots meeting head-on: both see each other ahead and neither progresses; each backs out for leastBackSteps
 // plus a drawn 0 to yieldSpreadSteps - 1 more and turns a drawn way, so that one clears the way first.

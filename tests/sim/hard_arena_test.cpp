@@ -44,12 +44,10 @@ struct Criteria {
 };
 
 const Criteria arenas[] = {
-    {"corridor-7.5cm", 0.95, 0.05}, {"corridor-10cm", 0.95, 0.05},
-    {"u-trap", 0.95, 0.05},         {"dead-end-slot", 0.95, 0.05},
-    {"posts", 0.90, 0.10},          {"doorway", 0.95, 0.05, true, "doorway"},
-    {"shallow-walls", 0.95, 0.05},  {"wedge", 0.95, 0.05, false, "contact"},
-    {"box-of-four", 0.95, 0.10},    {"maze", 0.95, 0.05},
-    {"empty-room", 0.95, 0.05},
+    {"corridor-7.5cm", 0.95, 0.05}, {"corridor-10cm", 0.95, 0.05}, {"u-trap", 0.95, 0.05},
+    {"dead-end-slot", 0.95, 0.05},  {"posts", 0.90, 0.10},         {"doorway", 0.95, 0.05, true},
+    {"shallow-walls", 0.95, 0.05},  {"wedge", 0.95, 0.05},         {"box-of-four", 0.95, 0.10},
+    {"maze", 0.95, 0.05},           {"empty-room", 0.95, 0.05},
 };
 
 // gtest shows a parameter by this (else as its bytes).

@@ -178,6 +178,68 @@ TEST(Eight, TheSameReadingsGiveTheSameCommands)
     EXPECT_EQ(runs[0], runs[1]);
 }
 
+// A robot in a room that has met a wall ahead-right and follows it on its right (wall -1), known for a wall.
+void followRightWall(Robot& robot)
+{
+    constexpr Readings wallAheadRight = {500, 300, 100, 0, 0, 0, 0, 60};
+    constexpr Readings wallAlongRight = {0, 60, 150, 60, 0, 0, 0, 0};
+    startRule();
+    for (int n = 0; n < eight::followOpenSteps + 10; ++n) stepWith(robot, nothing, static_cast<uint32_t>(n));
+    for (int n = 0; n < 25; ++n) stepWith(robot, wallAheadRight, static_cast<uint32_t>(n * 5));
+    for (int n = 0; n < eight::followAlongSteps + 10; ++n)
+        stepWith(robot, wallAlongRight, static_cast<uint32_t>(n * 3));
+}
+
+TEST(Eight, AFollowedWallKeepsItsDistanceAndIsNeitherTakenForPinnedNorTurnedInto)
+{
+    struct Case {
+        const char* what;
+        Readings seen;           // held for stillSteps * 4 steps while following on the right
+        int leastTurn, mostTurn; // right minus left at the end, wheel units: above 0 turns away (to the left)
+    };
+    const Case cases[] = {
+        // Parallel to a straight wall: readings that stand still (a pinned robot's would too) and a sum at the
+        // target: it drives on, no escape.
+        {"along a straight wall", {0, 90, 450, 150, 0, 0, 0, 0}, -2, 2},
+        // A robot alongside reads on the side sensor alone: the sum is below the target, yet it is almost touching.
+        {"a robot touching the side", {0, 0, 870, 0, 0, 0, 0, 0}, 1, 2 * eight::mostTurn},
+        // The diagonal over what it reads alongside (c 0.5), the side low, nothing yet ahead to turn from: a wall
+        // ahead, not beside; the sum below the target must not turn the robot into it (straight on is fine).
+        {"a wall ahead on the diagonal", {0, 250, 20, 0, 0, 0, 0, 0}, 0, 2 * eight::mostTurn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Robot robot;
+        followRightWall(robot);
+        ASSERT_EQ(eight::robots[0].wall, -1) << "the set-up did not start following the wall on the right";
+        proxsteer_wheels w {};
+        bool escaped = false;
+        for (int n = 0; n < 4 * eight::stillSteps; ++n) {
+            w = stepWith(robot, c.seen);
+            escaped = escaped || eight::robots[0].mode != eight::driving;
+        }
+        EXPECT_FALSE(escaped) << "the escape started";
+        EXPECT_GT(w.right + w.left, 0) << "it stopped driving forwards";
+        EXPECT_GE(w.right - w.left, c.leastTurn) << "turning towards the thing on the right";
+        EXPECT_LE(w.right - w.left, c.mostTurn) << "turning away from the wall followed";
+    }
+}
+
+TEST(Eight, ReadingsThatStandStillOutsideAFollowingStartTheEscape)
+{
+    // The same still readings as along a wall, met in a small box (no following): after stillSteps the robot is
+    // taken for pinned and backs out.
+    startRule();
+    Robot robot;
+    const Readings alongside = {0, 90, 450, 150, 0, 0, 0, 0};
+    bool escaped = false;
+    for (int n = 0; n < 3 * eight::stillSteps && !escaped; ++n) {
+        stepWith(robot, alongside);
+        escaped = eight::robots[0].mode != eight::driving;
+    }
+    EXPECT_TRUE(escaped) << "a robot whose readings stand still beside a thing was not taken for pinned";
+}
+
 } // namespace
 
 // Following walls: after open driving, a wall met is followed on the side it lies, and where it ends the robot arcs
