@@ -76,8 +76,12 @@ std::string seedRanges(const std::vector<TableRun>& runs)
     for (size_t k = 0; k < runs.size();) {
         size_t end = k;
         while (end + 1 < runs.size() && runs[end + 1].seed == runs[end].seed + 1) ++end;
-        text += (text.empty() ? "" : ",") + std::to_string(runs[k].seed);
-        if (end > k) text += "-" + std::to_string(runs[end].seed);
+        if (!text.empty()) text += ',';
+        text += std::to_string(runs[k].seed);
+        if (end > k) {
+            text += '-';
+            text += std::to_string(runs[end].seed);
+        }
         k = end + 1;
     }
     return text;
