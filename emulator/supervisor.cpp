@@ -411,6 +411,7 @@ void Supervisor::watchProgram(const RunOptions& options, const Watch& watch, Clo
         endedAt_ = now;
         return;
     }
+    if (terminalHandedOver_) stopWithProgram();
     if (const int sig = signals::takeUnsent(); sig != 0) kill(pid_, sig);
     if (!result.stopSent && (watch.stopWanted() || now - start_ >= options.timeLimit)) {
         kill(pid_, options.stopSignal);
@@ -461,6 +462,27 @@ void Supervisor::collect(RunResult& result)
     }
     if (terminalHandedOver_) takeTerminalBack(result);
     result.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+}
+
+void Supervisor::stopWithProgram()
+{
+    // The shell that started the station waits for it, not for the program: left alone, a program stopped at the
+    // terminal (Ctrl-Z) would hold the terminal's foreground while nothing reads it, and neither `fg` nor Ctrl-C
+    // could be typed. So the station does what a shell does with a stopped job: takes the terminal back and stops
+    // itself, and once continued (fg) gives the terminal back and continues the program's group.
+    siginfo_t info {};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG) != 0 || info.si_pid != pid_) return;
+    {
+        const signals::TerminalStopsHeld held;
+        tcsetpgrp(STDIN_FILENO, getpgrp());
+    }
+    kill(getpid(), SIGSTOP); // SIGSTOP, not SIGTSTP: it stops the station also when its own group is orphaned
+    // Continued in the background (bg): the terminal stays the shell's, and the program goes on without it.
+    if (tcgetpgrp(STDIN_FILENO) == getpgrp()) {
+        const signals::TerminalStopsHeld held;
+        tcsetpgrp(STDIN_FILENO, pid_);
+    }
+    kill(-pid_, SIGCONT);
 }
 
 void Supervisor::takeTerminalBack(const RunResult& result)

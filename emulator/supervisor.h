@@ -71,6 +71,8 @@ private:
     bool groupDone(const RunOptions& options, Clock::time_point now, RunResult& result);
     void endGroup(const RunOptions& options, Clock::time_point now, RunResult& result);
     void takeTerminalBack(const RunResult& result);
+    // A program that stopped while it had the terminal (Ctrl-Z): the station stops with it as the shell's job.
+    void stopWithProgram();
 
     int wakeFd_;
     pid_t pid_ = 0;

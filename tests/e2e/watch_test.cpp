@@ -443,12 +443,17 @@ TEST(Watch, CtrlZGivesTheTerminalBackAfterTheStopPacketAndSigcontRedrawsTheView)
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("right 80(+0) left 80(+0) | 0c81"), std::string::npos) << lines.back();
 
-    kill(program, SIGCONT);
+    // The station stopped with its program, as the shell's job: the shell has the terminal back and takes fg.
+    view = pane.waitFor("Stopped");
+    EXPECT_NE(view.find("Stopped"), std::string::npos) << "the shell does not see its job stopped\n" << view;
+    pane.type("fg");
     view = pane.waitFor("proxsteer --watch  all robots");
     EXPECT_NE(view.find("proxsteer --watch  all robots"), std::string::npos) << "the view is back\n" << view;
     pane.press("C-c");
-    view = pane.waitFor("status 0");
-    EXPECT_NE(view.find("status 0"), std::string::npos) << view;
+    // After fg the shell does not run the rest of the command line again: the station's last line says it (a line
+    // the pane may wrap before "with").
+    view = pane.waitFor("with exit status 0");
+    EXPECT_NE(view.find("with exit status 0"), std::string::npos) << view;
     std::remove(log.c_str());
 }
 

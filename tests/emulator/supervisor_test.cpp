@@ -204,6 +204,63 @@ TEST(Terminal, AProgramKilledInTheMiddleOfItsViewLeavesTheTerminalAsItWas)
     }
 }
 
+// Waits for the station, a child of the test, to stop or end, keeping what it writes to the terminal; 0 when it
+// did neither in time.
+pid_t awaitStation(pid_t station, int master, int& waitStatus, std::string& screen)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        for (pollfd fd {master, POLLIN, 0}; poll(&fd, 1, 10) > 0;) {
+            char chunk[1024];
+            const ssize_t n = read(master, chunk, sizeof chunk);
+            if (n <= 0) break;
+            screen.append(chunk, static_cast<size_t>(n));
+        }
+        if (const pid_t seen = waitpid(station, &waitStatus, WNOHANG | WUNTRACED); seen != 0) return seen;
+        if (std::chrono::steady_clock::now() > deadline) return 0;
+    }
+}
+
+TEST(Terminal, AProgramStoppedAtTheTerminalStopsTheStationWhichGoesOnWhenContinued)
+{
+    // Under --terminal a Ctrl-Z reaches the program alone, but the shell waits for the station: unless the station
+    // stops too and takes the terminal back, the terminal stays with a stopped program and nothing can be typed.
+    Folder folder;
+    const std::string logPath = (folder.path() / "packets.log").string();
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    const UniqueFd terminal(master);
+    if (child == 0) {
+        execl(STATION_BINARY, STATION_BINARY, "-l", logPath.c_str(), "-t", "20", "--terminal", "--", "/bin/sh", "-c",
+              "kill -TSTP $$; echo went on", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    std::string screen;
+    int waitStatus = 0;
+    const pid_t stopped = awaitStation(child, master, waitStatus, screen);
+    if (stopped == 0) {
+        kill(child, SIGKILL); // its stopped program, orphaned then, gets SIGHUP from the kernel
+        waitpid(child, &waitStatus, 0);
+    }
+    ASSERT_NE(stopped, 0) << "the station neither stopped with its stopped program nor ended; screen: " << screen;
+    ASSERT_TRUE(WIFSTOPPED(waitStatus)) << "the station ended instead of stopping (wait status " << waitStatus
+                                        << "); screen: " << screen;
+    EXPECT_EQ(tcgetpgrp(master), child) << "the stopped station has not taken the terminal back";
+    EXPECT_EQ(screen.find("went on"), std::string::npos) << "the program went on while stopped: " << screen;
+
+    kill(child, SIGCONT); // the shell's fg
+    const pid_t ended = awaitStation(child, master, waitStatus, screen);
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &waitStatus, 0);
+    }
+    ASSERT_NE(ended, 0) << "the continued station did not end; screen: " << screen;
+    EXPECT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)
+        << "wait status " << waitStatus << "; screen: " << screen;
+    EXPECT_NE(screen.find("went on"), std::string::npos) << "the program was not continued: " << screen;
+}
+
 TEST(Program, KilledAtAnyMomentNeverCrashesTheStation)
 {
     std::mt19937 random(20261222); // fixed: a failure can be run again
