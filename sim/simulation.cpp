@@ -39,25 +39,36 @@ std::string describeStations(const World& world)
 std::vector<std::string> stationPrograms(const std::vector<std::string>& program, int stations)
 {
     if (stations == 1) return program;
-    // The arguments: the serials, "--", the program and its arguments. A wait cut short by a trap is waited again.
+    // The arguments: the serials, "--", the program and its arguments. The world moves on only while every station's
+    // program talks, so the first program to end by itself stops the others (SIGTERM: each sends its stop packet;
+    // not SIGINT, which a background job ignores until it sets a handler of its own) and the first status other
+    // than 0 is the run's; after a stop signal every program ends on its own. The shell looks every 0.1 s which
+    // program has ended (a wait cut short by a trap loses track of which one did).
     static const char* const script = R"(serials=
 while [ "$1" != -- ]; do serials="$serials $1"; shift; done
 shift
 program=$1
 shift
-pids=
-trap 'kill -INT $pids 2>/dev/null' INT
-trap 'kill -TERM $pids 2>/dev/null' TERM
-trap 'kill -HUP $pids 2>/dev/null' HUP
+pids= signalled=
+trap 'signalled=1; kill -INT $pids 2>/dev/null' INT
+trap 'signalled=1; kill -TERM $pids 2>/dev/null' TERM
+trap 'signalled=1; kill -HUP $pids 2>/dev/null' HUP
 for s in $serials; do "$program" "$@" --serial "$s" & pids="$pids $!"; done
-status=0
-for p in $pids; do
-    wait "$p"
-    r=$?
-    while [ "$r" -gt 128 ] && kill -0 "$p" 2>/dev/null; do wait "$p"; r=$?; done
-    [ "$status" -eq 0 ] && status=$r
+running=$pids status=
+while [ -n "$running" ]; do
+    left=
+    for p in $running; do
+        if kill -0 "$p" 2>/dev/null; then left="$left $p"; continue; fi
+        wait "$p"
+        r=$?
+        if [ -z "$status" ]; then status=$r; [ -n "$signalled" ] || stop=1; fi
+        [ "$r" -eq 0 ] || [ "$status" -ne 0 ] || status=$r
+    done
+    running=$left
+    if [ -n "${stop:-}" ] && [ -n "$running" ]; then kill -TERM $running 2>/dev/null; stop=; fi
+    [ -z "$running" ] || sleep 0.1
 done
-exit "$status")";
+exit "${status:-0}")";
     std::vector<std::string> argv = {"/bin/sh", "-c", script, "proxsteer-sim"};
     for (int k = 0; k < stations; ++k) argv.push_back(stationSerial(k, stations));
     argv.push_back("--");

@@ -1066,6 +1066,18 @@ TEST_F(SimCli, AStopSignalStopsBothStationsPrograms)
     }
 }
 
+// One station's program ends at once: the world cannot move on without it, so the others are stopped and the run
+// ends with its status, not after the simulator's wait for a program that stopped talking (20 s).
+TEST_F(SimCli, OneStationsProgramEndingStopsTheOthers)
+{
+    const std::string script = "[ \"$2\" = EMU00002 ] && exit 7; exec '" + std::string(PROXSTEER_BINARY) + "' \"$@\"";
+    const Ended e = sim(
+        {"--stations", "2", "--robots", "2", "--seconds", "60", "--picture", "", "--", "/bin/sh", "-c", script, "sh"});
+    EXPECT_TRUE(e.status == 1 || e.status == 3) << describe(e);
+    EXPECT_EQ(e.out.find("stopped talking"), std::string::npos) << describe(e);
+    EXPECT_NE(e.out.find("exit status 7"), std::string::npos) << describe(e);
+}
+
 // A program that ends by itself before the time is up: the summary says so and whether its last packet was the stop
 // packet (a crashed rule's program sends it, one killed mid-run does not), as do the JSON and --summarize's table.
 TEST_F(SimCli, AProgramThatEndsByItselfIsReportedWithTheStopPacketItSentOrNot)
