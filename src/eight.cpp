@@ -239,6 +239,14 @@ void followWall(RobotState& s, const Situation& in, float& forward, float& turn)
     }
 }
 
+// No turn, while driving forwards, towards a side nearly touching something.
+void keepFlanks(const float* c, float forward, float& turn)
+{
+    if (forward <= 0) return;
+    if (c[PROXSTEER_RIGHT] > sideTouching && turn < 0) turn = 0;
+    if (c[PROXSTEER_LEFT] > sideTouching && turn > 0) turn = 0;
+}
+
 // Driving: the forward and turning speeds wanted this step.
 void drive(RobotState& s, const Situation& in, float& forward, float& turn)
 {
@@ -254,6 +262,7 @@ void drive(RobotState& s, const Situation& in, float& forward, float& turn)
     } else {
         s.side = 0;
     }
+    keepFlanks(in.c, forward, turn);
     turn = clamp(turn, -mostTurn, mostTurn);
 }
 

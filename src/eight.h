@@ -28,8 +28,12 @@ constexpr float slowFront = 0.15f; // closeness (d about 5.1 cm on the axis): sl
 constexpr float stopFront = 0.50f; // closeness (d 3 cm on the axis): speed 0, backing beyond it
 // Sensor 0 on its own slows the robot sooner: a 5 mm post 1.8 cm beside the centre line, in the path, is seen only by
 // sensor 0's outer rays, at c of about 0.3 some 2.3 cm before contact, and by no diagonal.
-constexpr float slowAhead = 0.12f;   // closeness (d 5.3 cm on the axis), above the noise floor's 0.11
-constexpr float stopAhead = 0.45f;   // closeness (d 3.3 cm on the axis)
+constexpr float slowAhead = 0.12f; // closeness (d 5.3 cm on the axis), above the noise floor's 0.11
+constexpr float stopAhead = 0.45f; // closeness (d 3.3 cm on the axis)
+// Driving forwards, no turn towards a side whose side sensor reads over sideTouching (d 1.2 cm): a robot squeezed
+// between a wall and another robot alongside held the side taken for a thing ahead and turned its flank into the
+// other robot (at a shallow angle, both driving on). Turning on the spot stays free: the round body sweeps nothing.
+constexpr float sideTouching = 0.8f; // closeness
 constexpr int32_t backingSpeed = 12; // wheel units (4.8 cm/s): the fastest the rule backs away from a thing ahead
 // Crowded: the largest closeness of all eight above crowdFrom (d 3.6 cm) lowers the top speed linearly, by
 // crowdShare of cruise at contact, so that a robot threading between things has room to turn.

@@ -116,6 +116,35 @@ TEST(Eight, SomethingAheadTurnsTheRobotToTheFreerSideAndATieDoesNotDither)
     }
 }
 
+// Squeezed: a thing ahead on one diagonal would turn the robot to the other side, where something alongside nearly
+// touches its flank (another robot, with a wall beyond the first diagonal): driving on, it must not turn into it.
+TEST(Eight, DrivingOnItNeverTurnsIntoAFlankNearlyTouched)
+{
+    struct Case {
+        const char* what;
+        Readings seen;
+        int touched; // +1 the left flank, -1 the right
+    };
+    const Case cases[] = {
+        {"ahead on the left, the right flank nearly touched", {0, 0, 720, 0, 0, 0, 0, 400}, -1},
+        {"ahead on the right, the left flank nearly touched", {0, 400, 0, 0, 0, 0, 720, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRule();
+        Robot robot;
+        int forwardSteps = 0;
+        for (int n = 0; n < 30; ++n) {
+            const proxsteer_wheels w = stepWith(robot, c.seen, static_cast<uint32_t>(n * 13));
+            if (w.right + w.left <= 0) continue;
+            ++forwardSteps;
+            const int towards = c.touched * (w.right - w.left); // > 0: turning towards the touched flank
+            ASSERT_LE(towards, 0) << "step " << n << ": right " << w.right << ", left " << w.left;
+        }
+        EXPECT_GT(forwardSteps, 10) << "the case must drive on to show anything";
+    }
+}
+
 TEST(Eight, TheEscapeAlwaysEndsAndNoTurnOnTheSpotLastsThreeSeconds)
 {
     // Boxed in for a minute of steps: the robot backs out, turns, backs out again; it never spins for 150 steps.
