@@ -239,6 +239,29 @@ void followWall(RobotState& s, const Situation& in, float& forward, float& turn)
     }
 }
 
+// A thing out of the blind gap beside sensor 0, in the open: brake and turn away from it for a while.
+void brakeForBlindGap(RobotState& s, const float* c, float& forward, float& turn)
+{
+    const bool open =
+        c[PROXSTEER_AHEAD] < blindClear && c[PROXSTEER_RIGHT] < blindClear && c[PROXSTEER_LEFT] < blindClear;
+    const bool right = open && c[PROXSTEER_FRONT_RIGHT] - s.lastRight > blindRise;
+    const bool left = open && c[PROXSTEER_FRONT_LEFT] - s.lastLeft > blindRise;
+    s.lastRight = c[PROXSTEER_FRONT_RIGHT], s.lastLeft = c[PROXSTEER_FRONT_LEFT];
+    if (right || left) s.braking = blindSteps, s.brakeSide = right ? 1 : -1;
+    if (s.braking == 0) return;
+    --s.braking;
+    if (forward > blindSpeed) forward = blindSpeed;
+    if (turn * static_cast<float>(s.brakeSide) < blindTurn) turn = static_cast<float>(s.brakeSide * blindTurn);
+}
+
+// No turn, while driving forwards, towards a side nearly touching something.
+void keepFlanks(const float* c, float forward, float& turn)
+{
+    if (forward <= 0) return;
+    if (c[PROXSTEER_RIGHT] > sideTouching && turn < 0) turn = 0;
+    if (c[PROXSTEER_LEFT] > sideTouching && turn > 0) turn = 0;
+}
+
 // Driving: the forward and turning speeds wanted this step.
 void drive(RobotState& s, const Situation& in, float& forward, float& turn)
 {
@@ -254,6 +277,8 @@ void drive(RobotState& s, const Situation& in, float& forward, float& turn)
     } else {
         s.side = 0;
     }
+    brakeForBlindGap(s, in.c, forward, turn);
+    keepFlanks(in.c, forward, turn);
     turn = clamp(turn, -mostTurn, mostTurn);
 }
 

@@ -28,8 +28,25 @@ constexpr float slowFront = 0.15f; // closeness (d about 5.1 cm on the axis): sl
 constexpr float stopFront = 0.50f; // closeness (d 3 cm on the axis): speed 0, backing beyond it
 // Sensor 0 on its own slows the robot sooner: a 5 mm post 1.8 cm beside the centre line, in the path, is seen only by
 // sensor 0's outer rays, at c of about 0.3 some 2.3 cm before contact, and by no diagonal.
-constexpr float slowAhead = 0.12f;   // closeness (d 5.3 cm on the axis), above the noise floor's 0.11
-constexpr float stopAhead = 0.45f;   // closeness (d 3.3 cm on the axis)
+constexpr float slowAhead = 0.12f; // closeness (d 5.3 cm on the axis), above the noise floor's 0.11
+constexpr float stopAhead = 0.45f; // closeness (d 3.3 cm on the axis)
+// Driving forwards, no turn towards a side whose side sensor reads over sideTouching (d 1.2 cm): a robot squeezed
+// between a wall and another robot alongside held the side taken for a thing ahead and turned its flank into the
+// other robot (at a shallow angle, both driving on). Turning on the spot stays free: the round body sweeps nothing.
+constexpr float sideTouching = 0.8f; // closeness
+// A post in the blind gap between sensor 0's cone and a front diagonal's comes out of it late and close: the
+// diagonal's closeness jumps by more than blindRise from one step to the next (at cruise a thing straight ahead
+// closes by about 0.04 a step) while sensor 0 and both side sensors read under blindClear. The robot then brakes to
+// blindSpeed for blindSteps and turns away from that diagonal by at least blindTurn. A thing just coming into range
+// jumps too (from 0 to at least 0.11, the noise floor's closeness): in the open the robot also brakes briefly for
+// whatever a diagonal first sees. Only in the open, both sides
+// clear: in a corridor or beside a wall another robot met there jumps into view alike, and braking for it (or turning
+// away from it, towards the wall) stood robots in one another's way.
+constexpr float blindRise = 0.08f;   // closeness per step
+constexpr float blindClear = 0.15f;  // closeness (d 5.1 cm)
+constexpr int32_t blindSpeed = 6;    // wheel units (2.4 cm/s)
+constexpr int32_t blindTurn = 6;     // wheel units each way
+constexpr int32_t blindSteps = 15;   // 0.3 s
 constexpr int32_t backingSpeed = 12; // wheel units (4.8 cm/s): the fastest the rule backs away from a thing ahead
 // Crowded: the largest closeness of all eight above crowdFrom (d 3.6 cm) lowers the top speed linearly, by
 // crowdShare of cruise at contact, so that a robot threading between things has room to turn.
@@ -163,6 +180,9 @@ struct RobotState {
     int32_t open;                      // steps in a row with nothing near (up to followOpenSteps)
     int32_t corners;                   // things met ahead while following
     int32_t along;                     // steps in a row with it in sight (up to followAlongSteps)
+    float lastRight, lastLeft;         // the front diagonals' closeness in the step before
+    int32_t braking;                   // steps of braking still to do for a thing out of the blind gap
+    int32_t brakeSide;                 // the side turned to while braking: +1 left, -1 right
 };
 extern RobotState robots[PROXSTEER_ROBOTS];
 

@@ -116,6 +116,79 @@ TEST(Eight, SomethingAheadTurnsTheRobotToTheFreerSideAndATieDoesNotDither)
     }
 }
 
+// Squeezed: a thing ahead on one diagonal would turn the robot to the other side, where something alongside nearly
+// touches its flank (another robot, with a wall beyond the first diagonal): driving on, it must not turn into it.
+TEST(Eight, DrivingOnItNeverTurnsIntoAFlankNearlyTouched)
+{
+    struct Case {
+        const char* what;
+        Readings seen;
+        int touched; // +1 the left flank, -1 the right
+    };
+    const Case cases[] = {
+        {"ahead on the left, the right flank nearly touched", {0, 0, 720, 0, 0, 0, 0, 400}, -1},
+        {"ahead on the right, the left flank nearly touched", {0, 400, 0, 0, 0, 0, 720, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRule();
+        Robot robot;
+        int forwardSteps = 0;
+        for (int n = 0; n < 30; ++n) {
+            const proxsteer_wheels w = stepWith(robot, c.seen, static_cast<uint32_t>(n * 13));
+            if (w.right + w.left <= 0) continue;
+            ++forwardSteps;
+            const int towards = c.touched * (w.right - w.left); // > 0: turning towards the touched flank
+            ASSERT_LE(towards, 0) << "step " << n << ": right " << w.right << ", left " << w.left;
+        }
+        EXPECT_GT(forwardSteps, 10) << "the case must drive on to show anything";
+    }
+}
+
+// A post out of the blind gap beside sensor 0 shows on a front diagonal at once, close: in the open the robot brakes
+// and turns away from it; a thing approached (its reading rising step by step) or one met beside a wall does not
+// brake it.
+TEST(Eight, AThingOutOfTheBlindGapBrakesTheRobotOnlyInTheOpen)
+{
+    struct Case {
+        const char* what;
+        Readings seen;
+        int rampSteps; // 1: `seen` out of nothing; else from a tenth of it (in range) up to it over these steps
+        bool brakes;
+        int turn; // while braking: +1 to the left, -1 to the right
+    };
+    const Case cases[] = {
+        {"out of the gap on the right, in the open", {0, 190, 0, 0, 0, 0, 0, 0}, 1, true, 1},
+        {"out of the gap on the left, in the open", {0, 0, 0, 0, 0, 0, 0, 190}, 1, true, -1},
+        {"approached on the right, in range all along", {0, 190, 0, 0, 0, 0, 0, 0}, 60, false, 0},
+        {"out of the gap with a wall along the left", {0, 190, 0, 0, 0, 0, 150, 0}, 1, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRule();
+        Robot robot;
+        Readings seen {};
+        for (int k = 0; k < PROXSTEER_PROXIMITY; ++k)
+            seen[k] = static_cast<uint16_t>(c.rampSteps > 1 ? c.seen[k] / 10 : 0);
+        for (int n = 0; n < 20; ++n) stepWith(robot, seen);
+        int slowest = 2 * PROXSTEER_CRUISE; // of right + left
+        proxsteer_wheels atSlowest = robot.wheels;
+        for (int n = 1; n <= c.rampSteps + 10; ++n) {
+            const int rampStep = n < c.rampSteps ? n : c.rampSteps;
+            for (int k = 0; k < PROXSTEER_PROXIMITY; ++k)
+                seen[k] = static_cast<uint16_t>(c.seen[k] / 10 + (c.seen[k] - c.seen[k] / 10) * rampStep / c.rampSteps);
+            const proxsteer_wheels w = stepWith(robot, seen);
+            if (w.right + w.left < slowest) slowest = w.right + w.left, atSlowest = w;
+        }
+        if (c.brakes) {
+            EXPECT_LE(slowest, 2 * eight::blindSpeed) << "braked to blindSpeed";
+            EXPECT_GT(c.turn * (atSlowest.right - atSlowest.left), 0) << "turned away from it";
+        } else {
+            EXPECT_GT(slowest, 3 * PROXSTEER_CRUISE / 2) << "drove on";
+        }
+    }
+}
+
 TEST(Eight, TheEscapeAlwaysEndsAndNoTurnOnTheSpotLastsThreeSeconds)
 {
     // Boxed in for a minute of steps: the robot backs out, turns, backs out again; it never spins for 150 steps.
