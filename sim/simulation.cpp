@@ -29,9 +29,14 @@ std::string describeStations(const World& world)
         if (k > 0 && robots[k].station == robots[k - 1].station) continue;
         size_t last = k;
         while (last + 1 < robots.size() && robots[last + 1].station == robots[k].station) ++last;
-        line += std::string(k > 0 ? ", " : " ") + stationSerial(robots[k].station, world.stations()) + " with robot" +
-                (last == k ? " " + std::to_string(k)
-                           : "s " + std::to_string(k) + (last == k + 1 ? " and " : " to ") + std::to_string(last));
+        line += k > 0 ? ", " : " ";
+        line += stationSerial(robots[k].station, world.stations());
+        line += last == k ? " with robot " : " with robots ";
+        line += std::to_string(k);
+        if (last > k) {
+            line += last == k + 1 ? " and " : " to ";
+            line += std::to_string(last);
+        }
     }
     return line;
 }
