@@ -346,8 +346,10 @@ Device::Device(const DeviceSetup& setup, int index, Device* first)
     if (first) { // the same bus: the first one made the testbed and its root hub
         testbed_.reset(static_cast<UMockdevTestbed*>(g_object_ref(first->testbed_.get())));
         root_ = first->root_;
+        behaviourLock_ = first->behaviourLock_;
     } else {
         makeTestbed(std::max(1, setup.stations));
+        behaviourLock_ = std::make_shared<std::mutex>();
     }
     if (!setup.present) return;
     server_ = std::make_unique<IoctlServer>([this](IoctlClient& client) { handle(client); },
@@ -1020,11 +1022,15 @@ void Device::command(Urb u, After& after, std::unique_lock<std::mutex>& lock)
         done_.push_back(std::move(u));
         return;
     }
-    // The behaviour runs without the lock (it may take its time, or write a log); requests come one at a time on
-    // the server's thread, so nothing else of the program's is answered meanwhile.
+    // The behaviour runs without the device's lock (it may take its time, or write a log); requests come one at a
+    // time on the server's thread, so nothing else of the program's is answered meanwhile. The bus's stations call
+    // it one at a time (behaviourLock_), taken only once the device's lock is let go.
     const std::shared_ptr<const Behaviour> behaviour = behaviour_;
     lock.unlock();
-    const Answer own = behaviour && *behaviour ? (*behaviour)(packet) : Answer::timeout();
+    const Answer own = [&] {
+        const std::lock_guard oneAtATime(*behaviourLock_);
+        return behaviour && *behaviour ? (*behaviour)(packet) : Answer::timeout();
+    }();
     lock.lock();
     const auto now = std::chrono::steady_clock::now();
     // A late answer of the packet before takes this packet's place; this one may be late in turn.

@@ -156,6 +156,9 @@ private:
     };
     std::unique_ptr<UMockdevTestbed, Unref> testbed_; // shared by the bus's stations: the last one removes it
     std::string root_;
+    // Shared by the bus's stations: each answers on its own server thread, but a run's behaviour is called for one
+    // packet at a time, as it is written (the simulator's world, a test's counters).
+    std::shared_ptr<std::mutex> behaviourLock_;
 
     mutable std::mutex mutex_; // guards everything below: the ioctl handler runs on the server's thread
     RunPlan plan_;

@@ -73,7 +73,8 @@ struct Answer {
     static Answer replug(std::chrono::milliseconds after) { return {Kind::Replug, {}, false, after, {}, false, false}; }
 };
 
-// Called on the emulator's worker thread, once per command packet, in order.
+// Called once per command packet, in order, one packet at a time: with several base stations each answers on a
+// thread of its own, but never two calls at once.
 using Behaviour = std::function<Answer(const Packet&)>;
 
 // What the device saw besides command packets.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e.h"
@@ -366,9 +369,18 @@ TEST(EmulatedDevice, TwoProgramsEachSteerThroughTheirOwnBaseStation)
                     "\"$0\" --serial LAB-1 & a=$!; \"$0\" --serial LAB-2 & b=$!; trap 'kill -TERM $a $b' TERM; "
                     "wait $a; ra=$?; [ $ra -gt 128 ] && { wait $a; ra=$?; }; wait $b; rb=$?; echo \"ends $ra $rb\"",
                     program};
-    options.stopAfterPackets = 30; // on either station
-    const RunResult result = device.run(options, [](const Packet&) { return Answer::withReply(Bytes(packetSize, 0)); });
+    options.stopAfterPackets = 300; // on either station
+    // Each station answers on a thread of its own, but the behaviour is called one packet at a time: a call that
+    // finds another inside (held there 200 us) counts.
+    std::atomic<int> inside {0}, overlapped {0};
+    const RunResult result = device.run(options, [&](const Packet&) {
+        if (inside.fetch_add(1) != 0) ++overlapped;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        --inside;
+        return Answer::withReply(Bytes(packetSize, 0));
+    });
     EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_EQ(overlapped.load(), 0) << "calls of the behaviour at the same time";
     EXPECT_NE(result.out.find("ends 0 0\n"), std::string::npos) << result.out;
     EXPECT_EQ(result.claims, 2);
     for (int station = 0; station < 2; ++station) {
