@@ -261,8 +261,10 @@ int refusalOf(const usbdevfs_urb& urb)
 
 void Device::After::run()
 {
-    if (onEvent)
+    if (onEvent && !events.empty()) {
+        const std::lock_guard oneAtATime(*hookLock);
         for (const Event& e : events) onEvent(e);
+    }
     if (wake) wake();
 }
 
@@ -1243,6 +1245,7 @@ void Device::emit(Event event, After& after)
     log_.events.push_back(event);
     if (plan_.onEvent) {
         after.onEvent = plan_.onEvent;
+        after.hookLock = behaviourLock_;
         after.events.push_back(std::move(event));
     }
 }

@@ -93,6 +93,7 @@ private:
     struct After {
         std::vector<Event> events;
         std::function<void(const Event&)> onEvent;
+        std::shared_ptr<std::mutex> hookLock; // the bus's behaviourLock_: the hook, like the behaviour, one at a time
         std::function<void()> wake;
         void run();
     };

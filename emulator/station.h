@@ -96,7 +96,8 @@ struct Event {
     std::string text;                 // Request
     std::string describe() const;     // "clear halt on 0x81", "unplugged", "replugged as 001/003"
 };
-// Called on the emulator's worker thread (a replug: on the thread that called run), in order with the packets.
+// Called on the emulator's threads (a replug: on the thread that called run), in order with the packets, and never
+// at the same time as another call of the hook or of the behaviour.
 using EventHook = std::function<void(const Event&)>;
 
 // Strict mode: one request the program is expected to make. Transfers on the reply endpoint, reaps and discards
