@@ -1008,6 +1008,22 @@ int Device::submitBulk(Urb u, After& after, std::unique_lock<std::mutex>& lock)
     return 0;
 }
 
+// The behaviour runs without the device's lock (it may take its time, or write a log); requests come one at a time
+// on the server's thread, so nothing else of the program's is answered meanwhile. The bus's stations call it one at
+// a time (behaviourLock_), taken only once the device's lock is let go.
+Answer Device::ask(const Packet& packet, std::unique_lock<std::mutex>& lock)
+{
+    const std::shared_ptr<const Behaviour> behaviour = behaviour_;
+    lock.unlock();
+    Answer answer = Answer::timeout();
+    {
+        const std::lock_guard oneAtATime(*behaviourLock_);
+        if (behaviour && *behaviour) answer = (*behaviour)(packet);
+    }
+    lock.lock();
+    return answer;
+}
+
 void Device::command(Urb u, After& after, std::unique_lock<std::mutex>& lock)
 {
     Packet packet;
@@ -1024,16 +1040,7 @@ void Device::command(Urb u, After& after, std::unique_lock<std::mutex>& lock)
         done_.push_back(std::move(u));
         return;
     }
-    // The behaviour runs without the device's lock (it may take its time, or write a log); requests come one at a
-    // time on the server's thread, so nothing else of the program's is answered meanwhile. The bus's stations call
-    // it one at a time (behaviourLock_), taken only once the device's lock is let go.
-    const std::shared_ptr<const Behaviour> behaviour = behaviour_;
-    lock.unlock();
-    const Answer own = [&] {
-        const std::lock_guard oneAtATime(*behaviourLock_);
-        return behaviour && *behaviour ? (*behaviour)(packet) : Answer::timeout();
-    }();
-    lock.lock();
+    const Answer own = ask(packet, lock);
     const auto now = std::chrono::steady_clock::now();
     // A late answer of the packet before takes this packet's place; this one may be late in turn.
     std::optional<Answer> previous = std::move(lateAnswer_);

@@ -136,6 +136,7 @@ private:
     // A bulk URB: 0 (queued or answered), or refused at submit (-errno). Under the lock; may unlock `lock`.
     int submitBulk(Urb u, After& after, std::unique_lock<std::mutex>& lock);
     // An OUT transfer: one command packet; unlocks `lock` while the behaviour runs.
+    Answer ask(const Packet& packet, std::unique_lock<std::mutex>& lock); // the behaviour, the lock let go
     void command(Urb u, After& after, std::unique_lock<std::mutex>& lock);
     void reply(Urb u, After& after);                          // an IN transfer: the answer to the last packet
     void complete(Urb u, const Answer& answer, After& after); // ends an IN transfer with `answer`
