@@ -23,7 +23,7 @@ endforeach()
 foreach(dir IN ITEMS "${DOC_DIR}" "${TOOLS_DOC_DIR}" "${RULE_INCLUDE_DIR}")
   # The manifest holds files only; our documentation folders would otherwise stay behind, empty.
   set(dir "$ENV{DESTDIR}${dir}")
-  foreach(sub "${dir}/examples" "${dir}")
+  foreach(sub "${dir}/examples" "${dir}/docs" "${dir}")
     if(IS_DIRECTORY "${sub}")
       file(GLOB left "${sub}/*")
       if(NOT left)
