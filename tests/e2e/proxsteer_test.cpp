@@ -398,8 +398,12 @@ TEST(Reconnect, AStopWhileWaitingLooksOnceMoreThenSaysTheRobotsCouldNotBeReached
         how.options.argv.push_back("--reconnect");
         how.options.stopSignal = sig;
         how.options.timeLimit = std::chrono::milliseconds(1500); // then the stop signal, while it waits
-        // Room for a slow build's exit (the sanitizer's leak check) on a loaded machine; a hang still fails.
+        // Room for a slow build's exit on a loaded machine; a hang still fails. The sanitizer build's leak check is
+        // off for this program: at this exit, with fifteen sanitized runs side by side, it held the process under
+        // ptrace, running, for more than a minute in 3 of 15 runs (never with the check off; the other reconnect
+        // tests run the same paths with it).
         how.options.killGrace = std::chrono::milliseconds(8000);
+        how.options.environment.push_back("LSAN_OPTIONS=detect_leaks=0");
         const RunResult result = run(how, scripted({Answer::withReply(reply(0)), Answer::unplug()}));
         EXPECT_PRED_FORMAT2(ExitedWith, result, 4);
         EXPECT_FALSE(result.killed);
