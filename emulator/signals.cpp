@@ -88,18 +88,29 @@ void failWritesPastTheSizeLimit()
     sigaction(SIGXFSZ, &action, nullptr);
 }
 
-TerminalStopsHeld::TerminalStopsHeld()
+SignalsBlocked::SignalsBlocked(const sigset_t& set)
 {
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTTOU);
-    pthread_sigmask(SIG_BLOCK, &block, &previous_);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
 }
 
-TerminalStopsHeld::~TerminalStopsHeld()
+SignalsBlocked::~SignalsBlocked()
 {
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
+
+namespace {
+
+sigset_t terminalStops()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTTOU);
+    return set;
+}
+
+} // namespace
+
+TerminalStopsHeld::TerminalStopsHeld() : SignalsBlocked(terminalStops()) {}
 
 void resetForProgram()
 {

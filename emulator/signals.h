@@ -39,17 +39,23 @@ void wake();
 // unlike SIG_IGN, is reset on exec: the program keeps the default.
 void failWritesPastTheSizeLimit();
 
-// Blocks SIGTTOU on the calling thread while it lives: a process outside the terminal's foreground group that
-// changes the terminal (tcsetpgrp, tcsetattr) gets SIGTTOU otherwise. Async-signal-safe (a forked child uses it).
-class TerminalStopsHeld {
+// Blocks `set` on the calling thread while it lives, then puts the mask before back. Async-signal-safe.
+class SignalsBlocked {
 public:
-    TerminalStopsHeld();
-    ~TerminalStopsHeld();
-    TerminalStopsHeld(const TerminalStopsHeld&) = delete;
-    TerminalStopsHeld& operator=(const TerminalStopsHeld&) = delete;
+    explicit SignalsBlocked(const sigset_t& set);
+    ~SignalsBlocked();
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
 private:
     sigset_t previous_ {};
+};
+
+// Blocks SIGTTOU on the calling thread while it lives: a process outside the terminal's foreground group that
+// changes the terminal (tcsetpgrp, tcsetattr) gets SIGTTOU otherwise. Async-signal-safe (a forked child uses it).
+class TerminalStopsHeld : public SignalsBlocked {
+public:
+    TerminalStopsHeld();
 };
 
 // In the program's child, between fork and exec (async-signal-safe): what a shell gives a program, the default

@@ -76,16 +76,7 @@ sigset_t stopSignalSet()
     return set;
 }
 
-BlockStopSignals::BlockStopSignals()
-{
-    const sigset_t set = stopSignalSet();
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
-}
-
-BlockStopSignals::~BlockStopSignals()
-{
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-}
+BlockStopSignals::BlockStopSignals() : SignalsBlocked(stopSignalSet()) {}
 
 StopSignalChain::StopSignalChain()
 {

@@ -7,6 +7,8 @@
 
 #include <csignal>
 
+#include "signals.h"
+
 namespace sim {
 
 // SIGINT, SIGTERM and SIGHUP: the signals that stop a run, and that the emulated station passes on to its program.
@@ -28,15 +30,9 @@ int stopSignalReceived();
 sigset_t stopSignalSet();
 
 // Blocks the stop signals for its life: while the station and the chain are set up, so none falls between them.
-class BlockStopSignals {
+class BlockStopSignals : public station::signals::SignalsBlocked {
 public:
     BlockStopSignals();
-    ~BlockStopSignals();
-    BlockStopSignals(const BlockStopSignals&) = delete;
-    BlockStopSignals& operator=(const BlockStopSignals&) = delete;
-
-private:
-    sigset_t previous_ {};
 };
 
 // For the life of a run: a stop signal is noted, then handled by the handler that was there before (the station's,
