@@ -210,6 +210,13 @@ std::string Station::rootDir() const
     return parts_->devices.front()->root();
 }
 
+std::string numberedSerial(int station)
+{
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "EMU%05d", station + 1);
+    return serial;
+}
+
 void Station::requestStop()
 {
     parts_->stopRequested = true;

@@ -121,6 +121,8 @@ struct Expectation {
 constexpr const char* manufacturerName = "proxsteer";
 constexpr const char* productName = "Emulated radio base station";
 constexpr const char* defaultSerial = "EMU00001";
+// The serial numbers of several base stations with none given: "EMU00001" for station 0, "EMU00002", ...
+std::string numberedSerial(int station);
 constexpr size_t maxSerialLength = 126; // a string descriptor holds 2 + 2 bytes per character, at most 255
 constexpr int maxStations = 8;          // base stations on one emulated bus
 

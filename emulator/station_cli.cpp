@@ -2,7 +2,6 @@
 #include "station_cli.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 
 #include <unistd.h>
@@ -145,11 +144,8 @@ std::vector<std::string> stationSerials(const Given& g)
     if (g.stations <= 1) return {serial};
     const bool given = g.serialOption->count() > 0;
     std::vector<std::string> serials;
-    for (int k = 1; k <= g.stations; ++k) {
-        char number[16];
-        std::snprintf(number, sizeof number, "EMU%05d", k);
-        serials.push_back(given ? serial + "-" + std::to_string(k) : std::string(number));
-    }
+    for (int k = 1; k <= g.stations; ++k)
+        serials.push_back(given ? serial + "-" + std::to_string(k) : station::numberedSerial(k - 1));
     if (given && serials.back().size() > maxSerialLength)
         throw tool::Error(tool::Error::Kind::Usage,
                           "--serial with --stations " + std::to_string(g.stations) + ": the serial number is at most " +

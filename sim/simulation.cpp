@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -15,10 +14,7 @@ namespace sim {
 
 std::string stationSerial(int station, int stations)
 {
-    if (stations == 1) return station::defaultSerial;
-    char serial[16];
-    std::snprintf(serial, sizeof serial, "EMU%05d", station + 1);
-    return serial;
+    return stations == 1 ? station::defaultSerial : station::numberedSerial(station);
 }
 
 std::string describeStations(const World& world)
