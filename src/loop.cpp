@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 #endif
 
 #include "command.h"
@@ -19,6 +23,7 @@
 #include "observe.h"
 #include "options.h"
 #include "reply.h"
+#include "rule_file.h"
 #include "rules.h"
 #include "watch.h"
 
@@ -194,7 +199,7 @@ int32_t resumeLoop()
         } else {
             steer();
         }
-        if (ruleCrashSignal != 0) break; // main stops the robots and reports it
+        if (ruleEnded()) break; // main stops the robots and reports it
         r = transferData();              // the new speeds go out in this cycle; the reply is decoded like any other
         noteArrivals(received);
     }
@@ -223,9 +228,138 @@ static int32_t sendStopPacket()
     return r;
 }
 
+static std::atomic<StopOutcome> stopFate {StopOutcome::none};
+
 int32_t stopRobots()
 {
     r = sendStopPacket();
-    stopPacketOver = true;
+    stopFate = r == 0 ? StopOutcome::accepted : StopOutcome::refused;
     return r;
 }
+
+StopOutcome stopOutcome()
+{
+    return stopFate;
+}
+
+void stopOver()
+{
+    awaitLinesWritten();
+    stopPacketOver = true;
+}
+
+// What became of the robots, for the rule's line, and the exit status that goes with it.
+static const char* robotsOutcome(bool beforeRun, int32_t* status)
+{
+    *status = ruleCrashStatus;
+    if (beforeRun) {
+        *status = optionsRefused;
+        return "no device was touched";
+    }
+    switch (stopFate.load()) {
+    case StopOutcome::accepted: return "the robots were sent the stop packet";
+    case StopOutcome::refused: *status = stopNotAccepted; return "the stop packet was not accepted: the robots may still be driving";
+    case StopOutcome::none: break;
+    }
+    *status = stopNotAccepted;
+    return "no robot could be reached to stop it";
+}
+
+void endForRule()
+{
+    const RuleEnd end = ruleEnd();
+    const bool beforeRun = end.part == RulePart::load || end.part == RulePart::entry ||
+                           end.part == RulePart::description || end.part == RulePart::start;
+    // The stop packet once, and never before any device was opened (nor after an unplug, which no packet passes).
+    if (!beforeRun && stopFate.load() == StopOutcome::none && devh != nullptr && !linkLost) stopRobots();
+    int32_t status = 0;
+    const char* outcome = robotsOutcome(beforeRun, &status);
+    if (!beforeRun && devh == nullptr) {
+        outcome = "no device was touched";
+        status = optionsRefused;
+    }
+    char line[observedLineLength];
+    ruleEndLine(line, sizeof line, end, outcome);
+    say(Stream::err, LineKind::other, line);
+    stopOver();
+    if (end.kind != RuleEndKind::fault) std::fflush(stdout); // the rule's own lines before its exit; no lock is held
+    endObservers(); // closes --record (a file made for a run that never started is removed) and --watch
+    _exit(status);
+}
+
+#ifdef _WIN32
+int32_t startWatchdog()
+{
+    return 0;
+}
+#else
+// After ruleEndWait with the program still running: the line said here, at once (the observers are the loop's,
+// which is held up), and the program ends.
+[[noreturn]] static void giveUp()
+{
+    int32_t status = 0;
+    const char* outcome = robotsOutcome(false, &status);
+    if (stopFate.load() == StopOutcome::none) {
+        outcome = "the stop packet could not be sent: the robots may still be driving";
+        status = stopNotAccepted;
+    }
+    char line[observedLineLength];
+    ruleEndLine(line, sizeof line, ruleEnd(), outcome);
+    for (size_t done = 0, length = std::strlen(line); done < length;) {
+        const ssize_t n = write(STDERR_FILENO, line + done, length - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    _exit(status);
+}
+
+// The watchdog's look at the step gate, every watchdogPoll or when a rule end on another thread wakes it. A step is
+// overdue once the gate kept its value both stepTimeLimit and as many looks (a process stopped by SIGSTOP and
+// continued has not overrun a step for the time it stood).
+static void watchdogMain()
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr int32_t looksForLimit = stepTimeLimit / watchdogPoll;
+    uint64_t seen = stepGateNow();
+    Clock::time_point seenAt = Clock::now(), endSeenAt {};
+    int32_t looks = 0;
+    bool endSeen = false;
+    for (;;) {
+        awaitRuleEvent(watchdogPoll);
+        const uint64_t gate = stepGateNow();
+        const Clock::time_point now = Clock::now();
+        if (gate != seen) {
+            seen = gate;
+            seenAt = now;
+            looks = 0;
+        }
+        ++looks;
+        const bool ended = ruleEnded();
+        const bool overdue = looks >= looksForLimit && now - seenAt >= std::chrono::milliseconds(stepTimeLimit);
+        if ((ended || overdue) && takeStepGate(gate)) {
+            if (!ended) noteRuleEnd(RuleEnd {RuleEndKind::overrun, RulePart::step, false, steppingRobot(), 0});
+            endForRule();
+        }
+        if (!ended) continue;
+        if (!endSeen) endSeenAt = now;
+        endSeen = true;
+        if (now - endSeenAt >= std::chrono::milliseconds(ruleEndWait)) giveUp();
+    }
+}
+
+int32_t startWatchdog()
+{
+    // Signals are the loop's thread's business: the watchdog runs with all of them blocked.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    int32_t status = 0;
+    try {
+        std::thread(watchdogMain).detach(); // it ends with the process
+    } catch (const std::exception&) {
+        status = -1;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return status;
+}
+#endif
