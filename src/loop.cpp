@@ -29,6 +29,8 @@
 
 std::atomic<int> stopRequested {0};
 std::atomic<int> pauseRequested {0};
+static bool loopRan = false; // a base station was opened and the loop began (the loop's thread's, or the watchdog's
+                             // once it took the link)
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers set them");
 
 void steer()
@@ -173,6 +175,7 @@ static bool loopMustEnd()
 
 int32_t avoidanceLoop()
 {
+    loopRan = true;
     TX_buffer[commandHeaderOffset] = commandHeader;
     for (int robot = 0; robot < robotCount; ++robot) {
         robotLspeed[robot] = static_cast<int8_t>(speed(cruiseSpeed));
@@ -274,7 +277,7 @@ void endForRule()
     if (!beforeRun && stopFate.load() == StopOutcome::none && devh != nullptr && !linkLost) stopRobots();
     int32_t status = 0;
     const char* outcome = robotsOutcome(beforeRun, &status);
-    if (!beforeRun && devh == nullptr) {
+    if (!beforeRun && stopFate.load() == StopOutcome::none && devh == nullptr && !loopRan) {
         outcome = "no device was touched";
         status = optionsRefused;
     }

@@ -146,9 +146,13 @@ static const char* headerRefusal(Image& image, char* reason, size_t size)
 {
     unsigned char ident[EI_NIDENT] = {};
     uint16_t machineField = 0;
-    if (image.size < EI_NIDENT + 4 || !image.read(image.source, 0, ident, sizeof ident) ||
+    if (image.size == 0) return "empty: not a shared object";
+    const size_t identLength = image.size < sizeof ident ? static_cast<size_t>(image.size) : sizeof ident;
+    if (!image.read(image.source, 0, ident, identLength)) return "cannot be read (its ELF header)";
+    if (image.size < SELFMAG || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return identRefusal(ident, 0, reason, size);
+    if (image.size < offsetof(Ehdr, e_machine) + sizeof machineField ||
         !image.read(image.source, offsetof(Ehdr, e_machine), &machineField, sizeof machineField))
-        return image.size == 0 ? "empty: not a shared object" : "not a shared object: it is too short for an ELF header";
+        return "cut short: the file ends inside its ELF header";
     if (const char* refusal = identRefusal(ident, machineField, reason, size)) return refusal;
     if (image.size < sizeof image.header || !image.read(image.source, 0, &image.header, sizeof image.header))
         return "cut short: the file ends inside its ELF header";
