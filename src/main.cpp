@@ -7,6 +7,9 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include "link.h"
@@ -61,7 +64,14 @@ static bool holdStandardStreams()
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        const int flags = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+#ifdef __linux__
+        // The system call itself: a library that wraps open (a preloaded one) may take a descriptor of its own
+        // first, the lowest free one, which is the stream's.
+        const auto opened = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", flags));
+#else
+        const int opened = open("/dev/null", flags);
+#endif
         if (opened != fd) return false; // the lowest free descriptor is this one
     }
     return true;
