@@ -55,6 +55,8 @@ constexpr int64_t noStopYet = -1;
 // Monotonic ms of the first stop signal. Handlers may run on libusb's threads too, even at the same time.
 static std::atomic<int64_t> firstStopAt {noStopYet};
 static std::atomic<bool> stopPacketOver {false}, hurried {false};
+static std::atomic<bool> stopRefused {false}; // the stop packet went out and was not taken
+static std::atomic<StopOutcome> stopFate {StopOutcome::none};
 static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "the stop handler may only touch lock-free atomics");
 
@@ -63,6 +65,8 @@ void resetStopState()
     firstStopAt = noStopYet;
     stopPacketOver = false;
     hurried = false;
+    stopRefused = false;
+    stopFate = StopOutcome::none;
 }
 
 // Takes one stop signal at monotonic time `now` (ms): true when it ends the program at once.
@@ -89,7 +93,10 @@ static BOOL WINAPI onConsoleEvent(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT && event != CTRL_SHUTDOWN_EVENT)
         return FALSE;
-    if (takeStop(static_cast<int64_t>(GetTickCount64()))) return FALSE; // the default handler ends the process
+    if (takeStop(static_cast<int64_t>(GetTickCount64()))) {
+        if (stopRefused) _exit(stopNotAccepted); // the status says the robots may still be driving
+        return FALSE;                            // the default handler ends the process
+    }
     // After a console close the process is ended when the handler returns: hold it until main has stopped the
     // robots and exited.
     if (event == CTRL_CLOSE_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
@@ -111,9 +118,12 @@ static void onStopSignal(int sig)
         errno = savedErrno;
         return;
     }
+    restoreTerminalNow(); // --watch: the terminal must not stay in the view's mode
+    // After a stop packet that was not taken the program ends with the status that says so, not by the signal (the
+    // line said before may not have reached anyone).
+    if (stopRefused) _exit(stopNotAccepted);
     // Delivered with its default action once this handler returns.
     std::signal(sig, SIG_DFL);
-    restoreTerminalNow(); // --watch: the terminal must not stay in the view's mode
     std::raise(sig);
 }
 
@@ -231,12 +241,11 @@ static int32_t sendStopPacket()
     return r;
 }
 
-static std::atomic<StopOutcome> stopFate {StopOutcome::none};
-
 int32_t stopRobots()
 {
     r = sendStopPacket();
     stopFate = r == 0 ? StopOutcome::accepted : StopOutcome::refused;
+    stopRefused = r != 0;
     return r;
 }
 
@@ -283,7 +292,7 @@ void endForRule()
     }
     char line[observedLineLength];
     ruleEndLine(line, sizeof line, end, outcome);
-    say(Stream::err, LineKind::other, line);
+    sayWithoutDrop(Stream::err, LineKind::other, line);
     stopOver();
     if (end.kind != RuleEndKind::fault) std::fflush(stdout); // the rule's own lines before its exit; no lock is held
     endObservers(); // closes --record (a file made for a run that never started is removed) and --watch

@@ -173,7 +173,7 @@ static bool drive()
         say(Stream::err, LineKind::other, waitingLine);
         r = reopen_link(); // after a stop while it waits, one last look: the base station may be back
         if (r < 0) {
-            say(Stream::err, LineKind::other, unreachableLine);
+            sayWithoutDrop(Stream::err, LineKind::other, unreachableLine);
             close_link();
             return endWith(finish(stopNotAccepted));
         }
@@ -192,7 +192,7 @@ static void stopAndEnd()
     if (r < 0) {
         say(Stream::err, LineKind::other, "base station disconnected\n");
     } else if (stopRobots() != 0) {
-        say(Stream::err, LineKind::other, stopNotAcceptedLine);
+        sayWithoutDrop(Stream::err, LineKind::other, stopNotAcceptedLine);
         r = stopNotAccepted;
     } else {
         r = 0;

@@ -302,24 +302,25 @@ static bool pushGap(Channel& channel)
     return true;
 }
 
-// `record` into `channel`; never waits. Dropped (and counted) when the ring is full; the gap goes in before the
-// next record that fits, with room for that record too.
-static void hand(Channel& channel, const ExchangeRecord& record)
+// `record` into `channel`, the gap before it when records were dropped (with room for the record too): true when
+// it went in. Never waits.
+static bool tryHand(Channel& channel, const ExchangeRecord& record)
 {
-    if (!channel.started || channel.ending) return;
     if (channel.dropped > 0) {
         const uint64_t used = channel.head.load(std::memory_order_relaxed) - channel.tail.load(std::memory_order_acquire);
-        if (used + 2 > recordRingSize || !pushGap(channel)) {
-            ++channel.dropped;
-            return;
-        }
+        if (used + 2 > recordRingSize || !pushGap(channel)) return false;
     }
-    if (!push(channel, record)) {
-        if (&channel == &rows) recordLost = true; // the file lacks rows: the run ends with recordIncomplete
-        ++channel.dropped;
-        return;
-    }
+    if (!push(channel, record)) return false;
     wakeWriter(channel);
+    return true;
+}
+
+// `record` into `channel`; never waits: dropped (and counted) when the ring is full.
+static void hand(Channel& channel, const ExchangeRecord& record)
+{
+    if (!channel.started || channel.ending || tryHand(channel, record)) return;
+    if (&channel == &rows) recordLost = true; // the file lacks rows: the run ends with recordIncomplete
+    ++channel.dropped;
 }
 
 // A failed write of the --record file (noted by the rows' writer) said once, by the producer.
@@ -370,6 +371,25 @@ void say(Stream stream, LineKind kind, const char* text)
     const int length = std::snprintf(line.text, sizeof line.text, "%s", text);
     if (length >= static_cast<int>(sizeof line.text)) line.text[sizeof line.text - 2] = '\n'; // cut, still a line
     observe(line);
+}
+
+void sayWithoutDrop(Stream stream, LineKind kind, const char* text)
+{
+#ifndef _WIN32
+    if (lines.started && !lines.ended && !lines.ending) {
+        static ExchangeRecord line;
+        line.kind = ExchangeRecord::Kind::line;
+        line.sentAt = observedNow();
+        line.stream = stream;
+        line.lineKind = kind;
+        const int length = std::snprintf(line.text, sizeof line.text, "%s", text);
+        if (length >= static_cast<int>(sizeof line.text)) line.text[sizeof line.text - 2] = '\n';
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(observersDrainWait);
+        while (!tryHand(lines, line) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return; // a writer stuck all that time: the line is lost, the exit status tells it
+    }
+#endif
+    say(stream, kind, text);
 }
 
 void sayf(Stream stream, LineKind kind, const char* format, ...)

@@ -64,6 +64,9 @@ int32_t startObservers();
 void observe(const ExchangeRecord& record);
 // A line on `stream` (with its newline), through the observers.
 void say(Stream stream, LineKind kind, const char* text);
+// As say, for a line that must not be dropped (what became of the robots): when the lines' queue is full it waits
+// for room, at most observersDrainWait.
+void sayWithoutDrop(Stream stream, LineKind kind, const char* text);
 // printf-style say.
 [[gnu::format(printf, 3, 4)]] void sayf(Stream stream, LineKind kind, const char* format, ...);
 // ns since the program started, the records' clock.
