@@ -236,7 +236,9 @@ static const char* inMemoryRefusal(const Image& image, const Phdr** dynamic)
         if (!read) continue;
         if (!within(p.p_offset, p.p_filesz, image.size) || !mapped(image, p.p_vaddr, p.p_filesz, true))
             return "a damaged ELF file: a segment the loader reads lies outside its loadable segments";
-        if (p.p_type == PT_DYNAMIC) *dynamic = &p;
+        if (p.p_type != PT_DYNAMIC) continue;
+        if (*dynamic != nullptr) return "a damaged ELF file: it has more than one dynamic section";
+        *dynamic = &p;
     }
     if (*dynamic == nullptr) return "not a shared object: it has no dynamic section (a static program?)";
     return nullptr;
