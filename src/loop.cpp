@@ -213,7 +213,7 @@ int32_t resumeLoop()
             steer();
         }
         if (ruleEnded()) break; // main stops the robots and reports it
-        r = transferData();              // the new speeds go out in this cycle; the reply is decoded like any other
+        r = transferData();     // the new speeds go out in this cycle; the reply is decoded like any other
         noteArrivals(received);
     }
     return linkLost ? -1 : 0;
@@ -270,7 +270,9 @@ static const char* robotsOutcome(bool beforeRun, int32_t* status)
     }
     switch (stopFate.load()) {
     case StopOutcome::accepted: return "the robots were sent the stop packet";
-    case StopOutcome::refused: *status = stopNotAccepted; return "the stop packet was not accepted: the robots may still be driving";
+    case StopOutcome::refused:
+        *status = stopNotAccepted;
+        return "the stop packet was not accepted: the robots may still be driving";
     case StopOutcome::none: break;
     }
     *status = stopNotAccepted;

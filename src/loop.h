@@ -33,9 +33,9 @@ constexpr char stopNotAcceptedLine[] = "the stop packet was not accepted: the ro
 // never reaches it again), sends the stop packet and ends the program (endForRule). A rule end on a thread of the
 // rule's own is the loop's to stop for; when the program has not ended ruleEndWait after it (the loop's thread held
 // up on something that thread left behind), the watchdog ends it with one line, its stop unconfirmed.
-constexpr int32_t stepTimeLimit = 500;  // ms
-constexpr int32_t watchdogPoll = 20;    // ms: a step is taken over 500 to 520 ms after it began
-constexpr int32_t ruleEndWait = 12000;  // ms: the whole stop path (about 6.05 s) and the writers' drains, with room
+constexpr int32_t stepTimeLimit = 500; // ms
+constexpr int32_t watchdogPoll = 20;   // ms: a step is taken over 500 to 520 ms after it began
+constexpr int32_t ruleEndWait = 12000; // ms: the whole stop path (about 6.05 s) and the writers' drains, with room
 
 // One step of the rule for robot `robot`: its sensor state in robotStep, the speeds the rule gives clamped to the
 // wire's range and encoded into its row.

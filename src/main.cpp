@@ -209,7 +209,7 @@ int main(int argc, char** argv)
     if (!holdStandardStreams()) return optionsRefused;
 #endif
     if (prepare(argc, argv) && openBaseStation() && drive()) stopAndEnd();
-    closeRule(); // the stop hook, after the stop packet; a crash there ends the program (endForRule)
+    closeRule();                   // the stop hook, after the stop packet; a crash there ends the program (endForRule)
     if (ruleEnded()) endForRule(); // a thread of the rule's ended it meanwhile
     return r;
 }

@@ -49,8 +49,8 @@ struct Channel {
 #endif
 };
 static Channel lines, rows;
-static std::atomic<int32_t> recordStarted {0}; // startRecord's result in the rows' writer
-static bool failureSaid = false;               // producer only: the line of a failed --record write was said
+static std::atomic<int32_t> recordStarted {0};            // startRecord's result in the rows' writer
+static bool failureSaid = false;                          // producer only: the line of a failed --record write was said
 constexpr auto writerNap = std::chrono::milliseconds(50); // the longest a writer sleeps without a record
 
 int64_t observedNow()
@@ -212,8 +212,7 @@ static bool awaitRecords(Channel& channel, uint64_t t, void (*idle)(int64_t))
 }
 
 // The writer of `channel`: each record to `handle`, `idle` when due, `close` at the end.
-static void writerMain(Channel* channel, void (*handle)(const ExchangeRecord&), void (*idle)(int64_t),
-                       void (*close)())
+static void writerMain(Channel* channel, void (*handle)(const ExchangeRecord&), void (*idle)(int64_t), void (*close)())
 {
     for (;;) {
         const uint64_t t = channel->tail.load(std::memory_order_relaxed);
@@ -307,7 +306,8 @@ static bool pushGap(Channel& channel)
 static bool tryHand(Channel& channel, const ExchangeRecord& record)
 {
     if (channel.dropped > 0) {
-        const uint64_t used = channel.head.load(std::memory_order_relaxed) - channel.tail.load(std::memory_order_acquire);
+        const uint64_t used =
+            channel.head.load(std::memory_order_relaxed) - channel.tail.load(std::memory_order_acquire);
         if (used + 2 > recordRingSize || !pushGap(channel)) return false;
     }
     if (!push(channel, record)) return false;

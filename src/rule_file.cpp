@@ -212,7 +212,8 @@ static void onExit(RuleEndKind kind, int status)
     if (part == RulePart::none && !ruleEnded()) return;
     if (part == RulePart::step && !takeStepGate(gate.load(std::memory_order_acquire)))
         park(); // the watchdog took the link from this step first: it ends the program
-    if (part != RulePart::none) noteRuleEnd(RuleEnd {kind, part, false, part == RulePart::step ? steppingRobot() : -1, status});
+    if (part != RulePart::none)
+        noteRuleEnd(RuleEnd {kind, part, false, part == RulePart::step ? steppingRobot() : -1, status});
     if (endAction) endAction(); // never returns
 }
 
@@ -247,7 +248,7 @@ void guardRuleSteps()
     guard.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&guard.sa_mask);
     for (int n = 0; n < faultCount; ++n) sigaction(faultSignals[n], &guard, &programAction[n]);
-    // Registered after the program's own: they run first.
+        // Registered after the program's own: they run first.
 #ifdef __GLIBC__
     on_exit(onExitStatus, nullptr);
 #else
@@ -374,7 +375,8 @@ static const char* loaderRefusal(const char* error, const char* path, char* reas
         return "it asks for an executable stack, which this system refuses: build it with -Wl,-z,noexecstack";
     // Anything else in the loader's own words, without the file's path in front.
     const size_t pathLength = std::strlen(path);
-    const char* text = std::strncmp(error, path, pathLength) == 0 && error[pathLength] == ':' ? error + pathLength + 1 : error;
+    const char* text =
+        std::strncmp(error, path, pathLength) == 0 && error[pathLength] == ':' ? error + pathLength + 1 : error;
     while (*text == ' ') ++text;
     quoteText(quoted, sizeof quoted, text, std::strlen(text), quotedPathLength);
     std::snprintf(reason, size, "the loader refused it: %s", quoted);
@@ -411,7 +413,7 @@ static proxsteer_rule_entry_fn entryPoint(void* object, const char* path)
         const unsigned type = ELF64_ST_TYPE(entry->st_info);
         if (type != STT_FUNC && type != STT_GNU_IFUNC && type != STT_NOTYPE) {
             refuseFile(path, PROXSTEER_RULE_ENTRY_NAME " is not a function but data: define it with "
-                             "PROXSTEER_RULE_DEFINE from <proxsteer/rule.h>");
+                                                       "PROXSTEER_RULE_DEFINE from <proxsteer/rule.h>");
             return nullptr;
         }
     }

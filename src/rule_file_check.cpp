@@ -102,14 +102,16 @@ static const char* identRefusal(const unsigned char* ident, uint16_t machineFiel
     const uint16_t machine = ident[EI_DATA] == hostData ? machineField : swapped16(machineField);
     char text[32];
     if (machine != hostMachine) {
-        std::snprintf(reason, size, "built for %s, this machine is %s: build the rule on this machine, or with a "
-                                    "compiler for it",
+        std::snprintf(reason, size,
+                      "built for %s, this machine is %s: build the rule on this machine, or with a "
+                      "compiler for it",
                       machineText(machine, text, sizeof text), machineName(hostMachine));
         return reason;
     }
     if (ident[EI_CLASS] != hostClass) {
-        std::snprintf(reason, size, "built for %s with %s-bit pointers (ELF class %u), this program is %d-bit: "
-                                    "build the rule without -m32 or -mx32",
+        std::snprintf(reason, size,
+                      "built for %s with %s-bit pointers (ELF class %u), this program is %d-bit: "
+                      "build the rule without -m32 or -mx32",
                       machineName(hostMachine), ident[EI_CLASS] == ELFCLASS32 ? "32" : "other", ident[EI_CLASS],
                       hostBits);
         return reason;
@@ -196,14 +198,14 @@ static const char* loadRefusal(const Image& image, char* reason, size_t size)
         const Phdr& p = image.segment[n];
         if (p.p_type != PT_LOAD) continue;
         if (!within(p.p_offset, p.p_filesz, image.size)) {
-            std::snprintf(reason, size,
-                          "cut short: its loadable segment %d needs bytes %llu to %llu, the file has %llu bytes", loads,
-                          static_cast<unsigned long long>(p.p_offset),
-                          static_cast<unsigned long long>(p.p_offset + p.p_filesz),
-                          static_cast<unsigned long long>(image.size));
+            std::snprintf(
+                reason, size, "cut short: its loadable segment %d needs bytes %llu to %llu, the file has %llu bytes",
+                loads, static_cast<unsigned long long>(p.p_offset),
+                static_cast<unsigned long long>(p.p_offset + p.p_filesz), static_cast<unsigned long long>(image.size));
             return reason;
         }
-        const bool aligned = p.p_align <= 1 || (powerOfTwo(p.p_align) && p.p_offset % p.p_align == p.p_vaddr % p.p_align);
+        const bool aligned =
+            p.p_align <= 1 || (powerOfTwo(p.p_align) && p.p_offset % p.p_align == p.p_vaddr % p.p_align);
         if (p.p_filesz > p.p_memsz || !within(p.p_vaddr, p.p_memsz, UINT64_MAX) || !aligned ||
             (loads > 0 && p.p_vaddr < lastEnd))
             return "a damaged ELF file: its loadable segments are out of order, overlap or do not fit their sizes";

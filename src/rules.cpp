@@ -274,7 +274,8 @@ void ruleEndLine(char* line, size_t size, const RuleEnd& end, const char* outcom
     default: std::snprintf(what, sizeof what, "crashed"); break;
     }
     if (end.kind == RuleEndKind::fault)
-        std::snprintf(line, size, "proxsteer: %s %s %s with %s; %s\n", label, what, place, faultName(end.code), outcome);
+        std::snprintf(line, size, "proxsteer: %s %s %s with %s; %s\n", label, what, place, faultName(end.code),
+                      outcome);
     else
         std::snprintf(line, size, "proxsteer: %s %s %s; %s\n", label, what, place, outcome);
 }
@@ -325,6 +326,7 @@ void closeRule()
         }
     }
     if (clampedSpeeds != 0)
-        sayf(Stream::err, LineKind::other, "proxsteer: rule '%s' gave %llu wheel speeds outside %d to %d; each went out clamped\n",
-             rule->name, static_cast<unsigned long long>(clampedSpeeds), PROXSTEER_SPEED_MIN, PROXSTEER_SPEED_MAX);
+        sayf(Stream::err, LineKind::other,
+             "proxsteer: rule '%s' gave %llu wheel speeds outside %d to %d; each went out clamped\n", rule->name,
+             static_cast<unsigned long long>(clampedSpeeds), PROXSTEER_SPEED_MIN, PROXSTEER_SPEED_MAX);
 }

@@ -447,8 +447,8 @@ TEST_F(Record, RowsADiskDidNotTakeInTimeAreMarkedByGapRowsAndTheRunIsIncomplete)
     constexpr uint64_t resumeAt = 6250, packets = 9000;
     const std::string file = dir.path + "/stalled.csv", resume = dir.path + "/disk-back";
     // First in the preload: the emulator's own library wraps fwrite too, and passes it on to the C library.
-    Launch how = recordingUnderShell(file, std::string("LD_PRELOAD=\"") + RECORD_STALL +
-                                               ":$LD_PRELOAD\" exec \"$0\" \"$@\"");
+    Launch how =
+        recordingUnderShell(file, std::string("LD_PRELOAD=\"") + RECORD_STALL + ":$LD_PRELOAD\" exec \"$0\" \"$@\"");
     how.options.environment = {"RECORD_STALL_AFTER=1000", "RECORD_STALL_UNTIL=" + resume};
     how.options.stopAfterPackets = packets;
     how.options.timeLimit = std::chrono::seconds(120);

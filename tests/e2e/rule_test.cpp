@@ -85,26 +85,31 @@ TEST(RuleFile, EachRefusalNamesTheFileAndTheReasonBeforeAnyDeviceIsTouched)
     };
     const auto said = [](const std::string& file) { return "proxsteer: rule file '" + file + "': "; };
     const Case cases[] = {
-        {fixtures + "/missing.so", said(fixtures + "/missing.so") + "cannot be read (No such file or directory)", false},
+        {fixtures + "/missing.so", said(fixtures + "/missing.so") + "cannot be read (No such file or directory)",
+         false},
         {text, said(text) + "not a shared object: it has no ELF header", false},
         {object, said(object) + "empty: not a shared object", false},
         {arm, said(arm) + "built for aarch64, this machine is x86_64: build the rule on this machine", false},
         {cut, said(cut) + "cut short: its loadable segment 1 needs bytes ", false},
         {fifo, said(fifo) + "not a regular file (a folder, a FIFO, a device or a socket)", false},
         {fixtures, said(fixtures) + "not a regular file", false},
-        {fixtures + "/rule_no_entry.so", said(fixtures + "/rule_no_entry.so") + "no entry point proxsteer_rule_entry", true},
+        {fixtures + "/rule_no_entry.so", said(fixtures + "/rule_no_entry.so") + "no entry point proxsteer_rule_entry",
+         true},
         {fixtures + "/rule_entry_data.so",
          said(fixtures + "/rule_entry_data.so") + "proxsteer_rule_entry is not a function but data", true},
-        {fixtures + "/rule_null.so", said(fixtures + "/rule_null.so") + "proxsteer_rule_entry returned NULL, no rule", true},
+        {fixtures + "/rule_null.so", said(fixtures + "/rule_null.so") + "proxsteer_rule_entry returned NULL, no rule",
+         true},
         {fixtures + "/rule_version_2.so",
-         said(fixtures + "/rule_version_2.so") + "built for rule interface version 2 (this program takes 1): rebuild it",
+         said(fixtures + "/rule_version_2.so") +
+             "built for rule interface version 2 (this program takes 1): rebuild it",
          true},
         {fixtures + "/rule_no_step.so", said(fixtures + "/rule_no_step.so") + "the rule has no step function", true},
         {fixtures + "/rule_bad_name.so",
          said(fixtures + "/rule_bad_name.so") + "the rule's name is missing or not 1 to 32", true},
         {fixtures + "/rule_start_refuses.so",
-         "proxsteer: rule 'fixture' (" + fixtures + "/rule_start_refuses.so): its start hook refused to start "
-         "(returned 3)",
+         "proxsteer: rule 'fixture' (" + fixtures +
+             "/rule_start_refuses.so): its start hook refused to start "
+             "(returned 3)",
          true},
     };
     for (const Case& c : cases) {
@@ -155,8 +160,8 @@ TEST(RuleFile, ListHelpVersionAndEveryRefusalOfTheCommandLineRunNoCodeOfTheLibra
 Launch inFolder(const std::string& folder, std::vector<std::string> arguments, const std::string& mark)
 {
     Launch how = withRule(std::move(arguments), {"FIXTURE_MARK=" + mark});
-    how.options.argv.insert(how.options.argv.begin(), {"/bin/bash", "-c", "cd \"$1\" && shift && exec \"$0\" \"$@\"",
-                                                      PROXSTEER_BINARY, folder});
+    how.options.argv.insert(how.options.argv.begin(),
+                            {"/bin/bash", "-c", "cd \"$1\" && shift && exec \"$0\" \"$@\"", PROXSTEER_BINARY, folder});
     how.options.argv.erase(how.options.argv.begin() + 5); // the program's own name, now $0
     return how;
 }
@@ -197,12 +202,12 @@ TEST(RuleFile, OneThatAnotherUserOwnsOrMayWriteIsRefusedBeforeTheLoaderOpensIt)
         ASSERT_EQ(chown(theirFolder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         fs::create_symlink(own / "rule.so", sticky / "planted.so");
         ASSERT_EQ(lchown((sticky / "planted.so").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-        cases.push_back({own.string(), "theirs.so", "it belongs to another user (uid " +
-                                                        std::to_string(nobody->pw_uid) + ")"});
+        cases.push_back(
+            {own.string(), "theirs.so", "it belongs to another user (uid " + std::to_string(nobody->pw_uid) + ")"});
         cases.push_back({theirFolder.string(), "rule.so",
                          "the folder '" + theirFolder.string() + "' on its path belongs to another user"});
-        cases.push_back({sticky.string(), "planted.so",
-                         "the symbolic link 'planted.so' on its path belongs to another user"});
+        cases.push_back(
+            {sticky.string(), "planted.so", "the symbolic link 'planted.so' on its path belongs to another user"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder + " " + c.rule);
@@ -434,8 +439,8 @@ TEST(RuleFile, AStopHookThatCrashesOrExitsEndsWithStatus5AfterTheStopPacket)
         const RunResult result = run(how, sensing());
         ASSERT_PRED_FORMAT2(ExitedWith, result, 5);
         EXPECT_TRUE(isStopPacket(result.packets.back()));
-        const std::string what = std::string(kind) == "exit" ? "called exit(0) in its stop hook"
-                                                             : "crashed in its stop hook with SIG";
+        const std::string what =
+            std::string(kind) == "exit" ? "called exit(0) in its stop hook" : "crashed in its stop hook with SIG";
         EXPECT_EQ(count(result.out, "proxsteer: rule 'fixture' (" + fixtures + "/rule_fixture.so) " + what), 1u)
             << result.out;
         EXPECT_EQ(count(result.out, "; the robots were sent the stop packet\n"), 1u) << result.out;
