@@ -316,7 +316,7 @@ static bool tryHand(Channel& channel, const ExchangeRecord& record)
 }
 
 // `record` into `channel`; never waits: dropped (and counted) when the ring is full.
-static void hand(Channel& channel, const ExchangeRecord& record)
+[[maybe_unused]] static void hand(Channel& channel, const ExchangeRecord& record)
 {
     if (!channel.started || channel.ending || tryHand(channel, record)) return;
     if (&channel == &rows) recordLost = true; // the file lacks rows: the run ends with recordIncomplete

@@ -84,7 +84,7 @@ void resetRuleEnd()
 // new value; whoever takes it from an open step owns the link from then on.
 static std::atomic<uint64_t> gate {0};
 constexpr uint64_t gateTaken = ~uint64_t {0} << 1; // never a value of an open gate, nor of a closed one in use
-static uint64_t gateSteps = 0;                     // the loop's thread's: twice the steps begun
+[[maybe_unused]] static uint64_t gateSteps = 0;    // the loop's thread's: twice the steps begun
 static std::atomic<int> robotInStep {-1};
 
 uint64_t stepGateNow()
