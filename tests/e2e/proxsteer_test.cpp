@@ -756,21 +756,22 @@ TEST(CommandLine, RefusedArgumentsTouchNoDevice)
 {
     struct Case {
         std::vector<const char*> args;
-        const char* firstLine; // of standard error; the usage follows
+        const char* line; // all of standard error, less the pointer to --help
     };
     const Case cases[] = {
-        {{"--speed=99"}, "proxsteer: unknown option '--speed=99'\n"},
-        {{"--addresses", "0C8G"}, "proxsteer: --addresses: '0C8G' is not a hex address\n"},
-        {{"--each", "stray"}, "proxsteer: unexpected argument 'stray'\n"},
+        {{"--speed=99"}, "proxsteer: unknown option '--speed=99'"},
+        {{"--addresses", "0C8G"}, "proxsteer: --addresses: '0C8G' is not a hex address"},
+        {{"--each", "stray"}, "proxsteer: unexpected argument 'stray'"},
+        {{"--eahc"}, "proxsteer: unknown option '--eahc': did you mean --each?"},
         // Quoted escaped: an escape sequence that would set the terminal's title never reaches it.
-        {{"--\x1b]0;x\x07"}, "proxsteer: unknown option '--\\x1b]0;x\\x07'\n"},
+        {{"--\x1b]0;x\x07"}, "proxsteer: unknown option '--\\x1b]0;x\\x07'"},
         // A forgotten file name: the option after --record is not taken as the file.
         {{"--record", "--each"},
          "proxsteer: --record: '--each' looks like an option, not a file name (a file whose "
-         "name starts with '-' is given as ./NAME, or as --record=NAME)\n"},
+         "name starts with '-' is given as ./NAME, or as --record=NAME)"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.firstLine);
+        SCOPED_TRACE(c.line);
         Launch how;
         how.options.argv.insert(how.options.argv.end(), c.args.begin(), c.args.end());
         how.options.mergeOutput = false;
@@ -779,8 +780,8 @@ TEST(CommandLine, RefusedArgumentsTouchNoDevice)
         EXPECT_EQ(result.claims, 0);
         EXPECT_EQ(result.packetCount, 0u);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err.substr(0, std::strlen(c.firstLine)), c.firstLine);
-        EXPECT_NE(result.err.find("\nUsage: proxsteer"), std::string::npos) << result.err;
+        // One line, so that at 80x24 the reason stays on the screen.
+        EXPECT_EQ(result.err, std::string(c.line) + " (see proxsteer --help)\n");
     }
 }
 
