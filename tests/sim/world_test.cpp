@@ -223,6 +223,7 @@ TEST(Model, AddressListsAreReadAsProxsteerTakesThem)
     EXPECT_EQ(parseRobotAddresses("0C80"), std::vector<uint16_t> {0x0C80});
     EXPECT_EQ(parseRobotAddresses("1,ffff,0c82,A"), (std::vector<uint16_t> {0x0001, 0xFFFF, 0x0C82, 0x000A}));
     EXPECT_EQ(parseRobotAddresses("0x0c90,0X1"), (std::vector<uint16_t> {0x0C90, 0x0001}));
+    EXPECT_EQ(parseRobotAddresses("00000C80,0x00001"), (std::vector<uint16_t> {0x0C80, 0x0001})); // leading zeros
     // proxsteer's own words for each fault.
     const std::pair<const char*, const char*> wrong[] = {
         {"", "'' is not a hex address"},
@@ -237,6 +238,9 @@ TEST(Model, AddressListsAreReadAsProxsteerTakesThem)
         {"0C80,0x0c80", "'0x0c80' is given twice"},
         {"1,2,3,4,5", "more than 4 addresses in '1,2,3,4,5'"},
         {"\x1b[2J", "'\\x1b[2J' is not a hex address"},
+        {"0C80,0000", "'0000' is the address of a block without a robot: a robot there would never move (give 0001 "
+                      "to FFFF)"},
+        {"0x0", "'0x0' is the address of a block without a robot: a robot there would never move (give 0001 to FFFF)"},
     };
     for (const auto& [text, message] : wrong) {
         SCOPED_TRACE(text);
