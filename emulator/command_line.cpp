@@ -40,7 +40,8 @@ std::string row(const std::string& key, const std::string& text, size_t column)
     std::string out = std::string(keyIndent, ' ') + key;
     const std::vector<std::string> wrapped = lines(text, helpColumns - column);
     if (wrapped.empty()) return out + "\n";
-    if (out.size() + columnGap > column) out += "\n" + std::string(column, ' ');
+    if (out.size() + columnGap > column)
+        out += "\n" + std::string(column, ' ');
     else
         out += std::string(column - out.size(), ' ');
     for (size_t k = 0; k < wrapped.size(); ++k) out += (k ? std::string(column, ' ') : "") + wrapped[k] + "\n";
@@ -120,7 +121,8 @@ std::string refusalOf(const CLI::App& app, const CLI::ParseError& e, const std::
         const std::string first = app.remaining().front();
         if (first.empty() || first[0] != '-') return "unexpected argument " + station::safeQuote(first);
         const std::string nearest = nearestOption(app, nameOf(first));
-        return "unknown option " + station::safeQuote(first) + (nearest.empty() ? "" : ": did you mean " + nearest + "?");
+        return "unknown option " + station::safeQuote(first) +
+               (nearest.empty() ? "" : ": did you mean " + nearest + "?");
     }
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
         // The option that ends the options without its value ("--script" last, or "--picture=" last).
