@@ -114,7 +114,25 @@ struct Canvas {
     }
 };
 
-// Floor, dark marks, obstacles, walls.
+// The regions: a dashed outline each (their names are labels, placed with the others).
+void drawRegions(const Canvas& c)
+{
+    cairo_t* cr = c.cr;
+    c.colour(regionColour);
+    cairo_set_line_width(cr, regionWidth);
+    const double dashes[] = {regionDash, regionGap};
+    cairo_set_dash(cr, dashes, 2, 0);
+    for (const Region& region : c.arena.regions) {
+        cairo_new_sub_path(cr);
+        c.moveTo(region.polygon[0]);
+        for (const Vec2& p : region.polygon) c.lineTo(p);
+        cairo_close_path(cr);
+    }
+    cairo_stroke(cr);
+    cairo_set_dash(cr, nullptr, 0, 0);
+}
+
+// Floor, dark marks, regions, obstacles, walls.
 void drawArena(const Canvas& c)
 {
     cairo_t* cr = c.cr;
@@ -136,19 +154,7 @@ void drawArena(const Canvas& c)
         }
         cairo_fill(cr);
     }
-    // Regions: a dashed outline (their names are labels, placed with the others).
-    c.colour(regionColour);
-    cairo_set_line_width(cr, regionWidth);
-    const double dashes[] = {regionDash, regionGap};
-    cairo_set_dash(cr, dashes, 2, 0);
-    for (const Region& region : arena.regions) {
-        cairo_new_sub_path(cr);
-        c.moveTo(region.polygon[0]);
-        for (const Vec2& p : region.polygon) c.lineTo(p);
-        cairo_close_path(cr);
-    }
-    cairo_stroke(cr);
-    cairo_set_dash(cr, nullptr, 0, 0);
+    drawRegions(c);
     cairo_set_line_width(cr, outlineWidth);
     auto obstacle = [&] {
         c.colour(obstacleColour);
@@ -329,6 +335,12 @@ void labelFont(cairo_t* cr, bool bold)
     cairo_set_font_size(cr, markTextSize);
 }
 
+// Whether `box` lies inside `frame` and overlaps nothing `taken`.
+bool isFree(const std::vector<Box>& taken, const Box& frame, const Box& box)
+{
+    return box.within(frame) && std::none_of(taken.begin(), taken.end(), [&](const Box& t) { return t.overlaps(box); });
+}
+
 // The first place for a box of `width` x `height` beside pixel `q`, `gap` clear of it, that lies inside `frame`
 // and overlaps nothing `taken`: to the right, then round the point, then further out (a label that far is tied to
 // its point by a line); none when all are taken.
@@ -345,9 +357,7 @@ std::optional<Box> freePlace(const std::vector<Box>& taken, const Box& frame, Ve
             const double x = q.x + out * u.x - (u.x > 0.1 ? 0 : u.x < -0.1 ? width : width / 2);
             const double y = q.y + out * u.y - (u.y > 0.1 ? 0 : u.y < -0.1 ? height : height / 2);
             const Box box {x, y, x + width, y + height};
-            if (box.within(frame) &&
-                std::none_of(taken.begin(), taken.end(), [&](const Box& t) { return t.overlaps(box); }))
-                return box;
+            if (isFree(taken, frame, box)) return box;
         }
     }
     return std::nullopt;
@@ -569,77 +579,94 @@ std::string symbolText(Symbol symbol)
     return "";
 }
 
+// A swatch of the legend (a wall, an obstacle, a floor mark, a region), at the height `y`.
+void drawSwatch(const Canvas& c, Symbol symbol, double y)
+{
+    using namespace legend;
+    cairo_t* cr = c.cr;
+    const double dashes[] = {regionDash / 2, regionGap / 2};
+    switch (symbol) {
+    case Symbol::wall:
+        c.colour(ink);
+        cairo_set_line_width(cr, wallWidth);
+        cairo_move_to(cr, 1, y);
+        cairo_line_to(cr, 1 + swatchWidth, y);
+        cairo_stroke(cr);
+        break;
+    case Symbol::obstacle:
+        cairo_rectangle(cr, 1, y - swatchHeight / 2, swatchWidth, swatchHeight);
+        c.colour(obstacleColour);
+        cairo_fill_preserve(cr);
+        c.colour(ink);
+        cairo_set_line_width(cr, 1);
+        cairo_stroke(cr);
+        break;
+    case Symbol::mark:
+        c.colour(markColour);
+        cairo_rectangle(cr, 1, y - swatchHeight / 2, swatchWidth, swatchHeight);
+        cairo_fill(cr);
+        break;
+    case Symbol::region:
+        c.colour(regionColour);
+        cairo_set_line_width(cr, regionWidth);
+        cairo_set_dash(cr, dashes, 2, 0);
+        cairo_rectangle(cr, 1, y - swatchHeight / 2, swatchWidth, swatchHeight);
+        cairo_stroke(cr);
+        cairo_set_dash(cr, nullptr, 0, 0);
+        break;
+    default: break;
+    }
+}
+
+// One symbol or swatch of the legend, at the height `y`.
+void drawSymbol(const Canvas& c, Symbol symbol, double y)
+{
+    using namespace legend;
+    cairo_t* cr = c.cr;
+    const Vec2 q {symbolX, y};
+    switch (symbol) {
+    case Symbol::start:
+        c.colour(legendText);
+        cairo_set_line_width(cr, ringWidth);
+        c.circle(q, symbolRadius);
+        cairo_stroke(cr);
+        break;
+    case Symbol::end:
+        c.colour(legendText);
+        c.circle(q, symbolRadius);
+        cairo_fill(cr);
+        break;
+    case Symbol::arrow:
+        c.colour(legendText);
+        arrowhead(cr, {symbolX - 3, y}, {1, 0}, arrowSize);
+        cairo_fill(cr);
+        break;
+    case Symbol::contact:
+        c.colour(contactColour);
+        cairo_set_line_width(cr, contactWidth);
+        c.cross(q, smallSymbol);
+        cairo_stroke(cr);
+        break;
+    case Symbol::robotContact:
+        c.colour(contactColour);
+        cairo_set_line_width(cr, ringWidth);
+        diamond(cr, q, smallSymbol);
+        cairo_stroke(cr);
+        break;
+    case Symbol::standstill: standstillMark(c, q, legendText); break;
+    default: drawSwatch(c, symbol, y); break;
+    }
+}
+
 // The symbols and swatches the picture is drawn with, from `y` down, each beside its line.
 void drawSymbols(const Canvas& c, const World& world, double y)
 {
     using namespace legend;
-    cairo_t* cr = c.cr;
     bool first = true;
     for (const Symbol symbol : symbolsOf(c, world)) {
         if (!first) y += symbolStep;
         first = false;
-        const Vec2 q {symbolX, y};
-        switch (symbol) {
-        case Symbol::start:
-            c.colour(legendText);
-            cairo_set_line_width(cr, ringWidth);
-            c.circle(q, legend::symbolRadius);
-            cairo_stroke(cr);
-            break;
-        case Symbol::end:
-            c.colour(legendText);
-            c.circle(q, legend::symbolRadius);
-            cairo_fill(cr);
-            break;
-        case Symbol::arrow:
-            c.colour(legendText);
-            arrowhead(cr, {symbolX - 3, y}, {1, 0}, arrowSize);
-            cairo_fill(cr);
-            break;
-        case Symbol::contact:
-            c.colour(contactColour);
-            cairo_set_line_width(cr, contactWidth);
-            c.cross(q, smallSymbol);
-            cairo_stroke(cr);
-            break;
-        case Symbol::robotContact:
-            c.colour(contactColour);
-            cairo_set_line_width(cr, ringWidth);
-            diamond(cr, q, smallSymbol);
-            cairo_stroke(cr);
-            break;
-        case Symbol::standstill: standstillMark(c, q, legendText); break;
-        case Symbol::wall:
-            c.colour(ink);
-            cairo_set_line_width(cr, wallWidth);
-            cairo_move_to(cr, 1, y);
-            cairo_line_to(cr, 1 + swatchWidth, y);
-            cairo_stroke(cr);
-            break;
-        case Symbol::obstacle:
-            cairo_rectangle(cr, 1, y - swatchHeight / 2, swatchWidth, swatchHeight);
-            c.colour(obstacleColour);
-            cairo_fill_preserve(cr);
-            c.colour(ink);
-            cairo_set_line_width(cr, 1);
-            cairo_stroke(cr);
-            break;
-        case Symbol::mark:
-            c.colour(markColour);
-            cairo_rectangle(cr, 1, y - swatchHeight / 2, swatchWidth, swatchHeight);
-            cairo_fill(cr);
-            break;
-        case Symbol::region: {
-            c.colour(regionColour);
-            cairo_set_line_width(cr, regionWidth);
-            const double dashes[] = {regionDash / 2, regionGap / 2};
-            cairo_set_dash(cr, dashes, 2, 0);
-            cairo_rectangle(cr, 1, y - swatchHeight / 2, swatchWidth, swatchHeight);
-            cairo_stroke(cr);
-            cairo_set_dash(cr, nullptr, 0, 0);
-            break;
-        }
-        }
+        drawSymbol(c, symbol, y);
         c.colour(legendText);
         c.text(swatchIndent, y + textDrop, symbolText(symbol).c_str());
     }
