@@ -93,17 +93,35 @@ static libusb_device_handle* openChosen(libusb_device* device, bool* giveUp)
     return handle;
 }
 
+constexpr size_t describedSize = serialTextSize * 4 + 1; // a serial number escaped byte by byte
+
+// `text` into `out` (at most `size` bytes with its NUL) as a line may show it: bytes outside printable ASCII as \xNN,
+// so that a device's serial number sends no escape sequence to the terminal.
+static void escapeInto(const char* text, char* out, size_t size)
+{
+    size_t n = 0;
+    for (; *text && n + 5 < size; ++text) {
+        const auto c = static_cast<unsigned char>(*text);
+        if (c >= 0x20 && c < 0x7f)
+            out[n++] = static_cast<char>(c);
+        else
+            n += static_cast<size_t>(std::snprintf(out + n, size - n, "\\x%02x", c));
+    }
+    out[n] = '\0';
+}
+
 // With `found` base stations and no choice: one line, once, says which was opened and how to choose.
 static void tellChoice(int32_t found)
 {
     choiceTold = true;
-    char serial[serialTextSize];
+    char serial[serialTextSize], shown[describedSize];
     readSerial(devh, serial, sizeof serial);
+    escapeInto(serial, shown, sizeof shown);
     libusb_device* device = libusb_get_device(devh);
     std::fprintf(stderr,
                  "proxsteer: %d base stations found; opened %03d:%03d (serial %s): choose one with --device "
                  "BUS:ADDR or --serial TEXT (proxsteer --list shows them)\n",
-                 found, libusb_get_bus_number(device), libusb_get_device_address(device), serial[0] ? serial : "none");
+                 found, libusb_get_bus_number(device), libusb_get_device_address(device), serial[0] ? shown : "none");
 }
 
 // One base station on the buses, as --list and a refused --serial show it.
@@ -147,21 +165,6 @@ static int32_t findAll()
     return found;
 }
 
-// `text` into `out` (at most `size` bytes with its NUL) as a line may show it: bytes outside printable ASCII as \xNN,
-// so that a device's serial number sends no escape sequence to the terminal.
-static void escapeInto(const char* text, char* out, size_t size)
-{
-    size_t n = 0;
-    for (; *text && n + 5 < size; ++text) {
-        const auto c = static_cast<unsigned char>(*text);
-        if (c >= 0x20 && c < 0x7f)
-            out[n++] = static_cast<char>(c);
-        else
-            n += static_cast<size_t>(std::snprintf(out + n, size - n, "\\x%02x", c));
-    }
-    out[n] = '\0';
-}
-
 // What a found base station's line says after its BUS:ADDR: its serial number, escaped, or why there is none.
 static void describeFound(const FoundStation& s, char* out, size_t size)
 {
@@ -172,8 +175,6 @@ static void describeFound(const FoundStation& s, char* out, size_t size)
     else
         escapeInto(s.serial, out, size);
 }
-
-constexpr size_t describedSize = serialTextSize * 4 + 1; // a serial number escaped byte by byte
 
 // --serial matched no base station: one line says which serial numbers there are, in bus order.
 static void tellSerialsFound()

@@ -503,6 +503,14 @@ TEST(BaseStations, ListIsInBusOrderAndMarksTheOneARunOpens)
     station::Station odd({.serial = "LAB\x1b]0;x\x07"});
     options.argv = {program, "--list"};
     EXPECT_EQ(odd.run(options, {}).out, "001:002 LAB\\x1b]0;x\\x07\n") << "one station: no mark, the serial escaped";
+    // The line on which of several was opened escapes it too.
+    station::Station two({.stations = 2, .serials = {"A\x1b[2J", "B\x1b[2J"}});
+    options.argv = {program};
+    options.stopAfterPackets = 3;
+    const RunResult chosen = two.run(options, [](const Packet&) { return Answer::withReply(reply(0)); });
+    EXPECT_PRED_FORMAT2(ExitedWith, chosen, 0);
+    EXPECT_NE(chosen.out.find("\\x1b[2J): choose one with --device"), std::string::npos) << chosen.out;
+    EXPECT_EQ(chosen.out.find('\x1b'), std::string::npos) << "no raw escape byte";
 }
 
 TEST(Stop, SignalHaltsEveryRobotAndExitsZero)
