@@ -209,12 +209,11 @@ class Arena:
     def start(self, x, y, heading):
         self.starts.append((x, y, heading % 360))
 
-    def clearance(self, p, skip_walls=False):
+    def clearance(self, p):
         """From the point to the nearest thing a body meets (frame, walls, obstacles)."""
         d = min(p[0], p[1], self.width - p[0], self.height - p[1])
-        if not skip_walls:
-            for a, b in self.walls:
-                d = min(d, point_segment(p, a, b))
+        for a, b in self.walls:
+            d = min(d, point_segment(p, a, b))
         for s in self.shapes:
             d = min(d, s.distance_to_point(p))
         return d
@@ -270,7 +269,8 @@ def arena(comment):
 # --- kinds the suite met before -----------------------------------------------------------------------------------
 
 @arena("A corridor 20 cm wide and 1.5 m long, open at both ends, with five baffles 25 cm apart from alternate sides "
-       "leaving 9 cm (1.8 robot diameters) beside each; robots 0 and 1 start inside between baffles, facing each other.")
+       "leaving 9 cm (1.8 robot diameters) beside each; robots 0 and 1 start inside between baffles, facing each "
+       "other.")
 def chicane():
     a = Arena("chicane", 2.1, 0.8)
     south, north, x0, x1 = 0.3, 0.5, 0.3, 1.8
@@ -318,7 +318,7 @@ def spiral():
     a = Arena("spiral", 1.4, 1.4)
     step, c = 0.15, (0.625, 0.7)
     points, heading = [c], 0
-    for k, n in enumerate((1, 1, 2, 2, 3, 3, 4, 4, 5)):
+    for n in (1, 1, 2, 2, 3, 3, 4, 4, 5):
         points.append(add(points[-1], rot((n * step, 0.0), heading)))
         heading += 90
     a.polyline(points)
@@ -427,7 +427,9 @@ def boxes_85():
         xs = [0.0]
         for k in range(1, count):
             prev = Shape(polygon=box((xs[-1], 0.0), size, angles[k - 1]))
-            xs.append(bisect(xs[-1], xs[-1] + 0.2, lambda x: Shape(polygon=box((x, 0.0), size, angles[k])).distance(prev) >= gap))
+            def clear_of_prev(x):
+                return Shape(polygon=box((x, 0.0), size, angles[k])).distance(prev) >= gap
+            xs.append(bisect(xs[-1], xs[-1] + 0.2, clear_of_prev))
         # Each row centred across the room: rows of 8 then stand between the boxes of the rows of 9.
         ends = [p[0] for k in (0, count - 1) for p in box((xs[k], 0.0), size, angles[k])]
         middle = (min(ends) + max(ends)) / 2
@@ -535,8 +537,8 @@ def cross():
         for sy in (1, -1):
             a.polyline([(c + sx * half, c + sy * end), (c + sx * half, c + sy * half), (c + sx * end, c + sy * half)])
     for sx, sy in ((1, 0), (-1, 0), (0, 1), (0, -1)):
-        p, q = (c + sx * end + sy * half, c + sy * end + sx * half), (c + sx * end - sy * half, c + sy * end - sx * half)
-        a.wall(p, q)
+        tip = (c + sx * end, c + sy * end)  # the arm's end, across which its end wall stands
+        a.wall((tip[0] + sy * half, tip[1] + sx * half), (tip[0] - sy * half, tip[1] - sx * half))
     for distance in (0.1, 0.3):
         for angle in (90, 270, 0, 180):  # north, south, east, west arm
             p = add((c, c), rot((end - distance, 0.0), angle))
