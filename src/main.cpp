@@ -105,14 +105,19 @@ static bool prepare(int argc, char** argv)
     if (r == optionsRefused) return false;
     // The record file is checked before any device is touched, and truncated only once the base station is open.
     if (openRecord() < 0) return endWith(optionsRefused);
-    // Lines written before the observers' writer starts (a refusal, the rule's own) reach a pipe or the journal at
-    // once. The Windows C library takes _IOLBF for full buffering: there standard output is left unbuffered instead.
+        // Lines written before the observers' writer starts (a refusal, the rule's own) reach a pipe or the journal at
+        // once. The Windows C library takes _IOLBF for full buffering: there standard output is left unbuffered instead.
 #ifdef _WIN32
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 #else
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 #endif
     // Before the stop handler: Ctrl-C ends a start hook that never returns, as any program (no device is open).
+    // After every refusal of the command line: --watch without a terminal too.
+    if (checkWatch() < 0) {
+        closeRecord();
+        return endWith(optionsRefused);
+    }
     if (!startRule()) return endWith(optionsRefused);
     // Before the first line of the run: a stop or a reader gone away from then on is handled.
     installStopHandler();

@@ -143,6 +143,7 @@ TEST(RuleFile, ListHelpVersionAndEveryRefusalOfTheCommandLineRunNoCodeOfTheLibra
         {{"--rule", rule, "--version"}, 0},
         {{"--rule", rule, "--speed"}, 2},
         {{"--rule", rule, "--record", dir.str()}, 2}, // a folder, not a file
+        {{"--rule", rule, "--watch"}, 2},             // standard output is no terminal
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.back());
