@@ -27,8 +27,13 @@
 #ifndef _WIN32
 // A rule's fault: what its code did wrong, not a request from outside. SIGABRT is abort() (a failed assert),
 // SIGTRAP a trap instruction, SIGSYS a system call refused.
-constexpr int faultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+// After them the signals whose default action ends the program that the program neither uses nor catches otherwise:
+// a rule's when the process sent them itself (kill, raise) or the kernel did for it (a timer of the rule's), not
+// when another process or the terminal (Ctrl-\ for SIGQUIT) sent them.
+constexpr int faultSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP,   SIGSYS,  SIGABRT,
+                                SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO};
 constexpr int faultCount = sizeof faultSignals / sizeof faultSignals[0];
+constexpr int firstEndingSignal = 7; // faultSignals[7] on: not faults
 #endif
 
 const char* faultName(int sig)
@@ -42,6 +47,13 @@ const char* faultName(int sig)
     case SIGTRAP: return "SIGTRAP (a trap instruction)";
     case SIGSYS: return "SIGSYS (a system call the system refused)";
     case SIGABRT: return "SIGABRT (abort, such as a failed assert)";
+    case SIGQUIT: return "SIGQUIT (a signal that ends the program, sent by the rule)";
+    case SIGUSR1: return "SIGUSR1 (a signal that ends the program, sent by the rule)";
+    case SIGUSR2: return "SIGUSR2 (a signal that ends the program, sent by the rule)";
+    case SIGALRM: return "SIGALRM (a timer's signal, which ends the program)";
+    case SIGVTALRM: return "SIGVTALRM (a timer's signal, which ends the program)";
+    case SIGPROF: return "SIGPROF (a timer's signal, which ends the program)";
+    case SIGIO: return "SIGIO (a signal that ends the program)";
     default: break;
     }
 #endif
@@ -100,6 +112,16 @@ bool takeStepGate(uint64_t seen)
 int steppingRobot()
 {
     return robotInStep.load(std::memory_order_relaxed);
+}
+
+bool endingSignal(int sig)
+{
+#ifndef _WIN32
+    for (int n = firstEndingSignal; n < faultCount; ++n)
+        if (faultSignals[n] == sig) return true;
+#endif
+    (void)sig;
+    return false;
 }
 
 // Prints why the rule file at `path` is refused, the path quoted.
@@ -177,19 +199,45 @@ static bool onLoopThread()
     park();
 }
 
+// What the program's own action does with `sig`, as without the guard: put back, and for a signal that was sent
+// (kill, raise, abort: SI_USER, SI_TKILL, SI_QUEUE) sent again, pending until return; a fault of an instruction
+// comes again on return and meets it.
+static void programsOwn(int sig, const siginfo_t* info)
+{
+    for (int n = 0; n < faultCount; ++n)
+        if (faultSignals[n] == sig) sigaction(sig, &programAction[n], nullptr);
+    if (info->si_code <= 0) raise(sig);
+}
+
+// A signal of the ending kind (not a fault) outside the rule's code: the rule's unless another process or the
+// terminal sent it. The loop is told; the thread it came to goes on.
+static void onEndingSignal(int sig, const siginfo_t* info)
+{
+    const bool fromOutside = (info->si_code <= 0 && info->si_pid != getpid()) ||
+                             (sig == SIGQUIT && info->si_code == SI_KERNEL); // Ctrl-\ at the terminal
+    if (fromOutside) {
+        programsOwn(sig, info);
+        return;
+    }
+    const bool loop = onLoopThread();
+    noteRuleEnd(RuleEnd {RuleEndKind::fault, loop ? RulePart::outside : RulePart::none, !loop, -1, sig});
+    stopRequested = 1;
+    sem_post(&ruleEvent);
+}
+
 static void onFault(int sig, siginfo_t* info, void*)
 {
     const bool loop = onLoopThread();
     if (loop && partRunning != static_cast<sig_atomic_t>(RulePart::none)) siglongjmp(partExit, sig);
-    // Sent by another process (kill), or the loop's thread's own fault outside the rule's code: not the rule's. The
-    // program's own action takes it, as without the guard: a fault of an instruction comes again on return and
-    // meets it; a signal that was sent (kill, raise, abort) is sent again, pending until return.
+    if (endingSignal(sig)) {
+        onEndingSignal(sig, info);
+        return;
+    }
+    // Sent by another process (kill), or the loop's thread's own fault outside the rule's code: not the rule's.
     const bool sentBySelf = info->si_code == SI_USER && info->si_pid == getpid(); // kill() from a rule's thread
     const bool fromOutside = info->si_code <= 0 && info->si_pid != getpid();
     if (fromOutside || (loop && !sentBySelf)) {
-        for (int n = 0; n < faultCount; ++n)
-            if (faultSignals[n] == sig) sigaction(sig, &programAction[n], nullptr);
-        if (info->si_code <= 0) raise(sig); // SI_USER, SI_TKILL, SI_QUEUE: sent, not an instruction's fault
+        programsOwn(sig, info);
         return;
     }
     if (loop) { // the rule's thread sent the process a fault signal and the loop's thread got it: the loop ends

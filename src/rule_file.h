@@ -9,7 +9,8 @@
 constexpr int ruleNameLimit = 32; // characters of a rule's name, printable ASCII
 
 // The parts of a rule's code, as the guard names them in its lines.
-enum class RulePart : uint8_t { none, load, entry, description, start, step, stop };
+// `outside`: none of its parts ran on the loop's thread (a signal of the rule's came there between them).
+enum class RulePart : uint8_t { none, load, entry, description, start, step, stop, outside };
 // How a rule ended the program: a fault (SIGSEGV, abort, ...), exit() or quick_exit(), a step that did not return
 // within stepTimeLimit (loop.h).
 enum class RuleEndKind : uint8_t { none, fault, exit, quickExit, overrun };
@@ -47,6 +48,8 @@ int guardedCall(RulePart part, void (*call)(void* context), void* context);
 int guardedStep(const proxsteer_rule* rule, const proxsteer_step* step, proxsteer_wheels* wheels);
 // The name of a signal the guard catches ("SIGSEGV (a bad memory access)"), or "a signal".
 const char* faultName(int sig);
+// A signal the guard catches that is no fault but ends the program by default (SIGQUIT, SIGUSR1, SIGALRM, ...).
+bool endingSignal(int sig);
 
 // The first way the rule ended the program, noted once by whoever saw it (from a signal handler too); later ones are
 // not kept. True when this one was the first.

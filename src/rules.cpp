@@ -248,6 +248,7 @@ static const char* partText(const RuleEnd& end, char* text, size_t size)
     case RulePart::start: return "in its start hook";
     case RulePart::stop: return "in its stop hook";
     case RulePart::step: std::snprintf(text, size, "in its step for robot %d", end.robot); return text;
+    case RulePart::outside: return "between its steps";
     case RulePart::none: break;
     }
     return "on a thread of its own";
@@ -271,7 +272,7 @@ void ruleEndLine(char* line, size_t size, const RuleEnd& end, const char* outcom
         std::snprintf(line, size, "proxsteer: %s did not return from its step for robot %d within %d ms; %s\n", label,
                       end.robot, stepTimeLimit, outcome);
         return;
-    default: std::snprintf(what, sizeof what, "crashed"); break;
+    default: std::snprintf(what, sizeof what, endingSignal(end.code) ? "ended the program" : "crashed"); break;
     }
     if (end.kind == RuleEndKind::fault)
         std::snprintf(line, size, "proxsteer: %s %s %s with %s; %s\n", label, what, place, faultName(end.code),

@@ -6,7 +6,8 @@
  *                         exit (exit(FIXTURE_STATUS), default 0), quick_exit, hang (never returns), slow (returns
  *                         after 800 ms)
  *   FIXTURE_THREAD=KIND   its start hook starts a thread that after FIXTURE_THREAD_MS (default 300) does segv,
- *                         abort, exit (exit(FIXTURE_STATUS)) or kill (sends the process SIGSEGV)
+ *                         abort, exit (exit(FIXTURE_STATUS)), kill (sends the process SIGSEGV), usr1 (sends it
+ *                         SIGUSR1) or alarm (sets a timer whose SIGALRM comes 1 s later)
  *   FIXTURE_START=KIND    its start hook does segv, abort or exit (exit(FIXTURE_STATUS)) instead of starting
  *   FIXTURE_STOP=KIND     its stop hook does segv, abort or exit
  *   FIXTURE_LOAD=KIND     its constructor does segv or exit while the file is being loaded
@@ -43,6 +44,8 @@ static int misbehave(const char* kind)
     if (strcmp(kind, "exit") == 0) exit(statusWanted());
     if (strcmp(kind, "quick_exit") == 0) quick_exit(statusWanted());
     if (strcmp(kind, "kill") == 0) kill(getpid(), SIGSEGV);
+    if (strcmp(kind, "usr1") == 0) kill(getpid(), SIGUSR1);
+    if (strcmp(kind, "alarm") == 0) alarm(1);
     return 0;
 }
 

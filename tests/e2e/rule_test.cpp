@@ -390,6 +390,10 @@ TEST(RuleFile, AThreadOfTheRulesOwnThatCrashesAbortsOrExitsStopsTheRobots)
         {"abort", "crashed on a thread of its own with SIGABRT"},
         {"kill", "crashed on a thread of its own with SIGSEGV"}, // sent to the process: any thread may take it
         {"exit", "called exit(7) on a thread of its own"},
+        // Signals that end the program by default, sent to the process or set off by a timer: whichever thread
+        // takes them, in the step, between steps or on the rule's own.
+        {"usr1", "ended the program "},
+        {"alarm", "ended the program "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -405,6 +409,10 @@ TEST(RuleFile, AThreadOfTheRulesOwnThatCrashesAbortsOrExitsStopsTheRobots)
         const std::string line = "proxsteer: rule 'fixture' (" + fixtures + "/rule_fixture.so) " + c.what;
         EXPECT_EQ(count(result.out, line), 1u) << result.out;
         EXPECT_EQ(count(result.out, "; the robots were sent the stop packet\n"), 1u) << result.out;
+        const std::string signal = std::string(c.kind) == "usr1" ? " with SIGUSR1 (" : " with SIGALRM (";
+        if (c.what == "ended the program ") {
+            EXPECT_EQ(count(result.out, signal), 1u) << result.out;
+        }
     }
 }
 

@@ -33,7 +33,9 @@ TEST(Quoted, EveryByteOutsidePrintableAsciiIsEscapedAndALongTextCut)
         {"plain.so", 60, "'plain.so'"},
         {"it's\\here", 60, "'it\\'s\\\\here'"},
         {"\x1b]0;title\x07\n", 60, "'\\x1b]0;title\\x07\\x0a'"},
-        {"\xe2\x80\xae" "evil", 60, "'\\xe2\\x80\\xaeevil'"}, // a right-to-left override
+        {"\xe2\x80\xae"
+         "evil",
+         60, "'\\xe2\\x80\\xaeevil'"}, // a right-to-left override
         {"abcdef", 3, "'abc'..."},
         {"abc", 3, "'abc'"},
         {"", 60, "''"},
