@@ -15,8 +15,9 @@
 // Columns: x, y (m), heading (rad), proximity (8 a frame, counts), commandRight, commandLeft (wheel-speed units),
 // right, left (m/s), touching (bit 0 a wall or obstacle, bit 1 a robot), seen (bit 0 a reading, bit 1 a speed so far).
 // window.replay is the page's state for a test or the console: seek(frame), select(robot), play(), pause(), frame,
-// value(column, robot, frame, k), and drawn: each robot as last drawn (simulation: x, y in metres, heading in degrees,
-// px, py its centre in the canvas's CSS pixels; recording: its readings and speeds as drawn).
+// selected, playing, value(column, robot, frame, k), toCanvas(x, y) and scale (the stage's CSS pixels of a point
+// and per metre), and drawn: each robot as last drawn (simulation: x, y in metres, heading in degrees, px, py its
+// centre in the stage's CSS pixels; recording: its readings and speeds as drawn).
 (() => {
   'use strict';
   const $ = (id) => document.getElementById(id);
@@ -99,6 +100,8 @@
   let layout = null; // the stage's geometry, set by arrange()
   let staticLayer = null; // the arena drawn once
 
+  // A canvas of `height` CSS pixels, as wide as the page lays it out (`width`: its content box's), at the screen's
+  // resolution; returns its context in CSS pixels.
   function size(canvas, width, height) {
     canvas.style.height = height + 'px';
     canvas.width = Math.round(width * ratio);
@@ -110,9 +113,9 @@
 
   function arrange() {
     ratio = window.devicePixelRatio || 1;
-    const width = Math.max(320, stage.parentElement.clientWidth);
+    const width = Math.max(320, stage.clientWidth);
     if (simulation) {
-      const a = meta.arena, tallest = Math.max(300, window.innerHeight * 0.62);
+      const a = meta.arena, tallest = Math.max(360, window.innerHeight * 0.7);
       const fit = (margin, bottom) => Math.min((width - 2 * margin) / a.width, (tallest - margin - bottom) / a.height);
       // Room around the frame for a cone that reaches past a wall.
       const reach = (body.radius + body.range) * fit(14, 24);
@@ -133,10 +136,9 @@
     const ctx = staticLayer.getContext('2d');
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     if (simulation) drawArena(ctx);
-    size(timeline, layout.width, 44);
-    const plotWidth = Math.max(320, $('detail').clientWidth || width);
-    size(readingsPlot, plotWidth, 150);
-    size(speedsPlot, plotWidth, 120);
+    size(timeline, timeline.clientWidth, 44);
+    size(readingsPlot, readingsPlot.clientWidth || width, 150);
+    size(speedsPlot, speedsPlot.clientWidth || width, 120);
     plotCache.key = '';
   }
 
@@ -477,7 +479,7 @@
 
   // ---- The timeline: the run, its contacts and markers, the time played; drag or click to go anywhere
   function drawTimeline() {
-    const ctx = timeline.getContext('2d'), w = layout.width, h = 44, left = 8, right = w - 8;
+    const ctx = timeline.getContext('2d'), w = timeline.width / ratio, h = 44, left = 8, right = w - 8;
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     ctx.clearRect(0, 0, w, h);
     const x = (f) => left + (right - left) * (F > 1 ? f / (F - 1) : 0);
@@ -509,8 +511,9 @@
   }
 
   function frameAtTimeline(event) {
-    const r = timeline.getBoundingClientRect(), left = 8, right = r.width - 8;
-    return Math.round(Math.min(1, Math.max(0, (event.clientX - r.left - left) / (right - left))) * (F - 1));
+    const r = timeline.getBoundingClientRect(), left = 8, right = timeline.clientWidth - 8;
+    const x = event.clientX - r.left - timeline.clientLeft;
+    return Math.round(Math.min(1, Math.max(0, (x - left) / (right - left))) * (F - 1));
   }
 
   // ---- The chosen robot's plots: readings and wheel speeds over time, a cursor at the current frame
@@ -549,6 +552,7 @@
       span.textContent = s.name;
       span.style.setProperty('--c', s.colour);
       if (s.dashed) span.className = 'dashed';
+      if (!s.get) span.className = 'title'; // the legend's own name
       element.appendChild(span);
     }
   }
@@ -649,7 +653,7 @@
 
   function frameAtPlot(canvas, plot, event) {
     const r = canvas.getBoundingClientRect(), [first, last] = plotRange();
-    const t = (event.clientX - r.left - plot.left) / (plot.right - plot.left);
+    const t = (event.clientX - r.left - canvas.clientLeft - plot.left) / (plot.right - plot.left);
     return Math.round(first + Math.min(1, Math.max(0, t)) * (last - first));
   }
 
@@ -720,6 +724,8 @@
     if (state.selected >= 0) {
       const r = robots[state.selected];
       $('detail-title').textContent = r.name + (r.address ? ' (' + r.address + (r.station ? ', ' + r.station : '') + ')' : '');
+      legend($('readings-legend'), [{ name: 'proximity readings (counts) of sensor' }, ...readingSeries(state.selected)]);
+      legend($('speeds-legend'), [{ name: 'wheel speeds:' }, ...speedSeries(state.selected)]);
       arrange(); // the plots' width now that they are shown
     }
     redraw();
@@ -754,9 +760,13 @@
     requestAnimationFrame(tick);
   }
 
-  Object.assign(api, { seek, select, play, pause });
+  // The stage's CSS pixel of a point of the arena, and its pixels per metre (simulation).
+  const toCanvas = (x, y) => [px(x), py(y)];
+  Object.assign(api, { seek, select, play, pause, toCanvas });
   Object.defineProperty(api, 'frame', { get: () => state.frame });
   Object.defineProperty(api, 'playing', { get: () => state.playing });
+  Object.defineProperty(api, 'selected', { get: () => state.selected });
+  Object.defineProperty(api, 'scale', { get: () => layout.scale });
 
   // ---- Robots and contacts as buttons
   robots.forEach((r, k) => {
@@ -822,7 +832,8 @@
   }
 
   stage.addEventListener('click', (e) => {
-    const r = stage.getBoundingClientRect(), x = e.clientX - r.left, y = e.clientY - r.top;
+    const r = stage.getBoundingClientRect();
+    const x = e.clientX - r.left - stage.clientLeft, y = e.clientY - r.top - stage.clientTop;
     let best = -1, nearest = Infinity;
     for (const d of api.drawn) {
       const distance = Math.hypot(d.px - x, d.py - y);

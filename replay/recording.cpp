@@ -91,7 +91,7 @@ void RecordingReader::header(const std::vector<std::string>& names)
 
 int RecordingReader::whole(const std::string& cell, int column, long lowest, long highest) const
 {
-    const bool negative = !cell.empty() && cell[0] == '-';
+    const bool negative = lowest < 0 && !cell.empty() && cell[0] == '-'; // a sign only where a value may be below 0
     uint64_t magnitude = 0;
     const bool parsed = station::parseWhole(std::string_view(cell).substr(negative ? 1 : 0), magnitude) &&
                         magnitude <= static_cast<uint64_t>(std::max(-lowest, highest));
