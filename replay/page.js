@@ -517,7 +517,8 @@
   }
 
   // ---- The chosen robot's plots: readings and wheel speeds over time, a cursor at the current frame
-  const plotCache = { key: '', readings: null, speeds: null };
+  const plotCache = { key: '', readings: null, speeds: null, layers: [document.createElement('canvas'),
+    document.createElement('canvas')] };
 
   function plotRange() {
     if (!state.window) return [0, F - 1];
@@ -557,12 +558,13 @@
     }
   }
 
-  // Draws the series over frames first..last into a canvas of the plot's size; a column of pixels that covers
-  // many frames shows their lowest to highest value.
-  function drawSeries(canvas, series, first, last, unitName, fixedLow) {
-    const layer = document.createElement('canvas');
-    layer.width = canvas.width;
-    layer.height = canvas.height;
+  // Draws the series over frames first..last into `layer`, a canvas of the plot's size; a column of pixels that
+  // covers many frames shows their lowest to highest value.
+  function drawSeries(canvas, layer, series, first, last, unitName, fixedLow) {
+    if (layer.width !== canvas.width || layer.height !== canvas.height) {
+      layer.width = canvas.width;
+      layer.height = canvas.height;
+    }
     const ctx = layer.getContext('2d');
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     const w = canvas.width / ratio, h = canvas.height / ratio, left = 44, right = w - 8, top = 8, bottom = h - 18;
@@ -629,8 +631,9 @@
     const key = [k, first, last, readingsPlot.width, speedsPlot.width].join(' ');
     if (plotCache.key !== key) {
       plotCache.key = key;
-      plotCache.readings = drawSeries(readingsPlot, readingSeries(k), first, last, 'counts', 0);
-      plotCache.speeds = drawSeries(speedsPlot, speedSeries(k), first, last, simulation ? 'cm/s' : 'units');
+      const [a, b] = plotCache.layers;
+      plotCache.readings = drawSeries(readingsPlot, a, readingSeries(k), first, last, 'counts', 0);
+      plotCache.speeds = drawSeries(speedsPlot, b, speedSeries(k), first, last, simulation ? 'cm/s' : 'units');
     }
     for (const [canvas, plot] of [[readingsPlot, plotCache.readings], [speedsPlot, plotCache.speeds]]) {
       const ctx = canvas.getContext('2d');

@@ -45,12 +45,13 @@ std::string pageFor(const std::string& recording)
 
 std::optional<Config> parseCommandLine(int argc, char** argv)
 {
-    CLI::App app {"Turns a --record file of proxsteer into one self-contained HTML page that plays the run in a "
-                  "browser: each robot's proximity readings as a ring of bars, its wheel speeds over time.",
+    CLI::App app {"Turns a recording of proxsteer (the CSV file of its option record) into one self-contained HTML "
+                  "page that plays the run in a browser: each robot's proximity readings as a ring of bars, its wheel "
+                  "speeds over time.",
                   "proxsteer-replay"};
     Config c;
     app.set_version_flag("--version", "proxsteer-replay " PROXSTEER_VERSION, "Print the version and exit");
-    app.add_option("recording", c.recording, "The --record file (CSV)")->required()->type_name("FILE");
+    app.add_option("recording", c.recording, "The recording (CSV)")->required()->type_name("FILE");
     app.add_option("-o,--output", c.page, "Where the page goes (default: the recording's name with .html)");
     app.footer(exitStatusHelp);
     try {

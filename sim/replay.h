@@ -14,7 +14,7 @@
 
 namespace sim {
 
-// The longest run a replay takes: a page holds every step (about 3.7 kB per robot and simulated second).
+// The longest run a replay takes: a page holds every step (about 3.9 kB per robot and simulated second).
 constexpr double maxReplaySeconds = 3600;
 
 class ReplayRecorder {

@@ -9,7 +9,7 @@ completions=$(realpath "$1")
 PATH="$(realpath "$2"):$PATH"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cd "$work" && touch run.json runs-1.jsonl script.txt librule.so && mkdir arenas peek
+cd "$work" && touch run.json runs-1.jsonl script.txt librule.so rec.csv && mkdir arenas peek
 failed=0
 
 # complete COMMAND WORD...: the completions of the last word (a cursor at its end), one a line, sorted.
@@ -46,7 +46,7 @@ expect_has() {
     fi
 }
 
-for tool in proxsteer proxsteer-station proxsteer-sim; do
+for tool in proxsteer proxsteer-station proxsteer-sim proxsteer-replay; do
     # shellcheck disable=SC1090
     . "$completions/$tool" || { echo "FAILED: $completions/$tool does not load" >&2; failed=$((failed + 1)); }
     complete -p "$tool" >/dev/null 2>&1 || { echo "FAILED: $tool has no completion after loading" >&2; failed=$((failed + 1)); }
@@ -87,6 +87,11 @@ expect $'run.json\nruns-1.jsonl' proxsteer-sim --summarize run.json ru # every f
 expect $'--seed\n--seeds' proxsteer-sim --summarize run.json --see # an option ends the files
 expect "" proxsteer-sim --seeds 1-
 expect $'1\n2\n3\n4' proxsteer-sim --robots ""
+expect $'run.json\nruns-1.jsonl' proxsteer-sim --replay ru
+expect "" proxsteer-replay ru # a recording: CSV files and folders only
+expect "rec.csv" proxsteer-replay re
+expect $'run.json\nruns-1.jsonl' proxsteer-replay --output ru # the page: any name
+expect "--output" proxsteer-replay --ou
 
 if [ "$failed" -ne 0 ]; then
     echo "$failed completion checks failed" >&2
