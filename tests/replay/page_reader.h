@@ -71,9 +71,9 @@ inline ReadPage readPage(const std::string& html)
         std::vector<double>& values = page.columns[c["name"]];
         for (size_t n = offset; n + size <= offset + bytes && n + size <= data.size(); n += size) {
             const unsigned u = size == 1 ? data[n] : data[n] | (data[n + 1] << 8);
-            const double v = type[0] != 'i'  ? double(u)
-                             : size == 1 ? double(static_cast<int8_t>(u))
-                                         : double(static_cast<int16_t>(u));
+            const double v = type[0] != 'i' ? double(u)
+                             : size == 1    ? double(static_cast<int8_t>(u))
+                                            : double(static_cast<int16_t>(u));
             values.push_back(c["origin"].get<double>() + c["scale"].get<double>() * v);
         }
     }

@@ -10,7 +10,8 @@ namespace {
 TEST(ReplayPage, Base64IsRfc4648WithPadding)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(replay::base64({plain.begin(), plain.end()}), encoded) << plain;
         EXPECT_EQ(testsupport::fromBase64(encoded), std::vector<uint8_t>(plain.begin(), plain.end())) << encoded;
