@@ -31,36 +31,55 @@ std::string scriptSafe(const std::string& json)
     return out;
 }
 
-// Appends the layout's text up to `marker` (from `from`) and the value in its place; returns where the layout goes on.
-size_t putAt(std::string& out, std::string_view layout, size_t from, std::string_view marker, std::string_view value)
-{
-    const size_t at = layout.find(marker, from);
-    if (at == std::string_view::npos) throw std::logic_error("the replay page's layout has no " + std::string(marker));
-    out.append(layout.substr(from, at - from));
-    out.append(value);
-    return at + marker.size();
-}
+// Base64 (RFC 4648, with padding) of the bytes added, handed on in pieces of about chunkBytes.
+class Base64 {
+public:
+    explicit Base64(std::function<void(std::string_view)> write) : write_(std::move(write)) {}
+    void add(const uint8_t* bytes, size_t count)
+    {
+        for (size_t n = 0; n < count; ++n) {
+            held_[heldCount_++] = bytes[n];
+            if (heldCount_ == 3) put(3);
+        }
+    }
+    void finish()
+    {
+        if (heldCount_ > 0) put(heldCount_);
+        if (!text_.empty()) write_(text_);
+        text_.clear();
+    }
+
+private:
+    static constexpr size_t chunkBytes = 64 * 1024;
+    void put(size_t count)
+    {
+        static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const uint32_t v =
+            (uint32_t {held_[0]} << 16) | (count > 1 ? uint32_t {held_[1]} << 8 : 0) | (count > 2 ? held_[2] : 0);
+        text_ += digits[(v >> 18) & 0x3F];
+        text_ += digits[(v >> 12) & 0x3F];
+        text_ += count > 1 ? digits[(v >> 6) & 0x3F] : '=';
+        text_ += count > 2 ? digits[v & 0x3F] : '=';
+        heldCount_ = 0;
+        if (text_.size() >= chunkBytes) {
+            write_(text_);
+            text_.clear();
+        }
+    }
+    std::function<void(std::string_view)> write_;
+    std::string text_;
+    uint8_t held_[3] {};
+    size_t heldCount_ = 0;
+};
 
 } // namespace
 
 std::string base64(const std::vector<uint8_t>& bytes)
 {
-    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t k = 0;
-    for (; k + 2 < bytes.size(); k += 3) {
-        const uint32_t v = (uint32_t {bytes[k]} << 16) | (uint32_t {bytes[k + 1]} << 8) | bytes[k + 2];
-        for (const int shift : {18, 12, 6, 0}) out += digits[(v >> shift) & 0x3F];
-    }
-    if (k < bytes.size()) {
-        const bool two = k + 1 < bytes.size();
-        const uint32_t v = (uint32_t {bytes[k]} << 16) | (two ? uint32_t {bytes[k + 1]} << 8 : 0);
-        out += digits[(v >> 18) & 0x3F];
-        out += digits[(v >> 12) & 0x3F];
-        out += two ? digits[(v >> 6) & 0x3F] : '=';
-        out += '=';
-    }
+    Base64 encoder([&](std::string_view text) { out += text; });
+    encoder.add(bytes.data(), bytes.size());
+    encoder.finish();
     return out;
 }
 
@@ -76,33 +95,56 @@ Grid gridOver(double lowest, double highest)
     return {lowest, span > 0 ? span / gridSteps : 1 / gridSteps};
 }
 
-std::string render(const Page& page)
+void render(const Page& page, const std::function<void(std::string_view)>& write)
 {
     nlohmann::json meta = page.meta;
-    std::vector<uint8_t> data;
     nlohmann::json columns = nlohmann::json::array();
+    size_t offset = 0;
     for (const Column& c : page.columns) {
-        data.resize((data.size() + columnAlignment - 1) / columnAlignment * columnAlignment, 0);
+        offset = (offset + columnAlignment - 1) / columnAlignment * columnAlignment;
         columns.push_back({{"name", c.name},
                            {"type", c.type},
                            {"scale", c.scale},
                            {"origin", c.origin},
                            {"stride", c.stride},
-                           {"offset", data.size()},
+                           {"offset", offset},
                            {"bytes", c.bytes.size()}});
-        data.insert(data.end(), c.bytes.begin(), c.bytes.end());
+        offset += c.bytes.size();
     }
     meta["columns"] = columns;
     // A name that is not UTF-8 (a file's) is shown with U+FFFD where it is not.
     const std::string description = scriptSafe(meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    const std::string encoded = base64(data);
     const std::string_view layout = pageLayout;
+    const std::string_view markers[] = {"@@META@@", "@@DATA@@", "@@CODE@@"};
+    size_t at[3] = {};
+    for (size_t k = 0, from = 0; k < 3; ++k) {
+        at[k] = layout.find(markers[k], from);
+        if (at[k] == std::string_view::npos)
+            throw std::logic_error("the replay page's layout has no " + std::string(markers[k]));
+        from = at[k] + markers[k].size();
+    }
+    write(layout.substr(0, at[0]));
+    write(description);
+    write(layout.substr(at[0] + markers[0].size(), at[1] - at[0] - markers[0].size()));
+    Base64 data(write);
+    const uint8_t padding[columnAlignment] = {};
+    size_t written = 0;
+    for (const Column& c : page.columns) {
+        const size_t start = (written + columnAlignment - 1) / columnAlignment * columnAlignment;
+        data.add(padding, start - written);
+        data.add(c.bytes.data(), c.bytes.size());
+        written = start + c.bytes.size();
+    }
+    data.finish();
+    write(layout.substr(at[1] + markers[1].size(), at[2] - at[1] - markers[1].size()));
+    write(pageCode);
+    write(layout.substr(at[2] + markers[2].size()));
+}
+
+std::string render(const Page& page)
+{
     std::string out;
-    out.reserve(layout.size() + description.size() + encoded.size() + std::char_traits<char>::length(pageCode));
-    size_t from = putAt(out, layout, 0, "@@META@@", description);
-    from = putAt(out, layout, from, "@@DATA@@", encoded);
-    from = putAt(out, layout, from, "@@CODE@@", pageCode);
-    out.append(layout.substr(from));
+    render(page, [&](std::string_view text) { out += text; });
     return out;
 }
 

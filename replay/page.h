@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -46,7 +48,10 @@ struct Page {
     }
 };
 
-// The page, whole: layout, description (with each column's place in the data), data (base64) and code.
+// The page: layout, description (with each column's place in the data), data (base64) and code, handed to `write`
+// piece by piece (a long run's page is tens of megabytes: never held whole).
+void render(const Page& page, const std::function<void(std::string_view)>& write);
+// The same, whole.
 std::string render(const Page& page);
 
 // Base64 (RFC 4648, with padding) of `bytes`.

@@ -86,7 +86,7 @@ int run(int argc, char** argv)
     }
     const size_t slash = c->recording.rfind('/');
     const std::string name = slash == std::string::npos ? c->recording : c->recording.substr(slash + 1);
-    page.write(replay::render(replay::recordingPage(recording, name)));
+    replay::render(replay::recordingPage(recording, name), [&](std::string_view text) { page.write(text); });
     page.commit();
     std::printf("page: %s (%zu frames of 10 ms, %d robot%s)\n", station::shownPath(page.path()).c_str(),
                 recording.frames, recording.robots, recording.robots == 1 ? "" : "s");

@@ -261,7 +261,7 @@ replay::Page ReplayRecorder::page(const SimulationResult& result, const Simulati
 void writeReplay(const ReplayRecorder& recorder, const SimulationResult& result, const SimulationOptions& options,
                  station::OutputFile& file)
 {
-    file.write(replay::render(recorder.page(result, options)));
+    replay::render(recorder.page(result, options), [&](std::string_view text) { file.write(text); });
 }
 
 } // namespace sim
