@@ -44,7 +44,7 @@
   const step = meta.stepSeconds;
   const simulation = meta.kind === 'simulation';
   const body = meta.body;
-  const colours = ['#1f77b4', '#ff800d', '#2ba12b', '#9466bd', '#d62628', '#8c574a', '#e378c2', '#17bfcf'];
+  const colours = ['#1f78b5', '#ff800d', '#2ba12b', '#9466bd', '#17bfcf', '#e378c2', '#bdbd21', '#0d1a80']; // the picture's
   const sensorColours = ['#111111', '#e41a1c', '#ff7f00', '#a65628', '#8c8c8c', '#984ea3', '#377eb8', '#3a9e38'];
   const sensorNames = ['0 ahead', '1 front right', '2 right', '3 back right', '4 back', '5 back left', '6 left',
     '7 front left'];

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "command_line.h"
 #include "error.h"
 #include "input.h"
 #include "output_file.h"
@@ -26,9 +27,18 @@ constexpr tool::StatusTable exitFor = {{{Kind::Usage, exitRefused},
                                         {Kind::Launch, exitInternal}}};
 static_assert(tool::completeTable(exitFor));
 
-const char* exitStatusHelp = "Exit status: 0 the page was written; 2 a bad option, a recording that cannot be read "
-                             "(its file and line say what is wrong) or a page that cannot be made: nothing written; "
-                             "4 the page could not be written; 125 the tool itself failed.";
+constexpr char toolName[] = "proxsteer-replay";
+
+std::string exitStatusText()
+{
+    return "Exit status:\n" + tool::table({
+                                  {"0", "the page was written"},
+                                  {"2", "a bad option, a recording that cannot be read (its file and line say what "
+                                        "is wrong) or a page that cannot be made: nothing was written"},
+                                  {"4", "the page could not be written"},
+                                  {"125", "the tool itself failed"},
+                              });
+}
 
 struct Config {
     std::string recording, page;
@@ -45,28 +55,24 @@ std::string pageFor(const std::string& recording)
 
 std::optional<Config> parseCommandLine(int argc, char** argv)
 {
-    CLI::App app {"Turns a recording of proxsteer (the CSV file of its option record) into one self-contained HTML "
-                  "page that plays the run in a browser: each robot's proximity readings as a ring of bars, its wheel "
-                  "speeds over time.",
-                  "proxsteer-replay"};
+    CLI::App app {"Turns RECORDING, the CSV file of proxsteer's option record, into one self-contained HTML page that "
+                  "plays the run in a browser: each robot's proximity readings as a ring of bars, its wheel speeds "
+                  "over time.",
+                  toolName};
+    app.formatter(std::make_shared<tool::Help>("[OPTION]... RECORDING"));
     Config c;
+    app.set_help_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("--version", "proxsteer-replay " PROXSTEER_VERSION, "Print the version and exit");
-    app.add_option("recording", c.recording, "The recording (CSV)")->required()->type_name("FILE");
-    app.add_option("-o,--output", c.page, "Where the page goes (default: the recording's name with .html)");
-    app.footer(exitStatusHelp);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) {
-            app.exit(e);
-            return std::nullopt;
-        }
-        throw tool::Error(Kind::Usage, station::escaped(e.what(), station::longQuoteLength) +
-                                           "\nRun 'proxsteer-replay --help' for the options.");
-    }
+    // On the usage line and in the description: the help's rows are the options.
+    app.add_option("recording", c.recording, "The recording (CSV)")->required()->type_name("RECORDING")->group("");
+    app.add_option("-o,--output", c.page, "Where the page goes (default: the recording's name with .html)")
+        ->type_name("FILE");
+    app.footer(exitStatusText());
+    // A file option's value that looks like an option is refused first, whatever else is wrong.
     const std::string refusal = station::optionLikeValue({argv + 1, argv + argc}, {"-o", "--output"});
-    if (!refusal.empty()) throw tool::Error(Kind::Usage, refusal);
-    if (c.recording.empty()) throw tool::Error(Kind::Usage, "the recording's name is empty");
+    if (!refusal.empty()) throw tool::usageError(toolName, refusal);
+    if (!tool::parse(app, argc, argv)) return std::nullopt;
+    if (c.recording.empty()) throw tool::usageError(toolName, "the recording's name is empty");
     if (c.page.empty()) c.page = pageFor(c.recording);
     return c;
 }

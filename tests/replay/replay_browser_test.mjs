@@ -128,7 +128,7 @@ const pixel = (page, x, y, around = 0) => page.evaluate(([x, y, around]) => {
 }, [x, y, around]);
 const hex = (c) => [1, 3, 5].map((n) => parseInt(c.slice(n, n + 2), 16));
 const near = (a, b, tolerance) => a.every((v, n) => Math.abs(v - b[n]) <= tolerance);
-const colours = ['#1f77b4', '#ff800d', '#2ba12b', '#9466bd', '#d62628', '#8c574a', '#e378c2', '#17bfcf'];
+const colours = ['#1f78b5', '#ff800d', '#2ba12b', '#9466bd', '#17bfcf', '#e378c2', '#bdbd21', '#0d1a80'];
 
 // Steps spread over the run where no contact flashes and no two robots come within four radii, so that every body's
 // pixels are its own.

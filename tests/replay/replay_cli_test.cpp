@@ -132,7 +132,8 @@ TEST_F(ReplayCli, HelpAndVersion)
     const Ended help = replay({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--output"), std::string::npos);
-    EXPECT_NE(help.out.find("Exit status: 0 the page was written"), std::string::npos);
+    EXPECT_NE(help.out.find("Usage: proxsteer-replay [OPTION]... RECORDING"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("the page was written"), std::string::npos) << help.out;
     const Ended version = replay({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "proxsteer-replay " PROXSTEER_VERSION "\n");
