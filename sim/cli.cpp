@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
-#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include "batch.h"
 #include "error.h"
 #include "input.h"
 #include "summarize.h"
@@ -88,6 +88,7 @@ struct Given {
     CLI::Option* picture = nullptr;
     CLI::Option* seeds = nullptr;
     CLI::Option* summarize = nullptr;
+    CLI::Option* reachable = nullptr;
 };
 
 // The arena, its robots and the run's time and noise.
@@ -139,7 +140,9 @@ void addBatchOptions(CLI::App& app, Config& c, Given& given)
         app.add_option("--seeds", c.seeds,
                        "Run these seeds (ranges and lists: 1-100, 1,5,9; each seed once), each in its own process")
             ->excludes(app.get_option("--seed"));
-    app.add_option("-j,--jobs", c.jobs, "Runs at a time with --seeds (default: the number of cores)")
+    app.add_option("-j,--jobs", c.jobs,
+                   "Runs at a time with --seeds, each on a CPU of its own while there are enough (default: the CPUs "
+                   "this command may use)")
         ->check(wholeIn(1, maxJobs, "a number of runs at a time"))
         ->needs(given.seeds);
 }
@@ -160,6 +163,12 @@ void addProgramOptions(CLI::App& app, Config& c, Given& given)
                  "to the program alone");
     app.add_flag("--batch-child", c.batchChild, "One run of a batch: progress and summary on stdout")
         ->group(""); // internal: how the batch talks to its runs
+    given.reachable = app.add_option("--batch-reachable", c.reachableCells,
+                                     "The arena's reachable cells, as the batch "
+                                     "worked them out for its runs")
+                          ->check(wholeIn(0, SIZE_MAX, "a number of cells"))
+                          ->needs(app.get_option("--batch-child"))
+                          ->group(""); // internal, as --batch-child
     given.summarize =
         app.add_option("--summarize", c.summarize,
                        "Run nothing: merge JSON-lines files that --json wrote (batches run elsewhere) into a batch's "
@@ -233,6 +242,7 @@ void settle(Config& c, const Given& given)
     if (!c.addresses.empty()) readAddresses(c, given);
     if (!c.program.empty() && c.program[0].empty())
         throw usage("the program name is empty (give the program after --)");
+    if (given.reachable->count() > 0) c.sim.reachableCells = c.reachableCells;
     c.sim.robots *= c.sim.stations; // from here on: in the arena
 }
 
@@ -278,7 +288,7 @@ std::optional<Config> parseCommandLine(int argc, char** argv)
     Config c;
     c.arena = builtinArenaNames().front();
     c.picture = "proxsteer-sim.png";
-    c.jobs = std::max(1u, std::thread::hardware_concurrency());
+    c.jobs = allowedCpus();
     Given given;
     app.set_version_flag("--version", "proxsteer-sim " PROXSTEER_VERSION, "Print the version and exit");
     addWorldOptions(app, c, given);
