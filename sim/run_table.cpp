@@ -441,26 +441,34 @@ std::string resultText(const TableRun& r)
 struct Statistics {
     FigureRow mean {}, sd {}, worst {};
 };
+
+// One figure's running mean and spread (Welford's), and its worst value so far.
+struct Running {
+    size_t count = 0;
+    double mean = 0, squares = 0, worst = 0;
+    void add(double v, bool higherIsWorse)
+    {
+        ++count;
+        const double delta = v - mean;
+        mean += delta / static_cast<double>(count);
+        squares += delta * (v - mean);
+        if (count == 1 || (higherIsWorse ? v > worst : v < worst)) worst = v;
+    }
+    double sd() const { return count > 1 ? std::sqrt(squares / static_cast<double>(count - 1)) : 0.0; }
+};
+
 Statistics statisticsOf(const std::vector<TableRun>& runs)
 {
+    std::array<Running, figureCount> figures;
+    for (const TableRun& r : runs)
+        for (const FigureRow& v : r.robots)
+            for (size_t f = 0; f < figureCount; ++f) figures[f].add(v[f], figureColumns[f].higherIsWorse);
     Statistics s;
-    size_t count = 0;
-    for (const TableRun& r : runs) count += r.robots.size();
-    if (count == 0) return s;
-    const auto n = static_cast<double>(count);
-    bool first = true;
-    for (const TableRun& r : runs)
-        for (const FigureRow& v : r.robots)
-            for (size_t f = 0; f < figureCount; ++f) {
-                s.mean[f] += v[f] / n;
-                const bool worse = figureColumns[f].higherIsWorse ? v[f] > s.worst[f] : v[f] < s.worst[f];
-                if (first || worse) s.worst[f] = v[f];
-                if (f + 1 == figureCount) first = false;
-            }
-    for (const TableRun& r : runs)
-        for (const FigureRow& v : r.robots)
-            for (size_t f = 0; f < figureCount; ++f) s.sd[f] += (v[f] - s.mean[f]) * (v[f] - s.mean[f]);
-    for (size_t f = 0; f < figureCount; ++f) s.sd[f] = count > 1 ? std::sqrt(s.sd[f] / (n - 1)) : 0.0;
+    for (size_t f = 0; f < figureCount; ++f) {
+        s.mean[f] = figures[f].mean;
+        s.sd[f] = figures[f].sd();
+        s.worst[f] = figures[f].worst;
+    }
     return s;
 }
 
