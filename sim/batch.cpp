@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -511,8 +512,9 @@ unsigned allowedCpus()
 {
     cpu_set_t mask;
     CPU_ZERO(&mask);
-    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return 1;
-    return std::max(1, CPU_COUNT(&mask));
+    // A machine of more CPUs than a cpu_set_t holds: every CPU it has.
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&mask)));
 }
 
 int runBatch(const Config& c)

@@ -6,7 +6,6 @@
 #include "world.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -113,7 +112,7 @@ void FigureTable::printHeading() const
             pad(units, at - std::strlen(col->unit));
             units += col->unit;
         }
-        // A group's name ends over its last column.
+        // A group's name ends over its last column: the next column's figure (k - 1) is of another group.
         const bool lastOfGroup =
             col && *col->group && (k + 1 == columns || std::strcmp(figureColumns[k - 1].group, col->group) != 0);
         if (lastOfGroup) {
@@ -280,16 +279,16 @@ ProgramEnd programEnd(const Fields& program)
 }
 
 // A run whose program sent no command packet: whether it ran at all, and how it ended.
-std::string notStartedOutcome(const Fields& summary, const ProgramEnd& program, bool interrupted)
+std::string notStartedOutcome(const ProgramEnd& program, bool gaveUp, bool interrupted)
 {
     if (!program.ended) return "did not start"; // a stop signal came before it was started
-    if (summary.flag("gave_up")) return "sent no command packet";
+    if (gaveUp) return "sent no command packet";
     if (interrupted) return "interrupted";
     if (stationRefusedToStart(program.exited, program.status, program.stderrText)) return "did not start";
     return "ended before its first packet (" + station::escaped(program.end, station::quoteLength) + ")";
 }
 
-// The result column of a run with a summary.
+// The result column of a run with a summary; every field it may read is read (and so checked) whatever the outcome.
 std::string outcomeOf(const Fields& summary, int status)
 {
     const Fields program(summary.object("program"), "program.");
@@ -297,10 +296,10 @@ std::string outcomeOf(const Fields& summary, int status)
     const ProgramEnd end = programEnd(program);
     const bool interrupted = summary.nullOrText("interrupted");
     const bool complete = summary.flag("complete");
-    if (!started) return notStartedOutcome(summary, end, interrupted);
-    if (!end.ended) program.need("end"); // a program that started says how it ended: refused as missing
+    const bool gaveUp = summary.flag("gave_up");
+    if (!started) return notStartedOutcome(end, gaveUp, interrupted);
     if (interrupted) return "interrupted";
-    if (summary.flag("gave_up") || (!complete && end.killed)) return "stopped talking";
+    if (gaveUp || (!complete && end.killed)) return "stopped talking";
     if (!complete) return "ended by itself (" + station::escaped(end.end, station::quoteLength) + ")";
     switch (status) {
     case exitOk: return "ok";

@@ -28,11 +28,13 @@ std::string where(const std::string& file, size_t line)
     return station::safeQuote(file, station::longQuoteLength) + " line " + std::to_string(line);
 }
 
-// "1-4,9": the seeds, sorted, as ranges.
+// "1-4,9": the seeds, sorted, as ranges; cut after longQuoteLength characters (scattered seeds would make a line of
+// megabytes).
 std::string seedRanges(const std::vector<TableRun>& runs)
 {
     std::string text;
     for (size_t k = 0; k < runs.size();) {
+        if (text.size() > station::longQuoteLength) return text + ",...";
         size_t end = k;
         while (end + 1 < runs.size() && runs[end + 1].seed == runs[end].seed + 1) ++end;
         if (!text.empty()) text += ',';
@@ -124,8 +126,16 @@ public:
         if (opened == station::Opened::NotRegular)
             throw SummarizeError(shown + " is not a regular file (the lines are read from a file, not a FIFO or a "
                                          "device)");
-        std::string pending; // what has been read of the lines not yet taken
+        std::string line; // the line being read, up to its newline
         size_t lineNumber = 0, runsInFile = 0;
+        auto take = [&] {
+            ++lineNumber;
+            if (line.find_first_not_of(" \t\r") != std::string::npos) {
+                readLine(line, index, lineNumber, file);
+                ++runsInFile;
+            }
+            line.clear();
+        };
         char chunk[65536];
         for (bool atEnd = false; !atEnd;) {
             checkSignal();
@@ -133,21 +143,20 @@ public:
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) throw SummarizeError("cannot read " + shown + ": " + std::strerror(errno));
             atEnd = got == 0;
-            pending.append(chunk, static_cast<size_t>(got));
-            size_t from = 0;
-            for (size_t end; (end = pending.find('\n', from)) != std::string::npos || (atEnd && from < pending.size());
-                 from = end + 1) {
-                if (end == std::string::npos) end = pending.size();
-                ++lineNumber;
-                checkLength(end - from, file, lineNumber);
-                const std::string_view text(pending.data() + from, end - from);
-                if (text.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-                readLine(text, index, lineNumber, file);
-                ++runsInFile;
+            for (const char *at = chunk, *end = chunk + got; at < end;) {
+                const auto* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+                const char* stop = newline ? newline : end;
+                if (line.size() + static_cast<size_t>(stop - at) > limits_.lineBytes)
+                    throw SummarizeError(where(file, lineNumber + 1) + " is longer than " +
+                                         std::to_string(limits_.lineBytes) +
+                                         " bytes: not a line of proxsteer-sim --json");
+                line.append(at, stop);
+                if (!newline) break;
+                take();
+                at = newline + 1;
             }
-            pending.erase(0, from);
-            checkLength(pending.size(), file, lineNumber + 1);
         }
+        if (!line.empty()) take(); // the last line, without its newline
         if (runsInFile == 0) throw SummarizeError(shown + " holds no run");
     }
 
@@ -183,13 +192,6 @@ private:
     static void checkSignal()
     {
         if (const int signal = stopSignalReceived()) throw SummarizeInterrupted(signal);
-    }
-
-    void checkLength(size_t length, const std::string& file, size_t line) const
-    {
-        if (length > limits_.lineBytes)
-            throw SummarizeError(where(file, line) + " is longer than " + std::to_string(limits_.lineBytes) +
-                                 " bytes: not a line of proxsteer-sim --json");
     }
 
     void readLine(std::string_view text, uint32_t file, size_t lineNumber, const std::string& name)
