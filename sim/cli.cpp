@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
-#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include "batch.h"
 #include "command_line.h"
 #include "error.h"
 #include "input.h"
@@ -91,6 +91,7 @@ struct Given {
     CLI::Option* picture = nullptr;
     CLI::Option* seeds = nullptr;
     CLI::Option* summarize = nullptr;
+    CLI::Option* reachable = nullptr;
 };
 
 // The arena, its robots and the run's time and noise.
@@ -159,7 +160,9 @@ void addBatchOptions(CLI::App& app, Config& c, Given& given)
                                  "process; not with --seed")
                       ->type_name("SEEDS")
                       ->excludes(app.get_option("--seed"));
-    app.add_option("-j,--jobs", c.jobs, "Runs at a time with --seeds (default: the number of cores)")
+    app.add_option("-j,--jobs", c.jobs,
+                   "Runs at a time with --seeds, each on a CPU of its own while there are enough (default: the CPUs "
+                   "this command may use)")
         ->type_name("N")
         ->transform(wholeIn(1, maxJobs, "a number of runs at a time"))
         ->needs(given.seeds);
@@ -182,6 +185,11 @@ void addProgramOptions(CLI::App& app, Config& c, Given& given)
                  "to the program alone");
     app.add_flag("--batch-child", c.batchChild, "One run of a batch: progress and summary on stdout")
         ->group(""); // internal: how the batch talks to its runs
+    given.reachable = app.add_option("--batch-reachable", c.reachableCells,
+                                     "The arena's reachable cells, as the batch worked them out for its runs")
+                          ->transform(wholeIn(0, SIZE_MAX, "a number of cells"))
+                          ->needs(app.get_option("--batch-child"))
+                          ->group(""); // internal, as --batch-child
     given.summarize =
         app.add_option("--summarize", c.summarize,
                        "Run nothing: merge JSON-lines files that --json wrote (batches run elsewhere) into a batch's "
@@ -258,6 +266,7 @@ void settle(Config& c, const Given& given)
     if (!c.addresses.empty()) readAddresses(c, given);
     if (!c.program.empty() && c.program[0].empty())
         throw usage("the program name is empty (give the program after --)");
+    if (given.reachable->count() > 0) c.sim.reachableCells = c.reachableCells;
     c.sim.robots *= c.sim.stations; // from here on: in the arena
 }
 
@@ -304,7 +313,7 @@ std::optional<Config> parseCommandLine(int argc, char** argv)
     Config c;
     c.arena = builtinArenaNames().front();
     c.picture = "proxsteer-sim.png";
-    c.jobs = std::max(1u, std::thread::hardware_concurrency());
+    c.jobs = allowedCpus();
     Given given;
     app.set_help_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("--version", "proxsteer-sim " PROXSTEER_VERSION, "Print the version and exit");

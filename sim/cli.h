@@ -24,6 +24,7 @@ struct Config {
     double idleSeconds = 20;            // --idle-limit
     unsigned jobs = 1;                  // --jobs: runs at a time
     bool batchChild = false;            // one run of a batch: reports progress and its summary on stdout for the parent
+    size_t reachableCells = 0;          // --batch-reachable: the arena's, as the batch worked them out
     std::vector<std::string> program;   // after --, as given; empty: proxsteer beside this command
     bool summarizing = false;           // --summarize FILE...: nothing runs
     std::vector<std::string> summarize; // its files

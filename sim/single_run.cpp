@@ -108,11 +108,11 @@ void putInPlace(const Config& c, const SimulationResult& result, RunOutputs& out
 void writeSummary(const Config& c, const nlohmann::json& summary, RunOutputs& outputs, Verdict& verdict)
 {
     if (outputs.json) {
-        outputs.json->write(summary.dump() + "\n");
+        outputs.json->write(jsonLine(summary));
         commit(outputs.json, "json", c.batchChild, verdict);
     } else if (jsonOnStandardOutput()) {
         try {
-            writeStandardJson(summary.dump() + "\n");
+            writeStandardJson(jsonLine(summary));
         } catch (const OutputError& e) {
             outputFailed(verdict, e.what());
         }
@@ -141,7 +141,7 @@ int runOne(Config& c)
     const nlohmann::json summary = runSummary(options, result, c.arena, verdict.status);
     writeSummary(c, summary, outputs, verdict);
     for (const std::string& p : verdict.problems) std::fprintf(stderr, "proxsteer-sim: %s\n", p.c_str());
-    if (c.batchChild) std::printf("result %s\n", summary.dump().c_str());
+    if (c.batchChild) std::printf("result %s", jsonLine(summary).c_str());
     return finish(verdict.status);
 }
 
