@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #include <fcntl.h>
@@ -65,13 +66,25 @@ void checkTemporaryFolder()
 
 namespace {
 
-// Picks the folder for the testbed before GLib reads TMPDIR (it keeps the first value it reads). Returns the
-// TMPDIR the program must see when it differs from ours (empty otherwise).
+// Picks the folder for the testbed before GLib reads TMPDIR (it keeps the first value it reads): a relative TMPDIR
+// is made absolute (umockdev's preload finds nothing through a relative folder), a long one replaced by /tmp.
+// Returns the TMPDIR the program must see when it differs from ours (empty otherwise): the one it was given.
 std::string chooseTemporaryFolder()
 {
     const char* set = std::getenv("TMPDIR");
-    const std::string tmp = set && *set ? set : "/tmp";
-    if (tmp.size() + socketSuffix <= socketPathLimit) return "";
+    std::string tmp = set && *set ? set : "/tmp";
+    std::string programSees;
+    if (tmp.front() != '/') {
+        const std::unique_ptr<char, decltype(&std::free)> absolute(realpath(tmp.c_str(), nullptr), &std::free);
+        if (!absolute)
+            throw Error(Error::Kind::Setup, "TMPDIR (" + shownPath(tmp) + ") is a relative path, and it cannot be " +
+                                                "made absolute: " + std::strerror(errno) +
+                                                "; set TMPDIR to an absolute path");
+        programSees = "TMPDIR=" + tmp;
+        tmp = absolute.get();
+        setenv("TMPDIR", tmp.c_str(), 1);
+    }
+    if (tmp.size() + socketSuffix <= socketPathLimit) return programSees;
     if (access("/tmp", W_OK | X_OK) != 0)
         throw Error(Error::Kind::Setup, "TMPDIR (" + shownPath(tmp) + ") is " + std::to_string(tmp.size()) +
                                             " characters long, so the emulator's socket path would pass " +
@@ -79,7 +92,7 @@ std::string chooseTemporaryFolder()
                                             " bytes, and /tmp is not writable: set TMPDIR to a folder of at most " +
                                             std::to_string(socketPathLimit - socketSuffix) + " characters");
     setenv("TMPDIR", "/tmp", 1);
-    return "TMPDIR=" + tmp;
+    return programSees.empty() ? "TMPDIR=" + tmp : programSees;
 }
 
 // Removes testbed folders of stations that are gone (killed, or ended by a test's time-out); only folders with
@@ -158,7 +171,7 @@ void pinToCurrentCpu()
 } // namespace
 
 struct Station::Parts {
-    std::string programTmpdir;                            // "TMPDIR=..." when ours was replaced by a short one
+    std::string programTmpdir; // "TMPDIR=..." when ours was replaced (made absolute, or by a short one)
     std::vector<std::unique_ptr<detail::Device>> devices; // one per base station, all on the one bus
     UniquePipe wakePipe; // the run loop's wake-up: a signal handler or a stop request writes a byte
     std::optional<signals::Forwarding> forwarding; // while the Station lives
@@ -169,13 +182,16 @@ struct Station::Parts {
 Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
 {
     Parts& p = *parts_;
+    // First: a signal to the emulator from here on is passed on to the program (kept until it runs), so that the run
+    // ends and the testbed is removed.
+    if (!openPipe(p.wakePipe, O_CLOEXEC | O_NONBLOCK))
+        throw Error(Error::Kind::Setup, std::string("cannot make a pipe: ") + std::strerror(errno));
+    p.forwarding.emplace(p.wakePipe.write.get());
     if (setup.pinToOneCpu) pinToCurrentCpu();
     p.denyAccess = setup.present && setup.denyAccess;
     checkTemporaryFolder();
     p.programTmpdir = chooseTemporaryFolder();
     removeStaleTestbeds(g_get_tmp_dir()); // where umockdev makes its folders
-    if (!openPipe(p.wakePipe, O_CLOEXEC | O_NONBLOCK))
-        throw Error(Error::Kind::Setup, std::string("cannot make a pipe: ") + std::strerror(errno));
     {
         WarningCatcher warnings("umockdev");
         try {
@@ -193,8 +209,6 @@ Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
         }
     }
     writeOwnerFile(p.devices.front()->root());
-    // A signal to the emulator is passed on to the program, so that the run ends and the testbed is removed.
-    p.forwarding.emplace(p.wakePipe.write.get());
 }
 
 Station::~Station()
@@ -259,9 +273,8 @@ RunResult Station::run(const RunOptions& options, Behaviour behaviour)
     p.devices.back()->beginRun(std::move(plan));
     p.stopRequested = false;
 
-    // Stop signals from here on are the run's, also those that come before the program's pid is known.
+    // Stop signals from here on are the run's; one that came before (kept by the Forwarding) goes to the program too.
     const int forwardedBefore = signals::forwarded();
-    signals::takeUnsent();
     detail::Supervisor child(p.wakePipe.read.get());
     try {
         child.spawn(prepared, result);

@@ -189,7 +189,8 @@ struct RunResult {
 };
 
 // One Station at a time in a process: while it lives it forwards SIGINT, SIGTERM and SIGHUP to its program,
-// each signal once.
+// each signal once; one that comes while no program runs goes to the next program as it starts (signals.h: a tool
+// that makes a signals::Forwarding first thing catches them from its start).
 class Station {
 public:
     explicit Station(DeviceSetup setup = {}); // throws Error

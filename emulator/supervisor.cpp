@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "find_program.h"
 #include "input.h"
 #include "signals.h"
+#include "stream_relay.h"
 
 extern char** environ;
 
@@ -40,6 +42,9 @@ constexpr int pollRunningMs = 20;              // how often the run loop looks a
 constexpr int pollEndedMs = 50;                // ... once the program has ended and what it left in its group is going
 constexpr std::chrono::seconds quietLimit {1}; // a process that left the group may hold the pipes: not waited for
 constexpr size_t chunkBytes = 4096;            // of the program's output, per read
+// Bytes of the program's output waiting for our own stream (echoOutput) before its pipe is left unread while it
+// runs: the program then waits on its own output, as with any pipe, and the run loop goes on.
+constexpr size_t echoBacklog = 64 * 1024;
 
 // The capabilities by which root opens any file: the program loses them when access is restricted.
 constexpr int accessCapabilities[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
@@ -363,9 +368,22 @@ void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& 
     }
 }
 
+StreamRelay& Supervisor::echoOf(int stream)
+{
+    return stream == 0 ? relayedOutput() : relayedError();
+}
+
+int Supervisor::readable(int stream, const RunOptions& options)
+{
+    const int fd = (stream == 0 ? outFd_ : errFd_).get();
+    // Once the program has ended what is left in its pipes is taken whatever waits.
+    if (fd >= 0 && options.echoOutput && !ended_ && echoOf(stream).waiting() >= echoBacklog) return -1;
+    return fd;
+}
+
 void Supervisor::copyOutput(const RunOptions& options, RunResult& result)
 {
-    pollfd fds[3] = {{outFd_.get(), POLLIN, 0}, {errFd_.get(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[3] = {{readable(0, options), POLLIN, 0}, {readable(1, options), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     poll(fds, 3, ended_ ? pollEndedMs : pollRunningMs);
     for (int n = 0; n < 2; ++n)
         if (fds[n].fd >= 0 && (fds[n].revents & (POLLIN | POLLHUP | POLLERR))) copyChunk(n, options.echoOutput, result);
@@ -382,8 +400,7 @@ void Supervisor::copyChunk(int stream, bool echo, RunResult& result)
     const ssize_t got = read(fd.get(), chunk, sizeof chunk);
     if (got > 0) {
         (stream == 0 ? result.out : result.err).append(chunk, static_cast<size_t>(got));
-        if (echo) [[maybe_unused]]
-            ssize_t w = write(stream == 0 ? STDOUT_FILENO : STDERR_FILENO, chunk, static_cast<size_t>(got));
+        if (echo) echoOf(stream).offer(std::string_view(chunk, static_cast<size_t>(got)), SIZE_MAX);
     } else if (got == 0 || errno != EINTR) {
         fd.reset();
     }
@@ -412,7 +429,15 @@ void Supervisor::watchProgram(const RunOptions& options, const Watch& watch, Clo
         return;
     }
     if (terminalHandedOver_) stopWithProgram();
-    if (const int sig = signals::takeUnsent(); sig != 0) kill(pid_, sig);
+    if (const int sig = signals::takeUnsent(); sig != 0) { // it came before the program's id was known
+        kill(pid_, sig);
+        kill(pid_, SIGCONT);
+        if (!result.stopSent) {
+            result.interrupted = true;
+            result.stopSent = true;
+            stopAt_ = now;
+        }
+    }
     if (!result.stopSent && (watch.stopWanted() || now - start_ >= options.timeLimit)) {
         kill(pid_, options.stopSignal);
         kill(pid_, SIGCONT); // a stopped program (SIGSTOP, Ctrl-Z) must run to take it

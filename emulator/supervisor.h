@@ -15,6 +15,7 @@
 #include <termios.h>
 
 #include "station.h"
+#include "stream_relay.h"
 #include "unique_fd.h"
 
 namespace station::detail {
@@ -64,6 +65,9 @@ private:
     // One pass of the run loop: waits a moment for output or a wake-up, and copies what came.
     void copyOutput(const RunOptions& options, RunResult& result);
     void copyChunk(int stream, bool echo, RunResult& result); // stream 0: standard output, 1: standard error
+    // The pipe of `stream` to poll, or -1 while its echo waits for our own stream (the program then waits too).
+    int readable(int stream, const RunOptions& options);
+    static StreamRelay& echoOf(int stream); // our own standard output or error
     // While the program runs: a forwarded signal, its end, the stop conditions, the kill after the grace.
     void watchProgram(const RunOptions& options, const Watch& watch, Clock::time_point now, RunResult& result);
     void noteForwarded(const Watch& watch, Clock::time_point now, RunResult& result);
