@@ -208,7 +208,7 @@ Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
             throw Error(Error::Kind::Setup, "umockdev cannot serve the emulated base station: " + warnings.first);
         }
     }
-    writeOwnerFile(p.devices.front()->root());
+    for (const std::string& root : p.devices.front()->roots()) writeOwnerFile(root);
 }
 
 Station::~Station()
@@ -221,7 +221,12 @@ Station::~Station()
 
 std::string Station::rootDir() const
 {
-    return parts_->devices.front()->root();
+    return parts_->devices.front()->roots().front();
+}
+
+std::vector<std::string> Station::testbedRoots() const
+{
+    return parts_->devices.front()->roots();
 }
 
 std::string numberedSerial(int station)
@@ -256,7 +261,8 @@ RunResult Station::run(const RunOptions& options, Behaviour behaviour)
 {
     Parts& p = *parts_;
     RunResult result;
-    std::vector<std::string> extra;
+    // The first testbed, whichever umockdev made last (each sets UMOCKDEV_DIR in our environment).
+    std::vector<std::string> extra = {"UMOCKDEV_DIR=" + rootDir()};
     if (!p.programTmpdir.empty()) extra.push_back(p.programTmpdir);
     const bool restrictAccess = p.denyAccess && geteuid() == 0; // as anybody else the node's mode suffices
     const detail::Prepared prepared = detail::Supervisor::prepare(options, restrictAccess, extra);

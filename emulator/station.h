@@ -137,6 +137,11 @@ struct DeviceSetup {
     // 2 + k, serial serials[k] (`serial` when there is none), each answering with its own copy of the behaviour.
     int stations = 1;
     std::vector<std::string> serials {};
+    // Programs that use the bus side by side (1 to maxStations; the simulator starts one per base station): each
+    // needs a testbed of its own (testbedRoots), with every base station in it. Two programs in one testbed take
+    // each other's uevent socket, which umockdev's preload names after a descriptor number: the second's libusb then
+    // fails to start (LIBUSB_ERROR_OTHER), or the first never hears of a replug.
+    int programs = 1;
     // The station's threads and its program share the CPU the station runs on when it is made: an exchange is
     // nine socket round trips between them, about twice as fast without cross-CPU wake-ups. Set on the calling
     // thread before the device's threads start (affinity is per thread and inherited).
@@ -208,8 +213,11 @@ public:
     // The running program's process id (also its process group's), 0 when none runs.
     static int programPid();
 
-    // The testbed's root folder (removed when the Station is destroyed).
+    // The testbed's root folder (removed when the Station is destroyed): the first program's.
     std::string rootDir() const;
+    // Every program's testbed folder (DeviceSetup::programs), the first program's first: the program the station
+    // starts gets the first as UMOCKDEV_DIR; a program that it starts in turn to share the bus gets its own.
+    std::vector<std::string> testbedRoots() const;
     // Checks that access can be denied here: as root the program keeps root but loses CAP_DAC_OVERRIDE and
     // CAP_DAC_READ_SEARCH, which needs CAP_SETPCAP. Throws Error (Setup) saying what is missing.
     static void checkDenyAccess();

@@ -38,8 +38,8 @@ private:
     const int fd_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::string queue_;   // offered, not yet taken by the thread
-    size_t writing_ = 0;  // taken by the thread, not yet written
+    std::string queue_;  // offered, not yet taken by the thread
+    size_t writing_ = 0; // taken by the thread, not yet written
     int error_ = 0;
     bool stop_ = false;
     std::thread thread_;

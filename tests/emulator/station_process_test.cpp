@@ -114,8 +114,9 @@ protected:
     // A program that drives the robots and writes without end on both of its streams.
     std::string chattyProgram() const
     {
-        return write("chatty", "#!/bin/sh\n( while :; do echo 'out out out out out out'; echo 'err err err' >&2; "
-                               "done ) &\nexec '" PROXSTEER_BINARY "' \"$@\"\n",
+        return write("chatty",
+                     "#!/bin/sh\n( while :; do echo 'out out out out out out'; echo 'err err err' >&2; "
+                     "done ) &\nexec '" PROXSTEER_BINARY "' \"$@\"\n",
                      0755);
     }
 
@@ -171,7 +172,8 @@ TEST_F(StationProcess, TheLimitsHoldWhileNobodyReadsTheStationsOwnStreams)
         args.insert(args.end(), c.limit.begin(), c.limit.end());
         args.insert(args.end(), {"--", program});
         const auto start = Clock::now();
-        const pid_t station = spawn(args, {devNull_, c.outUnread ? unread[1] : devNull_, c.errUnread ? unread[1] : devNull_}, dir_);
+        const pid_t station =
+            spawn(args, {devNull_, c.outUnread ? unread[1] : devNull_, c.errUnread ? unread[1] : devNull_}, dir_);
         close(unread[1]);
         struct stat st {};
         while (stat(log.c_str(), &st) != 0 && Clock::now() - start < std::chrono::seconds(20))
@@ -219,8 +221,8 @@ TEST_F(StationProcess, ClosedStandardStreamsTakeNoFilesPlace)
         const std::vector<std::string> lines = linesOf(readFile(log));
         ASSERT_FALSE(lines.empty());
         for (const std::string& line : lines) ASSERT_EQ(line.rfind('#', 0), 0u) << "not a packet's line: " << line;
-        const pid_t sim = spawn({SIM_BINARY, "--robots", "1", "--seconds", "0.5", "--picture", "", "--json", "run.json"},
-                                c.streams, dir_);
+        const pid_t sim = spawn(
+            {SIM_BINARY, "--robots", "1", "--seconds", "0.5", "--picture", "", "--json", "run.json"}, c.streams, dir_);
         EXPECT_EQ(waitWithin(sim, std::chrono::seconds(60)), 0) << "the simulator could write its summary";
         const std::string json = readFile(path("run.json"));
         EXPECT_TRUE(json.rfind("{\"arena\"", 0) == 0) << json.substr(0, 200);
@@ -233,7 +235,8 @@ TEST_F(StationProcess, ClosedStandardStreamsTakeNoFilesPlace)
 TEST_F(StationProcess, ARelativeTmpdirWorksAndTheProgramSeesItAsGiven)
 {
     ASSERT_EQ(mkdir(path("tmp").c_str(), 0700), 0);
-    const std::string program = write("program", "#!/bin/sh\necho \"TMPDIR=$TMPDIR\"\nexec '" PROXSTEER_BINARY "'\n", 0755);
+    const std::string program =
+        write("program", "#!/bin/sh\necho \"TMPDIR=$TMPDIR\"\nexec '" PROXSTEER_BINARY "'\n", 0755);
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     const pid_t station = spawn({STATION_BINARY, "--log", "packets.log", "--packets", "20", "--", program},
