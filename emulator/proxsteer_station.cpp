@@ -83,6 +83,7 @@ station::RunOptions runOptions(const station::cli::Settings& s)
                                       : std::chrono::milliseconds(std::numeric_limits<int64_t>::max() / 2'000'000);
     options.recordPackets = false;
     options.echoOutput = true;
+    options.keepOutput = 64 * 1024; // passed on whole; kept only for the child's line on why it could not start
     options.passTerminal = s.terminal;
     return options;
 }

@@ -283,7 +283,7 @@ RunResult Station::run(const RunOptions& options, Behaviour behaviour)
     const int forwardedBefore = signals::forwarded();
     detail::Supervisor child(p.wakePipe.read.get());
     try {
-        child.spawn(prepared, result);
+        child.spawn(prepared);
     } catch (...) {
         for (auto& device : p.devices) device->endRun();
         throw;

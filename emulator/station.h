@@ -166,17 +166,21 @@ struct RunOptions {
     bool recordPackets = true;                       // keep every packet in the result
     bool echoOutput = false;                         // also copy the program's output to ours as it comes
     bool mergeOutput = false;                        // standard error into `out` too, in the order written
-    bool passTerminal = false;            // the program gets our standard input, output and error and, when they are a
-                                          // terminal, becomes its foreground process group for the run (`out` and `err`
-                                          // stay empty; Ctrl-C at the terminal then reaches the program alone)
-    std::vector<std::string> environment; // extra NAME=value entries; LD_PRELOAD is added to the preload
-    EventHook onEvent;                    // optional
+    bool passTerminal = false; // the program gets our standard input, output and error and, when they are a
+                               // terminal, becomes its foreground process group for the run (`out` and `err`
+                               // stay empty; Ctrl-C at the terminal then reaches the program alone)
+    size_t keepOutput = 0; // bytes of each of `out` and `err` kept (0: all of them): the first half and the last, with
+                           // one line between them that says how many bytes were cut there
+    std::vector<std::string> environment;           // extra NAME=value entries; LD_PRELOAD is added to the preload
+    EventHook onEvent;                              // optional
     std::optional<std::vector<Expectation>> expect; // strict mode: every listed request in order and no other;
                                                     // the first that differs stops the run
 };
 
 struct RunResult {
-    std::string out, err;     // the program's standard output and standard error
+    std::string out, err;     // the program's standard output and standard error (see RunOptions::keepOutput)
+    uint64_t outCut = 0;      // bytes of standard output not kept in `out`
+    uint64_t errCut = 0;      // bytes of standard error not kept in `err`
     bool exited = false;      // it ended by itself with `status`
     int status = -1;          // exit status, when exited
     int signal = 0;           // the signal that ended it, when not exited

@@ -113,6 +113,7 @@ station::RunOptions runOptions(const SimulationOptions& options, const station::
     station::RunOptions run;
     run.argv = stationPrograms(options.program, options.stations, device.testbedRoots());
     run.recordPackets = false;
+    run.keepOutput = programOutputKept; // each stream, for the summary and the JSON
     run.passTerminal = options.passTerminal;
     run.stopSignal = SIGTERM;
     // The wall-clock limit only guards against a program that stops talking.

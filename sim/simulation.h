@@ -13,6 +13,10 @@
 
 namespace sim {
 
+// Bytes of each of the program's standard output and standard error kept for the summary and the JSON: the first
+// half and the last, with a line that says how many bytes were cut between them (station::RunOptions::keepOutput).
+constexpr size_t programOutputKept = 64 * 1024;
+
 struct SimulationOptions {
     Arena arena;
     int robots = 1;                  // in the arena, split evenly between the base stations

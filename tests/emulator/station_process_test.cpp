@@ -255,4 +255,36 @@ TEST_F(StationProcess, ARelativeTmpdirWorksAndTheProgramSeesItAsGiven)
     EXPECT_EQ(std::system(("rmdir '" + path("tmp") + "'").c_str()), 0) << "a testbed folder was left in TMPDIR";
 }
 
+// Under the simulator the program's standard output and error are each kept up to 64 kB, with the count of what was
+// cut, in the summary and in the JSON (a rule's megabyte of messages went into both whole).
+TEST_F(StationProcess, TheSimulatorKeepsEachOfTheProgramsStreamsUpToItsBound)
+{
+    const std::string program =
+        write("noisy",
+              "#!/bin/sh\nhead -c 1000000 /dev/zero | tr '\\0' o\nhead -c 1000000 /dev/zero | tr '\\0' e >&2\n"
+              "exec '" PROXSTEER_BINARY "' \"$@\"\n",
+              0755);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t sim =
+        spawn({SIM_BINARY, "--robots", "1", "--seconds", "0.5", "--picture", "", "--json", "run.json", "--", program},
+              {devNull_, out[1], devNull_}, dir_);
+    close(out[1]);
+    std::string summary;
+    char chunk[65536];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) summary.append(chunk, static_cast<size_t>(n));
+    close(out[0]);
+    EXPECT_EQ(waitWithin(sim, std::chrono::seconds(60)), 0);
+    const std::string json = readFile(path("run.json"));
+    for (const std::string* text : {static_cast<const std::string*>(&summary), &json}) {
+        EXPECT_LT(text->size(), 2 * 65536 + 4096u) << "kept whole";
+        // Standard output: its first 32 kB, the count, then its last 32 kB, "claimed interface" last.
+        const std::string cutOut = "[" + std::to_string(1'000'000 + 18 - 65536) + " bytes cut here]";
+        const std::string cutErr = "[" + std::to_string(1'000'000 - 65536) + " bytes cut here]";
+        EXPECT_NE(text->find(cutOut), std::string::npos) << text->substr(0, 300);
+        EXPECT_NE(text->find(cutErr), std::string::npos) << text->substr(0, 300);
+    }
+    EXPECT_NE(summary.find("its standard output:\n" + std::string(32768, 'o')), std::string::npos);
+}
+
 } // namespace
