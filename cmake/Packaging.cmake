@@ -59,8 +59,10 @@ arena behind it, runs proxsteer or another controller, prints a summary per
 robot and draws the run as a PNG; it runs many seeds side by side and merges
 the JSON lines of runs made elsewhere into one table. With their manual
 pages and bash completion.")
-# The emulator preloads umockdev's library into the program it runs: no link dependency shows that.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS umockdev)
+# The emulator preloads umockdev's library into the program it runs: no link dependency shows that, nor that the
+# station speaks that library's private protocol, which only these versions speak.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
+    "umockdev (>= ${PROXSTEER_UMOCKDEV_OLDEST}), umockdev (<< ${PROXSTEER_UMOCKDEV_BEYOND}~)")
 
 include(CPack)
 cpack_add_component(proxsteer DISPLAY_NAME "proxsteer")

@@ -25,6 +25,7 @@
 #include "output_file.h"
 #include "signals.h"
 #include "supervisor.h"
+#include "umockdev_version.h"
 #include "unique_fd.h"
 
 namespace station {
@@ -187,6 +188,7 @@ Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
     if (!openPipe(p.wakePipe, O_CLOEXEC | O_NONBLOCK))
         throw Error(Error::Kind::Setup, std::string("cannot make a pipe: ") + std::strerror(errno));
     p.forwarding.emplace(p.wakePipe.write.get());
+    checkUmockdev(); // the preload the program gets speaks what the station answers
     if (setup.pinToOneCpu) pinToCurrentCpu();
     p.denyAccess = setup.present && setup.denyAccess;
     checkTemporaryFolder();

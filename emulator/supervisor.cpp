@@ -28,6 +28,7 @@
 #include "input.h"
 #include "signals.h"
 #include "stream_relay.h"
+#include "umockdev_version.h"
 
 extern char** environ;
 
@@ -36,7 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* preloadLibrary = "libumockdev-preload.so.0";
 constexpr std::string_view preloadVariable = "LD_PRELOAD=";
 constexpr std::string_view asanVariable = "ASAN_OPTIONS=";
 constexpr int pollRunningMs = 20;              // how often the run loop looks at the clock and the stop conditions
@@ -177,7 +177,7 @@ public:
 
 private:
     std::vector<std::string> env_;
-    std::string preload_ = preloadLibrary;
+    std::string preload_ = umockdevPreload;
     std::string asan_ = "verify_asan_link_order=0"; // AddressSanitizer would refuse the preload before its runtime
 };
 

@@ -3,6 +3,7 @@
 // at its first instant, its own streams that nobody reads or that are closed, a relative TMPDIR.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -12,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -285,6 +288,40 @@ TEST_F(StationProcess, TheSimulatorKeepsEachOfTheProgramsStreamsUpToItsBound)
         EXPECT_NE(text->find(cutErr), std::string::npos) << text->substr(0, 300);
     }
     EXPECT_NE(summary.find("its standard output:\n" + std::string(32768, 'o')), std::string::npos);
+}
+
+// Started with another umockdev than the one whose preload protocol it speaks (here 0.19.1, as the umockdev-run
+// installed beside the preload the loader finds says), the station refuses in one line, before any program runs.
+TEST_F(StationProcess, AnotherUmockdevIsRefusedInOneLineAtStartUp)
+{
+    void* handle = dlopen("libumockdev-preload.so.0", RTLD_LAZY | RTLD_LOCAL);
+    if (!handle) GTEST_SKIP() << "umockdev's preload is not installed";
+    link_map* map = nullptr;
+    ASSERT_EQ(dlinfo(handle, RTLD_DI_LINKMAP, &map), 0);
+    const std::string real = map->l_name;
+    dlclose(handle);
+    ASSERT_EQ(mkdir(path("lib").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("cp '" + real + "' '" + path("lib/libumockdev-preload.so.0") + "'").c_str()), 0);
+    write("bin/umockdev-run", "#!/bin/sh\necho 0.19.1\n", 0755);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t station = spawn({STATION_BINARY, "--log", "packets.log", "--", "/bin/echo", "ran"},
+                                {devNull_, devNull_, err[1]}, dir_, {"LD_LIBRARY_PATH=" + path("lib")});
+    close(err[1]);
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
+    close(err[0]);
+    EXPECT_EQ(waitWithin(station, std::chrono::seconds(30)), 125);
+    EXPECT_EQ(got.rfind("proxsteer-station: umockdev 0.19.1 is installed (" + path("lib/libumockdev-preload.so.0") +
+                            "), but the emulated base station speaks the preload protocol of umockdev ",
+                        0),
+              0u)
+        << got;
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
+    struct stat st {};
+    EXPECT_NE(stat(path("packets.log").c_str(), &st), 0) << "nothing ran, no log";
 }
 
 } // namespace
