@@ -1076,41 +1076,56 @@ void Device::command(Urb u, After& after, std::unique_lock<std::mutex>& lock)
     }
     const Answer own = ask(packet, lock);
     const auto now = std::chrono::steady_clock::now();
-    // A late answer of the packet before takes this packet's place; this one may be late in turn.
-    std::optional<Answer> previous = std::move(lateAnswer_);
+    takeCommand(std::move(u), own.command);
+    // What this packet's reply transfer gets: a late answer of the packet before takes its place, and this one may
+    // be late in turn.
+    Answer forReply = lateAnswer_ ? arrivedLate(*lateAnswer_) : replyOfItsOwnPacket(own);
     lateAnswer_.reset();
-    if (own.late) {
-        lateAnswer_ = own;
-        lateAnswer_->late = false;
-        lateAnswer_->delay = {};
-    }
-    Answer forReply = previous ? *previous : own.late || own.commandTimeout ? Answer::timeout() : own;
-    if (own.stallCommand) {
-        u.status = -EPIPE;
-        halted_[0] = true;
-    }
-    if (own.commandTimeout)
-        inFlight_.push_back(std::move(u)); // the base station never takes it: ends when the program discards it
-    else
-        done_.push_back(std::move(u)); // actual_length of an OUT transfer is its buffer length
+    if (own.timing == Answer::Timing::Late) lateAnswer_ = own;
+    const auto due = forReply.timing == Answer::Timing::Delayed ? now + forReply.delay : now;
     // A reply transfer submitted before its command (as asynchronous clients do) gets the answer now.
     for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
         if (!it->in || it->due != std::chrono::steady_clock::time_point {}) continue;
         if (forReply.kind == Answer::Kind::Timeout) return;
         Urb waiting = std::move(*it);
         inFlight_.erase(it);
-        if (forReply.delay.count() > 0) {
-            waiting.due = now + forReply.delay;
-            complete(std::move(waiting), forReply, after);
-            scheduleDue();
-        } else {
-            complete(std::move(waiting), forReply, after);
-        }
+        if (due > now) waiting.due = due;
+        complete(std::move(waiting), forReply, after);
+        if (due > now) scheduleDue();
         return;
     }
     nextAnswer_ = std::move(forReply);
-    answerDue_ = now + nextAnswer_.delay;
+    answerDue_ = due;
     haveAnswer_ = true;
+}
+
+void Device::takeCommand(Urb u, Answer::Command command)
+{
+    switch (command) {
+    case Answer::Command::Taken: break; // actual_length of an OUT transfer is its buffer length
+    case Answer::Command::Stalled:
+        u.status = -EPIPE;
+        halted_[0] = true;
+        break;
+    case Answer::Command::NeverTaken:
+        inFlight_.push_back(std::move(u)); // ends when the program discards it
+        return;
+    }
+    done_.push_back(std::move(u));
+}
+
+Answer Device::replyOfItsOwnPacket(const Answer& answer)
+{
+    const bool none = answer.command == Answer::Command::NeverTaken || answer.timing == Answer::Timing::Late;
+    return none ? Answer::timeout() : answer;
+}
+
+Answer Device::arrivedLate(Answer answer)
+{
+    answer.timing = Answer::Timing::AtOnce; // it is there when the next reply transfer comes
+    answer.delay = {};
+    answer.command = Answer::Command::Taken; // its command was its own packet's
+    return answer;
 }
 
 void Device::reply(Urb u, After& after)

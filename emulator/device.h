@@ -139,6 +139,11 @@ private:
     // An OUT transfer: one command packet; unlocks `lock` while the behaviour runs.
     Answer ask(const Packet& packet, std::unique_lock<std::mutex>& lock); // the behaviour, the lock let go
     void command(Urb u, After& after, std::unique_lock<std::mutex>& lock);
+    void takeCommand(Urb u, Answer::Command command); // how the OUT transfer of a packet ends
+    // What the reply transfer of an answer's own packet gets (nothing when it is late or its command never taken),
+    // and a late answer as the next reply transfer gets it.
+    static Answer replyOfItsOwnPacket(const Answer& answer);
+    static Answer arrivedLate(Answer answer);
     void reply(Urb u, After& after);                          // an IN transfer: the answer to the last packet
     void complete(Urb u, const Answer& answer, After& after); // ends an IN transfer with `answer`
     void vanish(After& after); // the device is unplugged: every URB in flight ends, later requests fail with ENODEV

@@ -47,30 +47,87 @@ struct Packet {
     std::array<uint8_t, packetSize> bytes {};
 };
 
-// How the device answers one command packet.
+// How the device answers one command packet, in three named parts: what becomes of the command transfer that
+// carried it, what the reply transfer gets, and when. The constructors below make only the answers that mean
+// something, one for each of the script's words (script.h); the device takes each part in a place of its own.
 struct Answer {
+    // What the reply (IN) transfer gets.
     enum class Kind {
-        Reply,   // the next IN transfer completes with `reply` (0 to 64 bytes)
-        Timeout, // the next IN transfer never completes: the program's own time-out fires
-        Stall,   // the next IN transfer stalls (EPIPE) and the reply endpoint stays halted until it is cleared
-        Unplug,  // the next IN transfer ends as the device vanishes; every later request fails with ENODEV
+        Reply,   // `reply` (0 to 64 bytes)
+        Timeout, // nothing: the program's own time-out fires
+        Stall,   // a stall (EPIPE); the reply endpoint stays halted until the program clears it
+        Unplug,  // the end as the device vanishes; every later request fails with ENODEV
         Replug,  // as Unplug, then `replugAfter` later the device comes back with a new device number
+    };
+    // What becomes of the command (OUT) transfer.
+    enum class Command {
+        Taken,      // it completes at once
+        Stalled,    // it stalls (EPIPE); the command endpoint stays halted until the program clears it
+        NeverTaken, // it never completes until the program discards it (its own time-out); no reply comes
+    };
+    // When a Reply or a Stall comes.
+    enum class Timing {
+        AtOnce,
+        Delayed, // `delay` after the packet came
+        Late,    // after the program's time-out: this packet's reply transfer gets nothing, and the next reply
+                 // transfer gets this answer in place of its own packet's
     };
     Kind kind = Kind::Reply;
     Bytes reply;
-    bool stallCommand = false; // the OUT transfer that carried the packet stalls; the command endpoint stays
-                               // halted until it is cleared
-    std::chrono::milliseconds replugAfter {0};
-    std::chrono::milliseconds delay {0}; // Reply, Stall: the reply transfer ends this long after the packet came
-    bool late = false; // the reply comes after the program's time-out: this packet's reply transfer gets nothing,
-                       // and the next reply transfer gets this answer in place of its own packet's
-    bool commandTimeout = false; // the OUT transfer never completes until the program discards it; no reply
+    Command command = Command::Taken;
+    Timing timing = Timing::AtOnce;
+    std::chrono::milliseconds delay {0};       // Delayed
+    std::chrono::milliseconds replugAfter {0}; // Replug
 
-    static Answer withReply(Bytes bytes) { return {Kind::Reply, std::move(bytes), false, {}, {}, false, false}; }
-    static Answer timeout() { return {Kind::Timeout, {}, false, {}, {}, false, false}; }
-    static Answer stall() { return {Kind::Stall, {}, false, {}, {}, false, false}; }
-    static Answer unplug() { return {Kind::Unplug, {}, false, {}, {}, false, false}; }
-    static Answer replug(std::chrono::milliseconds after) { return {Kind::Replug, {}, false, after, {}, false, false}; }
+    static Answer withReply(Bytes bytes)
+    {
+        Answer answer = of(Kind::Reply);
+        answer.reply = std::move(bytes);
+        return answer;
+    }
+    static Answer timeout() { return of(Kind::Timeout); }
+    static Answer stall() { return of(Kind::Stall); }
+    static Answer unplug() { return of(Kind::Unplug); }
+    static Answer replug(std::chrono::milliseconds after)
+    {
+        Answer answer = of(Kind::Replug);
+        answer.replugAfter = after;
+        return answer;
+    }
+    // `answer` (a Reply or a Stall) `by` after the packet came.
+    static Answer delayed(std::chrono::milliseconds by, Answer answer)
+    {
+        answer.timing = Timing::Delayed;
+        answer.delay = by;
+        return answer;
+    }
+    // `answer` (a Reply or a Stall) after the program's time-out.
+    static Answer late(Answer answer)
+    {
+        answer.timing = Timing::Late;
+        answer.delay = {};
+        return answer;
+    }
+    // The command transfer stalls; the reply transfer gets `answer` (any but commandNeverTaken).
+    static Answer stalledCommand(Answer answer)
+    {
+        answer.command = Command::Stalled;
+        return answer;
+    }
+    static Answer commandNeverTaken()
+    {
+        Answer answer = of(Kind::Timeout);
+        answer.command = Command::NeverTaken;
+        return answer;
+    }
+
+private:
+    static Answer of(Kind kind)
+    {
+        Answer answer;
+        answer.kind = kind;
+        return answer;
+    }
 };
 
 // Called once per command packet, in order, one packet at a time: with several base stations each answers on a

@@ -104,8 +104,7 @@ std::string versionOf(const std::string& tool)
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const char* argv[] = {tool.c_str(), "--version", nullptr};
     pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, tool.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
+    const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     out.write.reset();
     if (spawned != 0) return "";
@@ -144,8 +143,7 @@ const char* umockdevBuilt()
 bool umockdevSpoken(const std::string& version)
 {
     std::vector<unsigned long> v, oldest, beyond;
-    if (!parseVersion(version, v) || !parseVersion(umockdevOldest(), oldest) ||
-        !parseVersion(umockdevBeyond(), beyond))
+    if (!parseVersion(version, v) || !parseVersion(umockdevOldest(), oldest) || !parseVersion(umockdevBeyond(), beyond))
         return false;
     return !below(v, oldest) && below(v, beyond);
 }

@@ -148,8 +148,7 @@ TEST(Faults, EachIsReportedInOrderAndTheLoopGoesOn)
         const char* lines; // all of the program's output, both streams in the order written
         int nextCycle;     // the cycle of packet `answers.size()`: the loop went on
     };
-    Answer stalledOut = Answer::withReply(reply(0));
-    stalledOut.stallCommand = true;
+    const Answer stalledOut = Answer::stalledCommand(Answer::withReply(reply(0)));
     const Case cases[] = {
         {"reply time-out", {Answer::timeout()}, "claimed interface\nbulk read error -7\nreceive error!\n", 2},
         {"reply stall", {Answer::stall()}, "claimed interface\nbulk read error -9\nreceive error!\n", 2},
@@ -296,8 +295,7 @@ TEST(Faults, AccessDeniedPointsToThePermissions)
 TEST(Faults, AStalledEndpointIsClearedAndTheLinkRecovers)
 {
     // The emulated endpoint stays halted until cleared: without the clear every later transfer on it would stall.
-    Answer stalledOut = Answer::withReply(proximity(0, 0, 0));
-    stalledOut.stallCommand = true;
+    const Answer stalledOut = Answer::stalledCommand(Answer::withReply(proximity(0, 0, 0)));
     struct Case {
         const char* name;
         Answer stall;
@@ -499,7 +497,7 @@ TEST(Stop, AStalledStopPacketIsSentOnceMore)
     const RunResult result = run(how, [&](const Packet& p) {
         Answer answer = Answer::withReply(proximity(0, 0, 0));
         if (p.sequence >= 10 && !stalled && station::stopsEveryRobot(p.bytes.data())) {
-            answer.stallCommand = true;
+            answer = Answer::stalledCommand(answer);
             stalled = true;
         }
         return answer;
@@ -626,9 +624,9 @@ TEST(Stop, AStopPacketTheBaseStationRefusesIsNeverReportedAsAStop)
         how.options.mergeOutput = false;
         how.options.stopAfterPackets = 10;
         const RunResult result = run(how, [&](const Packet& p) {
-            Answer answer = Answer::withReply(proximity(0, 0, 0));
-            answer.stallCommand = p.sequence >= 10 && station::stopsEveryRobot(p.bytes.data());
-            return answer;
+            const Answer answer = Answer::withReply(proximity(0, 0, 0));
+            return p.sequence >= 10 && station::stopsEveryRobot(p.bytes.data()) ? Answer::stalledCommand(answer)
+                                                                                : answer;
         });
         EXPECT_PRED_FORMAT2(ExitedWith, result, 4);
         EXPECT_EQ(result.err, c.err);
@@ -647,9 +645,8 @@ TEST(Stop, AStopPacketThatTimesOutIsTriedWithinItsBoundAndNeverReportedAsAStop)
     how.options.stopAfterPackets = 10;
     const auto start = std::chrono::steady_clock::now();
     const RunResult result = run(how, [&](const Packet& p) {
-        Answer answer = Answer::withReply(proximity(0, 0, 0));
-        answer.commandTimeout = p.sequence >= 10 && station::stopsEveryRobot(p.bytes.data());
-        return answer;
+        return p.sequence >= 10 && station::stopsEveryRobot(p.bytes.data()) ? Answer::commandNeverTaken()
+                                                                            : Answer::withReply(proximity(0, 0, 0));
     });
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_PRED_FORMAT2(ExitedWith, result, 4);

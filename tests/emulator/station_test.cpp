@@ -81,8 +81,7 @@ RunResult clientRun(const std::vector<std::string>& steps, std::vector<Answer> a
 
 TEST(EmulatedDevice, AStallHaltsTheEndpointUntilTheProgramClearsIt)
 {
-    Answer stalledOut = Answer::withReply(Bytes(packetSize, 0));
-    stalledOut.stallCommand = true;
+    const Answer stalledOut = Answer::stalledCommand(Answer::withReply(Bytes(packetSize, 0)));
     struct Case {
         const char* name;
         std::vector<std::string> steps;
@@ -297,10 +296,8 @@ TEST(EmulatedDevice, StandardRequestsAreAnsweredAsAFullSpeedDeviceAnswersThem)
 TEST(EmulatedDevice, DelayedAndLateRepliesAndACommandThatNeverEnds)
 {
     auto reply = [](uint8_t first) { return Answer::withReply(Bytes {first}); };
-    Answer delayed = reply(0x05), late = reply(0x07), neverTaken = Answer::timeout();
-    delayed.delay = std::chrono::milliseconds(150);
-    late.late = true;
-    neverTaken.commandTimeout = true;
+    const Answer delayed = Answer::delayed(std::chrono::milliseconds(150), reply(0x05)),
+                 late = Answer::late(reply(0x07)), neverTaken = Answer::commandNeverTaken();
     const RunResult result = clientRun({"claim", "timeout", "400", "send", "recvb", "send", "recvb", "send", "recvb",
                                         "send", "recvb", "send", "recvb"},
                                        {delayed, late, reply(0x09), neverTaken, reply(0x0b)});

@@ -34,14 +34,17 @@ TEST(UmockdevVersion, AStartWithAnotherUmockdevSaysInOneLineWhichIsThere)
         {{"/opt/lib/libumockdev-preload.so.0.0.0", "", ""}, ""}, // no umockdev-run beside it: taken as it is
         {{"/opt/lib/libumockdev-preload.so.0.0.0", "", "0.19.1"},
          "umockdev 0.19.1 is installed (/opt/lib/libumockdev-preload.so.0.0.0), but the emulated base station speaks "
-         "the preload protocol of " + spoken + " only (built with " + station::umockdevBuilt() + "): install " +
-             spoken + ", or build proxsteer against the umockdev installed once it supports it"},
+         "the preload protocol of " +
+             spoken + " only (built with " + station::umockdevBuilt() + "): install " + spoken +
+             ", or build proxsteer against the umockdev installed once it supports it"},
         {{"", "libumockdev-preload.so.0: cannot open shared object file: No such file or directory", ""},
          "umockdev's preload library libumockdev-preload.so.0 cannot be loaded (libumockdev-preload.so.0: cannot "
-         "open shared object file: No such file or directory): install " + spoken + " (Debian: umockdev)"},
+         "open shared object file: No such file or directory): install " +
+             spoken + " (Debian: umockdev)"},
         {{"/x", "", "0.19\x1b]0;t\x07"},
          "umockdev 0.19\\x1b]0;t\\x07 is installed (/x), but the emulated base station speaks the preload protocol "
-         "of " + spoken + " only (built with " + station::umockdevBuilt() + "): install " + spoken +
+         "of " +
+             spoken + " only (built with " + station::umockdevBuilt() + "): install " + spoken +
              ", or build proxsteer against the umockdev installed once it supports it"},
     };
     for (const auto& c : cases) {
