@@ -415,23 +415,19 @@ TEST(Reconnect, AStopWhileWaitingLooksOnceMoreThenSaysTheRobotsCouldNotBeReached
 
 TEST(Reconnect, AStopJustAfterTheBaseStationCameBackStillSendsTheStopPacket)
 {
-    // The base station is back 300 ms after the unplug, the stop comes 60 ms later: before the program's next look
-    // (every 500 ms), so the last look after the stop is what finds it.
+    // The base station is back 100 ms after the unplug and the stop comes with it, from the station's own hook as it
+    // announces the return: well before the program's next look (500 ms after the unplug), so the last look after the
+    // stop is what finds it. (The stop once came 60 ms after the return from a thread of its own; on a loaded machine
+    // that thread overslept the 140 ms left before the look, the look found the station, and a cycle went out
+    // before the stop: 1 failure in 52 full runs.)
     station::Station device;
-    std::atomic<bool> back {false};
-    std::jthread sender([&](std::stop_token stop) {
-        while (!back && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (stop.stop_requested()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        device.sendSignal(SIGTERM);
-    });
     Launch how;
     how.options.argv.push_back("--reconnect");
     how.options.onEvent = [&](const station::Event& e) {
-        if (e.kind == station::Event::Kind::Replugged) back = true;
+        if (e.kind == station::Event::Kind::Replugged) device.sendSignal(SIGTERM);
     };
     const RunResult result = device.run(
-        how.options, scripted({Answer::withReply(reply(0)), Answer::replug(std::chrono::milliseconds(300))}));
+        how.options, scripted({Answer::withReply(reply(0)), Answer::replug(std::chrono::milliseconds(100))}));
     EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
     EXPECT_EQ(result.out, "claimed interface\nbulk read error -4\nreceive error!\n"
                           "base station disconnected: waiting for it to be plugged in again\nclaimed interface\n");
