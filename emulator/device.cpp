@@ -448,16 +448,18 @@ void Device::updateReadiness()
     bool ready = unplugged_;
     for (const Urb& u : done_) ready = ready || u.generation == generation_;
     if (ready == fifoReady_) return;
+    for (const UniqueFd& fifo : fifos_) setFifoReady(fifo.get(), ready);
+    fifoReady_ = ready;
+}
+
+void Device::setFifoReady(int fifo, bool ready) const
+{
     // One call each way when the pipe is its one page (two for the default size, whose write fills it in part).
     static thread_local char scratch[65536];
-    for (const UniqueFd& fifo : fifos_) {
-        if (ready) {
-            while (read(fifo.get(), scratch, sizeof scratch) == static_cast<ssize_t>(sizeof scratch)) {}
-        } else {
-            while (write(fifo.get(), scratch, fifoCapacity_) > 0 && fifoCapacity_ > fifoSize) {}
-        }
-    }
-    fifoReady_ = ready;
+    if (ready)
+        while (read(fifo, scratch, sizeof scratch) == static_cast<ssize_t>(sizeof scratch)) {}
+    else
+        while (write(fifo, scratch, fifoCapacity_) > 0 && fifoCapacity_ > fifoSize) {}
 }
 
 std::string Device::nodePath() const

@@ -155,8 +155,9 @@ private:
     void plugIn(int devnum); // adds the device at bus 1, `devnum`, and answers its node (main thread)
     void makeNodeFifos(const std::string& node); // in every testbed
     void updateReadiness(); // the node polls writable exactly while a completion waits (or the device is gone)
-    void scheduleDue();     // the server's timer for the earliest delayed reply
-    void onDue();           // delayed replies whose time has come are done
+    void setFifoReady(int fifo, bool ready) const; // emptied (polls writable) or filled
+    void scheduleDue();                            // the server's timer for the earliest delayed reply
+    void onDue();                                  // delayed replies whose time has come are done
 
     DeviceSetup setup_;
     // What the base stations of one bus share; the last one to go removes the testbeds' folders.
