@@ -16,6 +16,7 @@ struct Config {
     std::string arena;     // --arena as given: a built-in arena's name or a file
     SimulationOptions sim; // what one run needs; its arena and program are filled in before the run
     std::string picture, json, trace;
+    std::string replay;                 // --replay: the page that plays the run; empty: none
     std::string seeds;                  // --seeds as given, for the batch's heading
     std::vector<uint64_t> seedList;     // the seeds to run, in the order given; empty: one run
     std::string addresses;              // --addresses as given, empty when not
@@ -29,7 +30,7 @@ struct Config {
 };
 
 // Reads the command line. Returns nothing after --help or --version (printed); throws tool::Error of kind Usage,
-// its message the whole line after "proxsteer-sim: " (with the hint to --help where the option's value was bad).
+// its message the whole line after "proxsteer-sim: ", ending with the pointer to --help (tool::usageError).
 std::optional<Config> parseCommandLine(int argc, char** argv);
 
 // "1-100", "1,5,9", "1-10,20": the seeds in the order given, each once. Throws tool::Error of kind Usage.
