@@ -737,7 +737,7 @@ TEST(Stop, TheRefusedStopsLineIsWrittenBeforeALaterSignalMayEndTheProgram)
         const RunResult result = device.run(how.options, [&](const Packet& p) {
             Answer answer = Answer::withReply({0x03, 0x00});
             if (p.sequence < 6000 || !station::stopsEveryRobot(p.bytes.data())) return answer;
-            answer.stallCommand = true;
+            answer = Answer::stalledCommand(answer);
             if (++attempts == 1) {
                 std::this_thread::sleep_for(550ms);
                 storm = true;
