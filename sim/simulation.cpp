@@ -155,6 +155,7 @@ private:
             start_ = Clock::now();
             started_ = true;
         }
+        if (!ended_ && options_.packetSeen) options_.packetSeen(p);
         world_.applyCommand(p.bytes.data(), p.length, p.station);
         if (!ended_ && stopSignalReceived() != 0) {
             // The station has passed the signal on: time stops here, the program's stop packet is awaited.

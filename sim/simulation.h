@@ -33,6 +33,9 @@ struct SimulationOptions {
     std::chrono::milliseconds idleLimit {20'000};
     std::function<void(double simulated)> progress; // called now and then from the emulator's thread
     std::function<void(const World&)> stepped;      // called after every step, from the emulator's thread
+    // Called with every command packet that came before the end of simulated time (with one base station, each
+    // moved time on by one step), before the world takes it, from the emulator's thread.
+    std::function<void(const station::Packet&)> packetSeen;
 };
 
 struct SimulationResult {
