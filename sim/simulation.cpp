@@ -6,9 +6,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace sim {
 
@@ -37,7 +43,8 @@ std::string describeStations(const World& world)
     return line;
 }
 
-std::vector<std::string> stationPrograms(const std::vector<std::string>& program, int stations)
+std::vector<std::string> stationPrograms(const std::vector<std::string>& program, int stations,
+                                         const std::string& clockFolder)
 {
     if (stations == 1) return program;
     // The arguments: the serials, "--", the program and its arguments. The world moves on only while every station's
@@ -45,7 +52,9 @@ std::vector<std::string> stationPrograms(const std::vector<std::string>& program
     // not SIGINT, which a background job ignores until it sets a handler of its own) and the first status other
     // than 0 is the run's; after a stop signal every program ends on its own. The shell looks every 0.1 s which
     // program has ended (a wait cut short by a trap loses track of which one did).
-    static const char* const script = R"(serials=
+    static const char* const script = R"(clocks=$1
+shift
+serials=
 while [ "$1" != -- ]; do serials="$serials $1"; shift; done
 shift
 program=$1
@@ -54,7 +63,7 @@ pids= signalled=
 trap 'signalled=1; kill -INT $pids 2>/dev/null' INT
 trap 'signalled=1; kill -TERM $pids 2>/dev/null' TERM
 trap 'signalled=1; kill -HUP $pids 2>/dev/null' HUP
-for s in $serials; do "$program" "$@" --serial "$s" & pids="$pids $!"; done
+for s in $serials; do PROXSTEER_CLOCK="$clocks/clock-$s" "$program" "$@" --serial "$s" & pids="$pids $!"; done
 running=$pids status=
 while [ -n "$running" ]; do
     left=
@@ -70,7 +79,7 @@ while [ -n "$running" ]; do
     [ -z "$running" ] || sleep 0.1
 done
 exit "${status:-0}")";
-    std::vector<std::string> argv = {"/bin/sh", "-c", script, "proxsteer-sim"};
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "proxsteer-sim", clockFolder};
     for (int k = 0; k < stations; ++k) argv.push_back(stationSerial(k, stations));
     argv.push_back("--");
     argv.insert(argv.end(), program.begin(), program.end());
@@ -97,10 +106,62 @@ station::DeviceSetup deviceSetup(const SimulationOptions& options)
     return setup;
 }
 
-station::RunOptions runOptions(const SimulationOptions& options)
+// The clock files of the stations' programs (see clockVariable), mapped and written as the world steps.
+class ClockFiles {
+public:
+    ClockFiles(std::string folder, int stations) : folder_(std::move(folder))
+    {
+        for (int k = 0; k < stations; ++k) {
+            const std::string path = pathOf(k, stations);
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) fail(path, errno);
+            void* mapping = MAP_FAILED;
+            if (ftruncate(fd, clockFileSize) == 0)
+                mapping = mmap(nullptr, clockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            const int error = errno;
+            close(fd);
+            if (mapping == MAP_FAILED) fail(path, error);
+            mappings_.push_back(mapping);
+            std::memcpy(mapping, clockFileMagic, clockCountOffset);
+            set(k, 0);
+        }
+    }
+    ~ClockFiles()
+    {
+        for (void* mapping : mappings_) munmap(mapping, clockFileSize);
+    }
+    ClockFiles(const ClockFiles&) = delete;
+    ClockFiles& operator=(const ClockFiles&) = delete;
+
+    const std::string& folder() const { return folder_; }
+    std::string pathOf(int station, int stations) const
+    {
+        return folder_ + "/clock-" + stationSerial(station, stations);
+    }
+    // Station `station`'s program clock reads `steps` of simulated time from now on.
+    void set(int station, uint64_t steps)
+    {
+        auto* count = reinterpret_cast<int64_t*>(static_cast<char*>(mappings_[station]) + clockCountOffset);
+        std::atomic_ref<int64_t>(*count).store(static_cast<int64_t>(steps) * stepNanoseconds,
+                                               std::memory_order_release);
+    }
+
+private:
+    [[noreturn]] static void fail(const std::string& path, int error)
+    {
+        throw station::Error(station::Error::Kind::Setup,
+                             "cannot make the program's clock file " + path + ": " + std::strerror(error));
+    }
+    std::string folder_;
+    std::vector<void*> mappings_;
+};
+
+station::RunOptions runOptions(const SimulationOptions& options, const ClockFiles& clocks)
 {
     station::RunOptions run;
-    run.argv = stationPrograms(options.program, options.stations);
+    run.argv = stationPrograms(options.program, options.stations, clocks.folder());
+    // A lone program is started directly; several get theirs from the shell.
+    if (options.stations == 1) run.environment.push_back(std::string(clockVariable) + "=" + clocks.pathOf(0, 1));
     run.recordPackets = false;
     run.passTerminal = options.passTerminal;
     run.stopSignal = SIGTERM;
@@ -124,9 +185,11 @@ public:
         interruptedBy_ = interruptedBy;
         for (auto& at : lastPacket_) at = Clock::now().time_since_epoch().count();
         if (interruptedBy_ == 0) {
+            clocks_.emplace(device.rootDir(), options_.stations);
             // Stopped and joined when this ends, also when the run throws.
             const std::jthread watchdog([&](const std::stop_token& stop) { watch(stop, device); });
-            result_ = device.run(runOptions(options_), [&](const station::Packet& p) { return answer(p, device); });
+            result_ =
+                device.run(runOptions(options_, *clocks_), [&](const station::Packet& p) { return answer(p, device); });
             if (interruptedBy_ == 0) interruptedBy_ = stopSignalReceived(); // came after the last packet
             // A Ctrl-C at the terminal reaches the program alone: its last packet was its stop packet, or none came.
             if (options_.passTerminal && started_ && !ended_) stopSeen_ = allStopped();
@@ -169,6 +232,7 @@ private:
                  *std::min_element(packets_.begin(), packets_.begin() + options_.stations) > world_.steps())
             advance(device);
         const auto reply = world_.makeReply(p.station);
+        clocks_->set(p.station, world_.steps()); // the moment the reply describes, before it goes out
         return station::Answer::withReply(station::Bytes(reply.begin(), reply.end()));
     }
 
@@ -219,6 +283,7 @@ private:
     std::array<std::atomic<Clock::rep>, maxStations> lastPacket_; // per base station: when its latest packet came
     std::array<uint64_t, maxStations> packets_ {};                // received before the end, per base station
     std::atomic<bool> gaveUp_ {false};
+    std::optional<ClockFiles> clocks_; // in the emulated station's folder, made once it is there
 };
 
 } // namespace

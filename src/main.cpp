@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "clock.h"
 #include "link.h"
 #include "loop.h"
 #include "observe.h"
@@ -47,13 +48,15 @@ static bool endWith(int32_t status)
     return false;
 }
 
-// Everything before any device is touched: the options, the rule, the --record file, the stop handler, the view and
+// Everything before any device is touched: the options, the program's clock, the rule, the --record file, the stop handler, the view and
 // the observers' writer. True to go on; false with the exit status in r.
 static bool prepare(int argc, char** argv)
 {
     r = parseOptions(argc, argv);
     if (r == optionsDone) return endWith(0);
     if (r == optionsRefused) return false;
+    // The simulator's clock file, when it names one (clock.h), before the rule can read the time.
+    if (openClock() < 0) return endWith(optionsRefused);
     // The rule is loaded and started before any device is touched; its stop hook runs on every way out after that.
     if (openRule() < 0) return endWith(optionsRefused);
     std::atexit(closeRule);

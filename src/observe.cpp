@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "clock.h"
 #include "record.h"
 #include "watch.h"
 
@@ -271,6 +272,7 @@ void observe(const ExchangeRecord& record)
         static ExchangeRecord gap; // static: a record is some 400 bytes, and this runs on the loop's thread
         gap.kind = ExchangeRecord::Kind::gap;
         gap.sentAt = observedNow();
+        gap.sentClock = programNs();
         gap.dropped = dropped;
         push(gap);
         dropped = 0;
@@ -357,6 +359,7 @@ bool endObservers()
         static ExchangeRecord gap;
         gap.kind = ExchangeRecord::Kind::gap;
         gap.sentAt = observedNow();
+        gap.sentClock = programNs();
         gap.dropped = dropped;
         if (push(gap)) dropped = 0;
     }

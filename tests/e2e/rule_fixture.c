@@ -3,6 +3,7 @@
  * The working variant reads what to do from its environment:
  *   FIXTURE_SPEEDS=R,L   give these wheel speeds every step (default 10,20)
  *   FIXTURE_CRASH=KIND   after FIXTURE_STEPS steps (default 3): segv, bus, fpe, ill or abort
+ *   FIXTURE_AGES=1       give as both speeds the age in ms of the oldest group that has arrived (at most 127)
  * and prints "fixture: start N" and "fixture: stop after N steps" from its hooks. */
 #include <proxsteer/rule.h>
 
@@ -22,6 +23,7 @@ static long steps;
 static long crashAfter = 3;
 static const char* crash;
 static int right = 10, left = 20;
+static int ages;
 
 static int32_t fixtureStart(const proxsteer_start_info* info)
 {
@@ -30,6 +32,7 @@ static int32_t fixtureStart(const proxsteer_start_info* info)
     if (speeds) sscanf(speeds, "%d,%d", &right, &left);
     if (after) crashAfter = atol(after);
     crash = getenv("FIXTURE_CRASH");
+    ages = getenv("FIXTURE_AGES") != NULL;
     printf("fixture: start %d\n", (int)info->robots);
     fflush(stdout);
 #if defined(FIXTURE_START_REFUSES)
@@ -43,7 +46,6 @@ static volatile int zero = 0, sink;
 
 __attribute__((unused)) static void fixtureStep(const proxsteer_step* step, proxsteer_wheels* wheels)
 {
-    (void)step;
     if (crash && ++steps > crashAfter) {
         if (strcmp(crash, "segv") == 0) *(volatile int*)(size_t)zero = 1;
         if (strcmp(crash, "fpe") == 0) sink = (sink + 1000) / zero; /* a numerator the compiler cannot fold */
@@ -55,6 +57,14 @@ __attribute__((unused)) static void fixtureStep(const proxsteer_step* step, prox
     }
     wheels->right = right;
     wheels->left = left;
+    if (ages) {
+        uint32_t oldest = 0;
+        for (int group = 0; group < PROXSTEER_GROUPS; ++group) {
+            const uint32_t age = step->readings.group_age_ms[group];
+            if (age != PROXSTEER_NEVER && age > oldest) oldest = age;
+        }
+        wheels->right = wheels->left = oldest > 127 ? 127 : (int)oldest;
+    }
 }
 
 static void fixtureStop(void)
