@@ -99,6 +99,10 @@ nlohmann::json robotsOf(const SimulationOptions& options, const World& world)
                           {"stalled_s", r.stalledSeconds},
                           {"not_progressing_s", r.notProgressingSeconds},
                           {"longest_not_progressing_s", r.longestNotProgressing},
+                          {"pinned_s", r.pinnedSeconds},
+                          {"longest_pinned_s", r.longestPinned},
+                          {"longest_pinned_from_s",
+                           r.longestPinnedFrom < 0 ? nlohmann::json() : nlohmann::json(r.longestPinnedFrom)},
                           {"coverage", world.coverage(static_cast<int>(k))}});
         if (options.stations > 1) robots.back()["station"] = stationSerial(r.station, options.stations);
         if (nlohmann::json regions = regionsOf(world, r); !regions.empty()) robots.back()["regions"] = regions;
