@@ -261,7 +261,9 @@ TEST(ExampleRules, InTheBuiltInArenasNeitherIsPinnedAndTheWallFollowerTouchesNot
                          "--each --rule " + quoted(rule), log),
                 0)
                 << contents(log);
-            for (const nlohmann::json& robot : nlohmann::json::parse(contents(json))["per_robot"]) {
+            const nlohmann::json summary = nlohmann::json::parse(contents(json));
+            ASSERT_EQ(summary["per_robot"].size(), 4u);
+            for (const nlohmann::json& robot : summary["per_robot"]) {
                 EXPECT_EQ(robot["pinned_s"].get<double>(), 0) << robot.dump();
                 if (std::string(example) == "wall_follower") {
                     EXPECT_EQ(robot["obstacle_contacts"].get<int>(), 0);

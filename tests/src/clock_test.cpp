@@ -70,11 +70,12 @@ TEST_F(ClockFile, WithoutAHookTheProgramClockIsTheMachinesSinceTheStartAndSetTim
     std::string said;
     EXPECT_EQ(open("", said), 0) << "an empty PROXSTEER_CLOCK is no hook";
     EXPECT_EQ(said, "");
+    // The program clock's interval lies within the machine's around it: the same clock.
     const int64_t machineBefore = machineNs(), before = programNs();
     usleep(20'000);
     const int64_t elapsed = programNs() - before, machineElapsed = machineNs() - machineBefore;
     EXPECT_GE(elapsed, 20'000'000);
-    EXPECT_NEAR(static_cast<double>(elapsed), static_cast<double>(machineElapsed), 5e6) << "ns";
+    EXPECT_LE(elapsed, machineElapsed) << "ns";
     EXPECT_GE(before, 0) << "counted from the program's start";
 
     setProgramClock(12'345'678'901);
