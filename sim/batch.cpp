@@ -81,6 +81,7 @@ std::vector<std::string> childArguments(const Config& c, uint64_t seed)
     if (c.sim.stations > 1) a.insert(a.end(), {"--stations", std::to_string(c.sim.stations)});
     if (!c.addresses.empty()) a.insert(a.end(), {"--addresses", c.addresses});
     if (!c.trace.empty()) a.push_back("--trace=" + perSeed(c.trace, seed));
+    if (!c.replay.empty()) a.push_back("--replay=" + perSeed(c.replay, seed));
     a.push_back("--");
     a.insert(a.end(), c.sim.program.begin(), c.sim.program.end());
     return a;
@@ -339,6 +340,7 @@ int runBatch(const Config& c)
     // Each run writes its own files; one that cannot be written is found here, before any run.
     if (c.pictureGiven) OutputFile(perSeed(c.picture, seeds.front()), "the picture").abandon();
     if (!c.trace.empty()) OutputFile(perSeed(c.trace, seeds.front()), "the trace").abandon();
+    if (!c.replay.empty()) OutputFile(perSeed(c.replay, seeds.front()), "the replay").abandon();
     const auto start = clock::now();
     Batch b;
     b.runs.resize(seeds.size());

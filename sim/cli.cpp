@@ -12,6 +12,7 @@
 #include "command_line.h"
 #include "error.h"
 #include "input.h"
+#include "replay.h"
 #include "summarize.h"
 
 namespace sim {
@@ -144,6 +145,10 @@ void addOutputOptions(CLI::App& app, Config& c, Given& given)
                    "Write every simulated step as CSV, one row per robot (with --seeds: one file "
                    "per seed, NAME-seedN.csv)")
         ->type_name("FILE");
+    app.add_option("--replay", c.replay,
+                   "Write a page (HTML, self-contained) that plays the run in a browser (with --seeds: one per "
+                   "seed, NAME-seedN.html)")
+        ->type_name("FILE");
 }
 
 // Many seeds, each run in a process of its own.
@@ -193,7 +198,7 @@ bool parse(CLI::App& app, int argc, char** argv)
     if (!tool::parse(app, argc, argv)) return false;
     // A file option's value that looks like an option is taken only after '='; --json - is standard output.
     std::string refusal =
-        station::optionLikeValue({argv + 1, argv + argc}, {"-a", "--arena", "-o", "--picture", "--trace"});
+        station::optionLikeValue({argv + 1, argv + argc}, {"-a", "--arena", "-o", "--picture", "--trace", "--replay"});
     if (refusal.empty()) refusal = station::optionLikeValue({argv + 1, argv + argc}, {"--json"}, true);
     if (!refusal.empty()) throw usage(refusal);
     return true;
@@ -218,6 +223,15 @@ void checkTerminal(const Config& c, const Given& given)
                     "from a terminal, or leave --terminal out)");
     if (c.sim.passTerminal && given.seeds->count() > 0)
         throw usage("--terminal runs one program: it cannot go with --seeds");
+}
+
+// A replay page holds every step: a run longer than the page takes is refused before it starts.
+void checkReplay(const Config& c)
+{
+    if (!c.replay.empty() && c.sim.seconds > maxReplaySeconds)
+        throw usage("--replay takes a run of at most " + std::to_string(static_cast<int>(maxReplaySeconds)) +
+                    " s (a page holds every 10 ms step): give --seconds " +
+                    std::to_string(static_cast<int>(maxReplaySeconds)) + " or less");
 }
 
 // --addresses, which sets --robots when that is not given.
@@ -306,6 +320,7 @@ std::optional<Config> parseCommandLine(int argc, char** argv)
         return c;
     }
     checkTerminal(c, given);
+    checkReplay(c);
     settle(c, given);
     return c;
 }

@@ -73,6 +73,7 @@ void refuseSharedFiles(const sim::Config& c, const std::string& programFile)
     if (!c.picture.empty() && (!batch || c.pictureGiven)) files.push_back({"--picture", output(c.picture), true});
     if (!c.json.empty() && !sim::jsonToStandardOutput(c.json)) files.push_back({"--json", c.json, true});
     if (!c.trace.empty()) files.push_back({"--trace", output(c.trace), true});
+    if (!c.replay.empty()) files.push_back({"--replay", output(c.replay), true});
     station::refuseSharedFiles(files);
 }
 

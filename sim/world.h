@@ -72,6 +72,10 @@ struct Robot {
     // more than longStandstill, and the latest.
     std::vector<Standstill> standstills;
     bool gotStopCommand = true; // commanded to speed 0 on both wheels: at the start, and by its latest block
+    // Each proximity sensor's reading in the latest reply group that carried it, as the group carries it (rounded,
+    // clamped to 16 bits; the proximity group carries seven, the ground group sensor 4): what the program has of it.
+    // A group lost on the radio is never sensed. 0 until sensed.
+    std::array<uint16_t, proxSensors> sensedProximity {};
 
     double notProgressingSeconds = 0;       // steps in which the centre moved slower than progressSpeed
     double longestNotProgressing = 0;       // s: the longest unbroken stretch of them

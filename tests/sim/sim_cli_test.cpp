@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "page_reader.h"
 #include "test_support.h"
 #include "unique_fd.h"
 
@@ -301,11 +302,12 @@ TEST_F(SimCli, BadArenasAndStartsAreRefusedNamingTheFile)
 
 TEST_F(SimCli, AnUnwritableOutputIsFoundBeforeTheRun)
 {
-    for (const std::string option : {"--picture", "--json", "--trace"}) {
+    for (const std::string option : {"--picture", "--json", "--trace", "--replay"}) {
         SCOPED_TRACE(option);
         for (const std::string& path : {file("missing/folder/out"), std::string("/dev/full"), dir.string()}) {
             SCOPED_TRACE(path);
-            const Ended e = sim({option, path, "--seconds", "86400"});
+            // A long run, so that one not refused shows (a replay takes at most an hour).
+            const Ended e = sim({option, path, "--seconds", option == "--replay" ? "3600" : "86400"});
             EXPECT_EQ(e.status, 2) << describe(e);
             EXPECT_NE(e.err.find("proxsteer-sim: cannot write the "), std::string::npos) << describe(e);
             EXPECT_EQ(e.out, "") << "refused before the run";
@@ -350,6 +352,44 @@ TEST_F(SimCli, ARunWritesItsPictureJsonAndTraceIntoPlace)
     while (std::getline(rows, row)) ++count, last = row;
     EXPECT_EQ(count, 11 * 2) << "one row per step and robot";
     EXPECT_EQ(last.rfind("0.11,1,", 0), 0u) << last;
+}
+
+// --replay: a page with every step of every robot, put in place; one per seed in a batch; a run longer than a page
+// takes is refused before it starts. (tests/replay's browser test plays the page.)
+TEST_F(SimCli, AReplayPageHoldsEveryStepAndIsPutInPlace)
+{
+    const std::string page = file("run.html"), trace = file("run.csv");
+    std::ofstream(page) << "the previous page";
+    const Ended e = sim({"--robots", "2", "--seconds", "0.5", "--picture", "", "--trace", trace, "--replay", page});
+    ASSERT_EQ(e.status, 0) << describe(e);
+    EXPECT_NE(e.out.find("replay: " + page + "\n"), std::string::npos) << e.out;
+    EXPECT_EQ(listing(), (std::vector<std::string> {"run.csv", "run.html"})) << "no temporary file left";
+    const testsupport::ReadPage read = testsupport::readPage(slurp(page));
+    ASSERT_TRUE(read.meta.is_object()) << slurp(page).substr(0, 200);
+    EXPECT_EQ(read.meta["kind"], "simulation");
+    EXPECT_EQ(read.meta["frames"], 51) << "the start and 50 steps";
+    EXPECT_EQ(read.meta["robots"].size(), 2u);
+    EXPECT_EQ(read.meta["arena"]["name"], "pillars");
+    // The last step as the trace has it.
+    std::istringstream rows(slurp(trace));
+    std::string line, lastRow;
+    while (std::getline(rows, line))
+        if (line.rfind("0.50,1,", 0) == 0) lastRow = line;
+    double x = 0, y = 0, heading = 0;
+    ASSERT_EQ(std::sscanf(lastRow.c_str(), "0.50,1,%lf,%lf,%lf", &x, &y, &heading), 3) << lastRow;
+    EXPECT_NEAR(read.at("x", 1, 50), x, 1e-4);
+    EXPECT_NEAR(read.at("y", 1, 50), y, 1e-4);
+    EXPECT_NEAR(read.at("heading", 1, 50) * 180 / M_PI, heading, 0.01);
+
+    const Ended batch = sim({"--seeds", "3-4", "--seconds", "0.2", "--picture", "", "--replay", file("b.html")});
+    ASSERT_EQ(batch.status, 0) << describe(batch);
+    for (const char* name : {"b-seed3.html", "b-seed4.html"})
+        EXPECT_EQ(testsupport::readPage(slurp(file(name))).meta["frames"], 21) << name;
+
+    const Ended long_ = sim({"--seconds", "3601", "--replay", page});
+    EXPECT_EQ(long_.status, 2);
+    EXPECT_EQ(long_.err, "proxsteer-sim: --replay takes a run of at most 3600 s (a page holds every 10 ms step): "
+                         "give --seconds 3600 or less (see proxsteer-sim --help)\n");
 }
 
 // --json - and --json /dev/stdout: the JSON alone on standard output (a pipe or a file), the summary on standard
