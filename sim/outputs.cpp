@@ -125,16 +125,21 @@ nlohmann::json robotsOf(const SimulationOptions& options, const World& world)
     for (size_t k = 0; k < world.robots().size(); ++k) {
         const Robot& r = world.robots()[k];
         const FigureRow v = figuresOf(world, k);
-        robots.push_back({{"robot", k},
-                          {"address", hexAddress(world.address(static_cast<int>(k)))},
-                          {"travelled_m", rounded(v[travelled], perMicrometre)},
-                          {"obstacle_contacts", r.obstacleContacts},
-                          {"robot_contacts", r.robotContacts},
-                          {"least_clearance_mm", rounded(v[leastClearance], perMicrometreInMm)},
-                          {"stalled_s", rounded(v[stalled], perStep)},
-                          {"not_progressing_s", rounded(v[notProgressing], perStep)},
-                          {"longest_not_progressing_s", rounded(v[longestNotProgressing], perStep)},
-                          {"coverage", rounded(v[coverage], perMillionth)}});
+        robots.push_back(
+            {{"robot", k},
+             {"address", hexAddress(world.address(static_cast<int>(k)))},
+             {"travelled_m", rounded(v[travelled], perMicrometre)},
+             {"obstacle_contacts", r.obstacleContacts},
+             {"robot_contacts", r.robotContacts},
+             {"least_clearance_mm", rounded(v[leastClearance], perMicrometreInMm)},
+             {"stalled_s", rounded(v[stalled], perStep)},
+             {"not_progressing_s", rounded(v[notProgressing], perStep)},
+             {"longest_not_progressing_s", rounded(v[longestNotProgressing], perStep)},
+             {"pinned_s", rounded(r.pinnedSeconds, perStep)},
+             {"longest_pinned_s", rounded(r.longestPinned, perStep)},
+             {"longest_pinned_from_s",
+              r.longestPinnedFrom < 0 ? nlohmann::json() : nlohmann::json(rounded(r.longestPinnedFrom, perStep))},
+             {"coverage", rounded(v[coverage], perMillionth)}});
         if (options.stations > 1) robots.back()["station"] = stationSerial(r.station, options.stations);
         if (nlohmann::json regions = regionsOf(world, r); !regions.empty()) robots.back()["regions"] = regions;
     }

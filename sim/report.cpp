@@ -111,6 +111,18 @@ void printRegions(const World& world)
     }
 }
 
+// A line per robot that was pinned (pushing against something without progressing); none when no robot was.
+void printPinned(const World& world)
+{
+    for (size_t k = 0; k < world.robots().size(); ++k) {
+        const Robot& r = world.robots()[k];
+        if (r.pinnedSeconds > 0)
+            std::printf("robot %zu pinned (pushing against something, not progressing) %.1f s in all, the longest "
+                        "%.1f s from %.2f s\n",
+                        k, r.pinnedSeconds, r.longestPinned, r.longestPinnedFrom);
+    }
+}
+
 // The time, the figures, the regions and the steering of a run that simulated a step or more.
 void printRanPart(const SimulationOptions& options, const SimulationResult& result)
 {
@@ -121,6 +133,7 @@ void printRanPart(const SimulationOptions& options, const SimulationResult& resu
         std::printf("interrupted by %s after %.2f of %g s: the figures cover the time simulated so far\n",
                     signalName(result.interruptedBy), simulated, options.seconds);
     printFigures(result.world);
+    printPinned(result.world);
     printRegions(result.world);
     // Read from the command packets, never from the program's options.
     if (options.robots > options.stations) std::printf("(%s)\n", result.world.steering().describe().c_str());

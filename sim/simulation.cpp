@@ -6,9 +6,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace sim {
 
@@ -38,16 +44,19 @@ std::string describeStations(const World& world)
 }
 
 std::vector<std::string> stationPrograms(const std::vector<std::string>& program, int stations,
-                                         const std::vector<std::string>& testbeds)
+                                         const std::vector<std::string>& testbeds, const std::string& clockFolder)
 {
     if (stations == 1) return program;
-    // The arguments: each station's serial and testbed folder, "--", the program and its arguments. The world moves
-    // on only while every station's program talks, so the first program to end by itself stops the others
-    // (SIGTERM: each sends its stop packet; not SIGINT, which a background job ignores until it sets a handler of
-    // its own) and the first status other than 0 is the run's; after a stop signal every program ends on its own.
-    // The shell looks every 0.1 s which program has ended (a wait cut short by a trap loses track of which one did).
-    // A folder's name may hold any character: each is kept in a variable of its own, never in the script's text.
-    static const char* const script = R"(n=0
+    // The arguments: the clocks' folder, each station's serial and testbed folder, "--", the program and its
+    // arguments. The world moves on only while every station's program talks, so the first program to end by itself
+    // stops the others (SIGTERM: each sends its stop packet; not SIGINT, which a background job ignores until it sets
+    // a handler of its own) and the first status other than 0 is the run's; after a stop signal every program ends on
+    // its own. The shell looks every 0.1 s which program has ended (a wait cut short by a trap loses track of which
+    // one did). A folder's name may hold any character: each is kept in a variable of its own, never in the script's
+    // text.
+    static const char* const script = R"(clocks=$1
+shift
+n=0
 while [ "$1" != -- ]; do n=$((n + 1)); eval "serial_$n=\$1 testbed_$n=\$2"; shift 2; done
 shift
 program=$1
@@ -60,7 +69,7 @@ k=0
 while [ "$k" -lt "$n" ]; do
     k=$((k + 1))
     eval "s=\$serial_$k t=\$testbed_$k"
-    UMOCKDEV_DIR=$t "$program" "$@" --serial "$s" & pids="$pids $!"
+    UMOCKDEV_DIR=$t PROXSTEER_CLOCK="$clocks/clock-$s" "$program" "$@" --serial "$s" & pids="$pids $!"
 done
 running=$pids status=
 while [ -n "$running" ]; do
@@ -77,7 +86,7 @@ while [ -n "$running" ]; do
     [ -z "$running" ] || sleep 0.1
 done
 exit "${status:-0}")";
-    std::vector<std::string> argv = {"/bin/sh", "-c", script, "proxsteer-sim"};
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "proxsteer-sim", clockFolder};
     for (int k = 0; k < stations; ++k) {
         argv.push_back(stationSerial(k, stations));
         argv.push_back(testbeds.at(static_cast<size_t>(k)));
@@ -108,10 +117,63 @@ station::DeviceSetup deviceSetup(const SimulationOptions& options)
     return setup;
 }
 
-station::RunOptions runOptions(const SimulationOptions& options, const station::Station& device)
+// The clock files of the stations' programs (see clockVariable), mapped and written as the world steps.
+class ClockFiles {
+public:
+    ClockFiles(std::string folder, int stations) : folder_(std::move(folder))
+    {
+        for (int k = 0; k < stations; ++k) {
+            const std::string path = pathOf(k, stations);
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) fail(path, errno);
+            void* mapping = MAP_FAILED;
+            if (ftruncate(fd, clockFileSize) == 0)
+                mapping = mmap(nullptr, clockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            const int error = errno;
+            close(fd);
+            if (mapping == MAP_FAILED) fail(path, error);
+            mappings_.push_back(mapping);
+            std::memcpy(mapping, clockFileMagic, clockCountOffset);
+            set(k, 0);
+        }
+    }
+    ~ClockFiles()
+    {
+        for (void* mapping : mappings_) munmap(mapping, clockFileSize);
+    }
+    ClockFiles(const ClockFiles&) = delete;
+    ClockFiles& operator=(const ClockFiles&) = delete;
+
+    const std::string& folder() const { return folder_; }
+    std::string pathOf(int station, int stations) const
+    {
+        return folder_ + "/clock-" + stationSerial(station, stations);
+    }
+    // Station `station`'s program clock reads `steps` of simulated time from now on.
+    void set(int station, uint64_t steps)
+    {
+        auto* count = reinterpret_cast<int64_t*>(static_cast<char*>(mappings_[station]) + clockCountOffset);
+        std::atomic_ref<int64_t>(*count).store(static_cast<int64_t>(steps) * stepNanoseconds,
+                                               std::memory_order_release);
+    }
+
+private:
+    [[noreturn]] static void fail(const std::string& path, int error)
+    {
+        throw station::Error(station::Error::Kind::Setup,
+                             "cannot make the program's clock file " + path + ": " + std::strerror(error));
+    }
+    std::string folder_;
+    std::vector<void*> mappings_;
+};
+
+station::RunOptions runOptions(const SimulationOptions& options, const station::Station& device,
+                               const ClockFiles& clocks)
 {
     station::RunOptions run;
-    run.argv = stationPrograms(options.program, options.stations, device.testbedRoots());
+    run.argv = stationPrograms(options.program, options.stations, device.testbedRoots(), clocks.folder());
+    // A lone program is started directly; several get theirs from the shell.
+    if (options.stations == 1) run.environment.push_back(std::string(clockVariable) + "=" + clocks.pathOf(0, 1));
     run.recordPackets = false;
     run.keepOutput = programOutputKept; // each stream, for the summary and the JSON
     run.passTerminal = options.passTerminal;
@@ -138,10 +200,11 @@ public:
         interruptedBy_ = interruptedBy;
         for (auto& at : lastPacket_) at = Clock::now().time_since_epoch().count();
         if (interruptedBy_ == 0) {
+            clocks_.emplace(device.rootDir(), options_.stations);
             // Stopped and joined when this ends, also when the run throws.
             const std::jthread watchdog([&](const std::stop_token& stop) { watch(stop, device); });
-            result_ =
-                device.run(runOptions(options_, device), [&](const station::Packet& p) { return answer(p, device); });
+            result_ = device.run(runOptions(options_, device, *clocks_),
+                                 [&](const station::Packet& p) { return answer(p, device); });
             if (interruptedBy_ == 0) interruptedBy_ = stopSignalReceived(); // came after the last packet
             // A Ctrl-C at the terminal reaches the program alone: its last packet was its stop packet, or none came.
             if (options_.passTerminal && started_ && !ended_) stopSeen_ = allStopped();
@@ -170,6 +233,7 @@ private:
             start_ = Clock::now();
             started_ = true;
         }
+        if (!ended_ && options_.packetSeen) options_.packetSeen(p);
         world_.applyCommand(p.bytes.data(), p.length, p.station);
         if (!ended_ && stopSignalReceived() != 0) {
             // The station has passed the signal on: time stops here, the program's stop packet is awaited.
@@ -183,6 +247,7 @@ private:
                  *std::min_element(packets_.begin(), packets_.begin() + options_.stations) > world_.steps())
             advance(device);
         const auto reply = world_.makeReply(p.station);
+        clocks_->set(p.station, world_.steps()); // the moment the reply describes, before it goes out
         return station::Answer::withReply(station::Bytes(reply.begin(), reply.end()));
     }
 
@@ -233,6 +298,7 @@ private:
     std::array<std::atomic<Clock::rep>, maxStations> lastPacket_; // per base station: when its latest packet came
     std::array<uint64_t, maxStations> packets_ {};                // received before the end, per base station
     std::atomic<bool> gaveUp_ {false};
+    std::optional<ClockFiles> clocks_; // in the emulated station's folder, made once it is there
 };
 
 } // namespace

@@ -41,6 +41,9 @@ struct SimulationOptions {
     std::optional<size_t> reachableCells;
     std::function<void(double simulated)> progress; // called now and then from the emulator's thread
     std::function<void(const World&)> stepped;      // called after every step, from the emulator's thread
+    // Called with every command packet that came before the end of simulated time (with one base station, each
+    // moved time on by one step), before the world takes it, from the emulator's thread.
+    std::function<void(const station::Packet&)> packetSeen;
 };
 
 struct SimulationResult {
@@ -56,6 +59,18 @@ struct SimulationResult {
     bool complete() const { return world.steps() >= stepsAsked; }
 };
 
+// The program clock's hook (proxsteer(1), ENVIRONMENT): each base station's program finds in PROXSTEER_CLOCK the
+// path of a clock file of clockFileSize bytes, clockFileMagic and then, at clockCountOffset, the simulated time in
+// ns (signed 64 bits, the machine's byte order) of the moment its station's latest reply describes; the simulator
+// writes it before the reply goes out. The files lie in the emulated station's own folder (mode 0700), each of mode
+// 0600, named clock-SERIAL.
+constexpr const char* clockVariable = "PROXSTEER_CLOCK";
+constexpr size_t clockFileSize = 16;
+constexpr char clockFileMagic[] = "PXCLOCK1"; // without the terminating zero
+constexpr size_t clockCountOffset = 8;
+constexpr int64_t stepNanoseconds = 10'000'000;
+static_assert(stepNanoseconds == stepSeconds * 1e9, "one step of simulated time");
+
 // The serial number of base station `station` (from 0) of `stations`, as proxsteer-station --stations names them:
 // EMU00001 for a lone station, else EMU00001, EMU00002, ...
 std::string stationSerial(int station, int stations);
@@ -64,11 +79,12 @@ std::string stationSerial(int station, int stations);
 std::string describeStations(const World& world);
 
 // What the emulated station starts: the program itself with one base station; with several, a shell that starts
-// one copy per station ("--serial SERIAL" after its arguments), each in the testbed of its own that `testbeds` names
-// (Station::testbedRoots, one per station), passes SIGINT, SIGTERM and SIGHUP on to them all, and exits with the
-// first status other than 0 in the stations' order (0 when each exited with 0).
+// one copy per station ("--serial SERIAL" after its arguments, PROXSTEER_CLOCK set to clockFolder/clock-SERIAL), each
+// in the testbed of its own that `testbeds` names (Station::testbedRoots, one per station), passes SIGINT, SIGTERM
+// and SIGHUP on to them all, and exits with the first status other than 0 in the stations' order (0 when each exited
+// with 0).
 std::vector<std::string> stationPrograms(const std::vector<std::string>& program, int stations,
-                                         const std::vector<std::string>& testbeds);
+                                         const std::vector<std::string>& testbeds, const std::string& clockFolder);
 
 // Steps for `seconds` of simulated time: a time that is not a whole number of steps is rounded up.
 uint64_t stepsFor(double seconds);

@@ -81,6 +81,12 @@ struct Robot {
     double longestNotProgressing = 0;       // s: the longest unbroken stretch of them
     double currentNotProgressing = 0;       // s: the stretch going on now
     std::vector<Standstill> notProgressing; // every stretch longer than longStandstill, where it began
+    // Pinned: steps in which it touched a wall, an obstacle or another robot, its wheels drove it at progressSpeed
+    // or faster (their mean speed, forwards or backwards) and its centre moved slower than that: it pushed against
+    // what it touched and got nowhere.
+    double pinnedSeconds = 0;
+    double longestPinned = 0, currentPinned = 0;           // s: the longest unbroken stretch, and the one going on now
+    double longestPinnedFrom = -1, currentPinnedFrom = -1; // s: when they began (negative: never pinned)
     // Per arena region (in the arena's order): whether the centre began inside, and when it first left and first
     // entered it (s; negative: never).
     struct RegionVisit {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The world's figures: what each step adds to the run's account of every robot (distance, standstills, progress,
-// regions, coverage, clearance, contacts, trail), and the reachable cells that coverage is a share of.
+// pinned, regions, coverage, clearance, contacts, trail), and the reachable cells that coverage is a share of.
 #include "world.h"
 
 namespace sim {
@@ -42,6 +42,24 @@ void noteProgress(Robot& r, double moved)
     stretches.back().seconds += stepSeconds;
     r.notProgressingSeconds += stepSeconds;
     r.longestNotProgressing = std::max(r.longestNotProgressing, r.currentNotProgressing);
+}
+
+// A step in which the robot moved `moved` (m) with its wheels driving it at `wheelSpeed` (m/s, their mean), begun
+// at `began` (s).
+void notePinned(Robot& r, double moved, double wheelSpeed, double began)
+{
+    const bool touching = r.touchingObstacle || r.touchingRobot;
+    if (!(touching && std::abs(wheelSpeed) >= progressSpeed && moved / stepSeconds < progressSpeed)) {
+        r.currentPinned = 0;
+        return;
+    }
+    if (r.currentPinned == 0) r.currentPinnedFrom = began;
+    r.currentPinned += stepSeconds;
+    r.pinnedSeconds += stepSeconds;
+    if (r.currentPinned > r.longestPinned) {
+        r.longestPinned = r.currentPinned;
+        r.longestPinnedFrom = r.currentPinnedFrom;
+    }
 }
 
 // A contact counts where it begins.
@@ -121,6 +139,7 @@ void World::account(const Motion& motion)
         r.distance += moved;
         noteStandstill(r, moved, motion.turnRate[k]);
         noteProgress(r, moved);
+        notePinned(r, moved, motion.speed[k], now - stepSeconds);
         noteRegions(r, now);
         if (const uint64_t cell = cellOf(r.pose.position); cell != r.lastCell) {
             r.lastCell = cell;

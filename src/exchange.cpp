@@ -25,13 +25,15 @@ void resetExchangeState()
     cycleOfLastPacket = counterModulus;
 }
 
-void noteExchange(bool sent, int64_t sentAt, bool replied, bool stop)
+void noteExchange(bool sent, int64_t sentAt, bool replied, bool stop, int64_t sentClock)
 {
     if (recordPath == nullptr && !watch) return; // the lines alone need no record
     static ExchangeRecord record; // static: some 400 bytes, filled on the loop's thread after every packet
     record.kind = ExchangeRecord::Kind::exchange;
     record.sentAt = sentAt;
     record.repliedAt = replied ? observedNow() : sentAt;
+    record.sentClock = sentClock;
+    record.repliedClock = replied ? programNs() : sentClock;
     std::memcpy(record.packet, TX_buffer, sizeof record.packet);
     record.sent = sent;
     record.sendFault = sendFault;
@@ -59,7 +61,7 @@ int32_t transferData()
     fillCommandPacket();
     r = usb_send(TX_buffer, commandLength);
     const bool sent = r == 0;
-    const int64_t sentAt = observedNow();
+    const int64_t sentAt = observedNow(), sentClock = programNs();
     if (r < 0 && r != transferCancelled) say(Stream::out, LineKind::echo, "send error!\n");
 
     std::memset(RX_buffer, 0, replyClearedLength);
@@ -67,6 +69,6 @@ int32_t transferData()
     if (r < 0 && r != transferCancelled) say(Stream::out, LineKind::echo, "receive error!\n");
 
     const int32_t status = steerEach ? decodeGroups(received, addressCount) : decodeReply(received);
-    noteExchange(sent, sentAt, true, false);
+    noteExchange(sent, sentAt, true, false, sentClock);
     return status;
 }

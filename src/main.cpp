@@ -12,6 +12,7 @@
 #endif
 #include <unistd.h>
 
+#include "clock.h"
 #include "link.h"
 #include "loop.h"
 #include "observe.h"
@@ -96,13 +97,15 @@ static bool startRule()
     return true;
 }
 
-// Everything before any device is touched: the options, the --record file, the stop handler, the rule, the view and
-// the observers' writers. True to go on; false with the exit status in r.
+// Everything before any device is touched: the options, the program's clock, the --record file, the stop handler, the
+// rule, the view and the observers' writers. True to go on; false with the exit status in r.
 static bool prepare(int argc, char** argv)
 {
     r = parseOptions(argc, argv);
     if (r == optionsDone) return endWith(0);
     if (r == optionsRefused) return false;
+    // The simulator's clock file, when it names one (clock.h), before the rule can read the time.
+    if (openClock() < 0) return endWith(optionsRefused);
     // The record file is checked before any device is touched, and truncated only once the base station is open.
     if (openRecord() < 0) return endWith(optionsRefused);
         // Lines written before the observers' writer starts (a refusal, the rule's own) reach a pipe or the journal at

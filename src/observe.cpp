@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "clock.h"
 #include "options.h"
 #include "record.h"
 #include "watch.h"
@@ -290,6 +291,7 @@ static bool pushGap(Channel& channel)
     static ExchangeRecord gap; // static: a record is some 700 bytes, and this runs on the producer's thread
     gap.kind = ExchangeRecord::Kind::gap;
     gap.sentAt = observedNow();
+    gap.sentClock = programNs();
     gap.dropped = channel.dropped;
     if (!push(channel, gap)) return false;
     if (&channel == &rows) {

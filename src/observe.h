@@ -37,6 +37,9 @@ struct ExchangeRecord {
     Kind kind;
     int64_t sentAt;    // ns since the program started: the packet went out (a line: when it was said)
     int64_t repliedAt; // ns: the reply's transfer ended
+    // The same two moments on the program clock (clock.h: the simulated time under the simulator), ns: what
+    // --record writes. A gap: when it was noted.
+    int64_t sentClock, repliedClock;
     // kind exchange
     int8_t packet[commandLength]; // the command packet's bytes as sent
     bool sent;                    // its transfer succeeded

@@ -288,17 +288,18 @@ static void recordPacket(double time, const int8_t* packet, bool stop)
 void recordExchange(const ExchangeRecord& r)
 {
     if (!recording) return;
-    if (r.sent) recordPacket(seconds(r.sentAt), r.packet, r.stop);
+    // The program clock's times (clock.h): the simulated time under the simulator.
+    if (r.sent) recordPacket(seconds(r.sentClock), r.packet, r.stop);
     if (!r.replied) return;
     for (int robot = 0; robot < robotCount && recording; ++robot)
         if (r.group[robot].type >= proximityGroup && r.group[robot].type <= ambientGroundGroup)
-            recordGroup(seconds(r.repliedAt), robot, r.group[robot]);
+            recordGroup(seconds(r.repliedClock), robot, r.group[robot]);
 }
 
 void recordGap(const ExchangeRecord& r)
 {
     // One per robot: a reader that keeps one robot's rows still sees where they are missing.
-    for (int robot = 0; robot < robotCount && recording; ++robot) writeRow(seconds(r.sentAt), robot, gapRow);
+    for (int robot = 0; robot < robotCount && recording; ++robot) writeRow(seconds(r.sentClock), robot, gapRow);
 }
 
 void recordIdle(int64_t now)

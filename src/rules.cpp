@@ -3,12 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <time.h>
-#endif
 
+#include "clock.h"
 #include "command.h"
 #include "loop.h"
 #include "observe.h"
@@ -79,18 +75,6 @@ void builtInRuleNames(char* text, size_t size)
     }
 }
 
-static int64_t monotonicMs()
-{
-#ifdef _WIN32
-    return static_cast<int64_t>(GetTickCount64());
-#else
-    constexpr int64_t millisecondsPerSecond = 1000, nanosecondsPerMillisecond = 1000000;
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * millisecondsPerSecond + now.tv_nsec / nanosecondsPerMillisecond;
-#endif
-}
-
 // The step's reading `field` set to `value`, the sensor state's: every reading fits its field, the reply carries
 // 16 bits.
 [[gnu::always_inline]] static inline void setStepReading(proxsteer_readings& d, GroupField field, int32_t value)
@@ -140,7 +124,7 @@ void noteArrivals(int32_t length)
         const uint8_t type = decodedGroupType(robot, count, length);
         if (type == 0) continue;
         if (!clockRead) {
-            exchangeMs = monotonicMs();
+            exchangeMs = programMs(); // the program clock (clock.h): simulated time under the simulator
             clockRead = true;
         }
         const int group = type - proximityGroup;
@@ -166,9 +150,10 @@ static inline proxsteer_step& currentStep(int robot)
     proxsteer_readings& d = s.readings;
     for (int group = 0; group < PROXSTEER_GROUPS; ++group) {
         const uint32_t steps = groupAgeSteps[robot][group];
-        const int64_t ms = exchangeMs - groupSeenMs[robot][group];
+        const int64_t ms = exchangeMs - groupSeenMs[robot][group]; // the program clock never goes back
         d.group_age_steps[group] = steps;
         d.group_age_ms[group] = steps == PROXSTEER_NEVER ? PROXSTEER_NEVER
+                                : ms <= 0                ? 0
                                 : ms < oldestAge         ? static_cast<uint32_t>(ms)
                                                          : oldestAge;
     }

@@ -70,8 +70,10 @@ typedef struct proxsteer_readings {
     uint8_t reserved0; /* zero */
     /* Age of each group, [0] for type 3 (proximity) to [3] for type 6: in this robot's steps since the group last
      * arrived (0: it arrived since the robot's last step, in this step's reply or in the reply to the packet that
-     * carried the last step's speeds), and in milliseconds on the program's monotonic clock, read once per
-     * exchange; PROXSTEER_NEVER in both before it first arrived. */
+     * carried the last step's speeds), and in milliseconds on the program clock, read once per exchange that
+     * brought a group; PROXSTEER_NEVER in both before it first arrived. The program clock is the machine's
+     * monotonic clock on the robots and the simulated time under proxsteer-sim (an exchange is 10 ms there), so
+     * that a rule timed in milliseconds keeps its timing on the robots whatever their exchange rate. */
     uint32_t group_age_steps[PROXSTEER_GROUPS];
     uint32_t group_age_ms[PROXSTEER_GROUPS];
 } proxsteer_readings;

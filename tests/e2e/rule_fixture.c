@@ -12,6 +12,7 @@
  *   FIXTURE_STOP=KIND     its stop hook does segv, abort or exit
  *   FIXTURE_LOAD=KIND     its constructor does segv or exit while the file is being loaded
  *   FIXTURE_MARK=FILE     its constructor creates FILE: the library's code ran
+ *   FIXTURE_AGES=1        give as both speeds the age in ms of the oldest group that has arrived (at most 127)
  * and prints "fixture: start N" and "fixture: stop after N steps" from its hooks. */
 #include <proxsteer/rule.h>
 
@@ -77,6 +78,7 @@ static long steps;
 static long crashAfter = 3;
 static const char* crash;
 static int right = 10, left = 20;
+static int ages;
 
 static void* misbehavingThread(void* kind)
 {
@@ -95,6 +97,7 @@ static int32_t fixtureStart(const proxsteer_start_info* info)
     if (speeds) sscanf(speeds, "%d,%d", &right, &left);
     if (after) crashAfter = atol(after);
     crash = getenv("FIXTURE_CRASH");
+    ages = getenv("FIXTURE_AGES") != NULL;
     printf("fixture: start %d\n", (int)info->robots);
     fflush(stdout);
     if (start) misbehave(start);
@@ -111,7 +114,6 @@ static int32_t fixtureStart(const proxsteer_start_info* info)
 
 __attribute__((unused)) static void fixtureStep(const proxsteer_step* step, proxsteer_wheels* wheels)
 {
-    (void)step;
     if (crash && ++steps > crashAfter) {
         if (strcmp(crash, "hang") == 0)
             for (;;) sink = sink + 1;
@@ -122,6 +124,14 @@ __attribute__((unused)) static void fixtureStep(const proxsteer_step* step, prox
     }
     wheels->right = right;
     wheels->left = left;
+    if (ages) {
+        uint32_t oldest = 0;
+        for (int group = 0; group < PROXSTEER_GROUPS; ++group) {
+            const uint32_t age = step->readings.group_age_ms[group];
+            if (age != PROXSTEER_NEVER && age > oldest) oldest = age;
+        }
+        wheels->right = wheels->left = oldest > 127 ? 127 : (int)oldest;
+    }
 }
 
 static void fixtureStop(void)

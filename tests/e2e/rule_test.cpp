@@ -526,5 +526,57 @@ TEST(ExampleRules, BuiltFromTheirSourcesTheySteerFourRobotsInTheSimulatedArena)
     fs::remove_all(folder);
 }
 
+// The example rules judged as the simulator judges any rule (docs/rules.md's figures): in each built-in arena neither
+// is ever pinned (pushing against something without progressing) and the wall follower touches nothing.
+TEST(ExampleRules, InTheBuiltInArenasNeitherIsPinnedAndTheWallFollowerTouchesNothing)
+{
+    const fs::path folder = fs::temp_directory_path() / ("proxsteer-pinned-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    for (const char* arena : {"pillars", "corridor", "square"}) {
+        for (const char* example : {"braitenberg", "wall_follower"}) {
+            SCOPED_TRACE(std::string(example) + " in " + arena);
+            const std::string rule = std::string(RULE_EXAMPLES) + "/" + example + ".so";
+            const fs::path json = folder / "run.json", log = folder / "sim.log";
+            ASSERT_EQ(
+                simulate(std::string("--arena ") + arena + " --robots 4 --seconds 30 --json " + quoted(json.string()),
+                         "--each --rule " + quoted(rule), log),
+                0)
+                << contents(log);
+            const nlohmann::json summary = nlohmann::json::parse(contents(json));
+            ASSERT_EQ(summary["per_robot"].size(), 4u);
+            for (const nlohmann::json& robot : summary["per_robot"]) {
+                EXPECT_EQ(robot["pinned_s"].get<double>(), 0) << robot.dump();
+                if (std::string(example) == "wall_follower") {
+                    EXPECT_EQ(robot["obstacle_contacts"].get<int>(), 0);
+                }
+            }
+        }
+    }
+    fs::remove_all(folder);
+}
+
+// Its blind spot, as a rule of a user meets it: among the posts of the hard arenas the wall follower drives into a
+// post that touches it outside its sensors' cones, and stays there pushing; the summary and the JSON say so.
+TEST(ExampleRules, TheWallFollowerPinnedOnAPostItDoesNotSeeIsReportedAsPinned)
+{
+    const fs::path folder = fs::temp_directory_path() / ("proxsteer-pinned-post-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const fs::path json = folder / "run.json", log = folder / "sim.log";
+    ASSERT_EQ(simulate("--arena " + quoted(HARD_ARENA_DIR "/posts.json") + " --robots 4 --seed 2 --seconds 20 --json " +
+                           quoted(json.string()),
+                       "--each --rule " + quoted(std::string(RULE_EXAMPLES) + "/wall_follower.so"), log),
+              0)
+        << contents(log);
+    const nlohmann::json robot = nlohmann::json::parse(contents(json))["per_robot"][2];
+    EXPECT_GT(robot["longest_pinned_s"].get<double>(), 10) << robot.dump();
+    EXPECT_EQ(robot["obstacle_contacts"].get<int>(), 1) << "one contact, held: a contact is counted when it begins";
+    const double from = robot["longest_pinned_from_s"].get<double>();
+    EXPECT_GT(from, 2);
+    EXPECT_LT(from, 10);
+    EXPECT_NE(contents(log).find("robot 2 pinned (pushing against something, not progressing) "), std::string::npos)
+        << contents(log);
+    fs::remove_all(folder);
+}
+
 } // namespace
 } // namespace e2e

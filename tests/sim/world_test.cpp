@@ -452,6 +452,67 @@ TEST(Model, ARobotPressedAgainstAWallSlidesSlowerThanItDrives)
     EXPECT_LT(along, 0.8 * v * std::cos(h)) << "slower than its motion along the wall without friction";
 }
 
+// A slot 5.4 cm wide along y = 1 from x = 0 to 0.5, closed at x = 0.5: a robot in it can neither turn aside nor
+// slide past what it meets.
+Arena slot(std::vector<Pose> starts)
+{
+    Arena a = openFloor(std::move(starts));
+    a.walls = {{{0, 0.973}, {0.5, 0.973}}, {{0, 1.027}, {0.5, 1.027}}, {{0.5, 0.9}, {0.5, 1.1}}};
+    return a;
+}
+
+TEST(Model, ARobotDrivingIntoWhatItTouchesWithoutGettingAnywhereIsPinned)
+{
+    // Head-on into the slot's end from x = 0.3: contact after about 1.5 s at cruise (17.5 cm to go).
+    World world(slot({{{0.3, 1}, 0}}), 1, 1, 0);
+    drive(world, 5, 0x9E, 0x9E);
+    const Robot& r = world.robots()[0];
+    ASSERT_TRUE(r.touchingObstacle);
+    EXPECT_NEAR(r.pinnedSeconds, 5 - 0.175 / 0.12 - 0.06, 0.2) << "from the contact on";
+    EXPECT_DOUBLE_EQ(r.longestPinned, r.pinnedSeconds) << "one stretch";
+    EXPECT_NEAR(r.longestPinnedFrom, 5 - r.pinnedSeconds, 1e-6) << "when it began";
+    const double pinned = r.pinnedSeconds;
+    // Touching, but not pushing: standing (wheels at 0) is not pinned.
+    drive(world, 1, 0x80, 0x80);
+    EXPECT_NEAR(r.pinnedSeconds, pinned, 0.15) << "only while the wheels slow down";
+    EXPECT_NEAR(r.longestPinned, pinned, 0.15);
+    const double stood = r.pinnedSeconds, longest = r.longestPinned;
+    // Backing away is progress; driving into the end again is a second, shorter stretch.
+    drive(world, 1, 0x14, 0x14);
+    EXPECT_NEAR(r.pinnedSeconds, stood, 1e-9);
+    drive(world, 3, 0x9E, 0x9E);
+    EXPECT_GT(r.pinnedSeconds, stood + 1.5);
+    EXPECT_DOUBLE_EQ(r.longestPinned, longest) << "the first stretch is still the longest";
+    EXPECT_NEAR(r.longestPinnedFrom, 5 - pinned, 1e-6);
+
+    // A robot driving into another that stands at the slot's end is pinned; the one it pushes, its wheels at 0, is
+    // not.
+    World meet(slot({{{0.474, 1}, 0}, {{0.35, 1}, 0}}), 2, 1, 0);
+    Blocks blocks = blocksAll(0x9E, 0x9E);
+    blocks[0].rightByte = blocks[0].leftByte = station::stopByte;
+    for (int n = 0; n < 300; ++n) {
+        meet.applyCommand(station::commandPacket(blocks).data(), 64);
+        meet.step();
+    }
+    EXPECT_TRUE(meet.robots()[0].touchingRobot);
+    EXPECT_EQ(meet.robots()[0].pinnedSeconds, 0);
+    EXPECT_NEAR(meet.robots()[1].pinnedSeconds, 3 - 0.074 / 0.12 - 0.06, 0.2) << "from the contact on";
+
+    // Sliding along a wall while touching it is progress, not pinned; nor is turning on the spot against it, once
+    // the wheels have left cruise.
+    Arena wall = openFloor({{{0.2, 0.9}, std::numbers::pi / 4}});
+    wall.walls.push_back({{-10, 1}, {10, 1}});
+    World along(wall, 1, 1, 0);
+    drive(along, 1.7, 0x9E, 0x9E); // touches after about 0.9 s
+    ASSERT_TRUE(along.robots()[0].touchingObstacle);
+    EXPECT_EQ(along.robots()[0].pinnedSeconds, 0);
+    EXPECT_LT(along.robots()[0].longestPinnedFrom, 0) << "never pinned";
+    drive(along, 0.3, 0x8F, 0x0F);
+    const double turning = along.robots()[0].pinnedSeconds;
+    drive(along, 1, 0x8F, 0x0F);
+    EXPECT_EQ(along.robots()[0].pinnedSeconds, turning);
+}
+
 // Every ray meets something at the same distance and angle of incidence.
 class Uniform final : public Surroundings {
 public:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clock.h"
 #include "command.h"
 #include "eight.h"
 #include "exchange.h"
@@ -57,6 +58,7 @@ void resetControllerState()
         for (uint32_t& age : ages) age = PROXSTEER_NEVER;
     std::memset(groupSeenMs, 0, sizeof groupSeenMs);
     exchangeMs = 0;
+    resetClock();
     for (eight::RobotState& robot : eight::robots) robot = eight::RobotState {};
     ruleCrashSignal = ruleCrashRobot = 0;
     devh = nullptr;

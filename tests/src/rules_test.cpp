@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "clock.h"
 #include "command.h"
 #include "controller_state.h"
 #include "loop.h"
@@ -221,6 +222,36 @@ TEST(RuleStep, GroupAgesCountTheRobotsOwnStepsSinceEachGroupArrived)
             EXPECT_EQ(ages(), (std::vector<uint32_t> {never, never, never, 0}));
         }
     }
+}
+
+TEST(RuleStep, GroupAgesInMillisecondsAreOnTheProgramClockReadOncePerExchangeThatBroughtAGroup)
+{
+    resetControllerState();
+    rule = &recording;
+    auto agesMs = [] {
+        std::vector<uint32_t> a;
+        for (int group = 0; group < PROXSTEER_GROUPS; ++group) a.push_back(seen.readings.group_age_ms[group]);
+        return a;
+    };
+    constexpr uint32_t never = PROXSTEER_NEVER;
+    setProgramClock(1'000'000'000); // as a simulator sets it: ns
+    exchange(proximityGroup, {0});
+    steerRobot(0);
+    EXPECT_EQ(agesMs(), (std::vector<uint32_t> {0, never, never, never}));
+    setProgramClock(1'040'000'000);
+    exchange(groundGroup, {0});
+    setProgramClock(1'070'500'000);
+    exchange(ambientGroup, {0});
+    steerRobot(0);
+    EXPECT_EQ(agesMs(), (std::vector<uint32_t> {70, 30, 0, never})) << "ms between the exchanges, rounded down";
+    setProgramClock(1'100'000'000);
+    exchange(noSensorData, {0}); // no group: the clock is not read
+    steerRobot(0);
+    EXPECT_EQ(agesMs(), (std::vector<uint32_t> {70, 30, 0, never}));
+    setProgramClock(1'100'000'000 + 5'000'000'000LL);
+    exchange(ambientGroundGroup, {0});
+    steerRobot(0);
+    EXPECT_EQ(agesMs(), (std::vector<uint32_t> {5100, 5060, 5030, 0}));
 }
 
 // Every reading robot `robot`'s step was given against its decoded state, named where they differ.
