@@ -7,7 +7,7 @@
 # sudo install, then build; the test's builds are always configured with their tests; the demo's defaults (four
 # robots on the rule eight) give way to what its arguments set; a build folder another user made stops either
 # script before it installs or builds anything. Each case in a copy of the scripts, so that no real build folder is
-# seen.
+# seen. Last, the real cmake asked for the tests without GoogleTest stops with a line naming it.
 # Usage: install_test.sh SOURCE_DIR
 set -uo pipefail
 source_dir=$(realpath "$1")
@@ -258,6 +258,17 @@ for script in demo test; do
         grep -q "^scripts/$script: build/ holds files this user cannot write (build is .*'s), made by a run as another user: move it aside (mv build build.old) or have it removed (rm -rf .*/other-$script/build), then run scripts/$script again$" <<<"$err"
     expect "before it installs or builds anything" [ -z "$called" ]
 done
+
+# What scripts/test's PROXSTEER_BUILD_TESTS=ON does where GoogleTest is missing: the real cmake stops at once with a
+# line naming it (cmake's package search turned off stands for a machine without it).
+case="cmake -DPROXSTEER_BUILD_TESTS=ON without GoogleTest"
+status=0
+out=$(cmake -S "$source_dir" -B "$work/no-gtest" -DPROXSTEER_BUILD_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1) ||
+    status=$?
+err=$out called=
+expect "fails" [ "$status" -ne 0 ]
+expect "names GoogleTest, its Debian package and the way out" \
+    grep -q 'The tests need GoogleTest, which was not found (Debian: libgtest-dev; scripts/test installs it): install it, or configure with -DPROXSTEER_BUILD_TESTS=OFF' <<<"$(tr -s ' \n' ' ' <<<"$out")"
 
 if [ "$failed" -ne 0 ]; then
     echo "$failed checks failed" >&2
