@@ -586,14 +586,15 @@ void Device::capabilities(IoctlClient& client)
     client.complete(0, 0, {caps.get()});
 }
 
-int Device::checkInterface(IoctlClient* client, unsigned interface, bool claiming)
+int Device::checkInterface(IoctlClient* client, unsigned interface)
 {
     if (interface >= 32) return -EINVAL; // usbfs keeps a 32-bit set of claims per handle
     if (interface != interfaceNumber || configuration_ == 0) return -ENOENT;
     if (owner_ == client) return 0;
-    // --busy refuses the claim only: the program's transfers still reach the device (they always have).
-    if (setup_.claimBusy) return claiming ? -EBUSY : 0;
-    if (owner_) return -EBUSY;
+    // Another program holds the interface (--busy, or another handle here): usbfs refuses the claim and every URB
+    // on its endpoints with EBUSY (a URB on an interface its handle did not claim claims it first), which libusb
+    // reports as -6 for the claim and -1 (LIBUSB_ERROR_IO) at each transfer's submit.
+    if (setup_.claimBusy || owner_) return -EBUSY;
     owner_ = client;
     return 0;
 }
@@ -629,7 +630,7 @@ void Device::claim(IoctlClient& client)
         else if (request == USBDEVFS_DISCONNECT_CLAIM && interface != interfaceNumber)
             r = -EINVAL; // usbfs looks the interface up first here (libusb: -2, not -5)
         else
-            r = checkInterface(&client, interface, true);
+            r = checkInterface(&client, interface);
     }
     after.run();
     client.complete(r ? -1 : 0, -r);

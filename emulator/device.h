@@ -130,7 +130,7 @@ private:
     std::optional<Bytes> setConfigurationRequest(const usb_ctrlrequest& setup); // as a control transfer
     std::optional<Bytes> setInterfaceRequest(const usb_ctrlrequest& setup);     // as a control transfer
     // usbfs's check that an interface can be used by `client` (claims it when free): 0 or -errno. Under the lock.
-    int checkInterface(IoctlClient* client, unsigned interface, bool claiming = false);
+    int checkInterface(IoctlClient* client, unsigned interface);
     // A control URB: answered at once (0), or refused at submit (-errno). Under the lock.
     int submitControl(Urb u, After& after);
     // A bulk URB: 0 (queued or answered), or refused at submit (-errno). Under the lock; may unlock `lock`.

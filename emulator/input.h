@@ -28,6 +28,10 @@ bool parseDecimal(std::string_view text, double& value);
 // A whole number of digits alone (no sign, no spaces, no 0x), at most 2^64 - 1.
 bool parseWhole(std::string_view text, uint64_t& value);
 
+// The edit distance of a and b, a transposition counting as one edit (so "angel" is one from "angle"): what a
+// message's "did you mean" is chosen by. Quadratic: compare short texts only.
+size_t editDistance(std::string_view a, std::string_view b);
+
 // A file option among `names` ("--json", "-o") given its value as the next argument when that value starts with '-'
 // ("--json --trace x" would write the JSON to a file called --trace; so would "--json= --trace x"): such a value is
 // taken only right after '=' (--json=-x) or written as ./-x. `dashAlone`: "-" by itself is a value of these options (standard error). Looks at the arguments

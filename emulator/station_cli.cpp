@@ -8,16 +8,27 @@
 
 #include <CLI/CLI.hpp>
 
+#include "command_line.h"
 #include "input.h"
 
 namespace station::cli {
 namespace {
 
-const char* const exitStatusText =
-    "Exit status: the program's own; 128 + N when signal N ended the program; 127 when the program could not be "
-    "started, 126 when --deny-access could not be put in place, 124 when the station ended before the program could "
-    "start; 125 when proxsteer-station refused an option, the "
-    "script or the packet log, a log line could not be written, or the emulated base station could not be set up.";
+constexpr char toolName[] = "proxsteer-station";
+
+std::string exitStatusText()
+{
+    return "Exit status:\n" +
+           tool::table({
+               {"N", "the program's own"},
+               {"128 + N", "signal N ended the program"},
+               {"127", "the program could not be started"},
+               {"126", "--deny-access could not be put in place"},
+               {"125", "proxsteer-station refused an option, the script or the packet log, a log line could not be "
+                       "written, or the emulated base station could not be set up"},
+               {"124", "the station ended before the program could start"},
+           });
+}
 
 bool parseSeconds(const std::string& text, double& value)
 {
@@ -27,12 +38,6 @@ bool parseSeconds(const std::string& text, double& value)
 bool parsePackets(const std::string& text, uint64_t& value)
 {
     return parseWhole(text, value) && value <= maxPackets;
-}
-
-bool goodStations(const std::string& text)
-{
-    uint64_t v;
-    return parseWhole(text, v) && v >= 1 && v <= maxStations;
 }
 
 bool goodSerial(const std::string& text)
@@ -62,33 +67,38 @@ void addFileOptions(CLI::App& app, Given& g)
     g.scriptOption =
         app.add_option("--script", g.script,
                        "Answers, one per command packet (see SCRIPT in man proxsteer-station; a regular file of at "
-                       "most 1 MiB); without it every reply is a type 3 reply with nothing in sight");
+                       "most 1 MiB); without it every reply is a type 3 reply with nothing in sight")
+            ->type_name("FILE");
     app.add_option("-l,--log", g.settings.log,
                    "Where the packet log goes ('-' for standard error). It is written to a temporary file beside it, "
                    ".LOG.XXXXXX, as the run goes, one whole line per packet, and renamed to LOG when the run ends (a "
                    "device, or a pipe that is read, is written in place; a symbolic link to a file is refused)")
+        ->type_name("LOG")
         ->capture_default_str();
 }
 
 void addStopOptions(CLI::App& app, Given& g)
 {
-    app.add_option("-n,--packets", g.packets, "Stop the program after this many command packets (0: no limit)")
+    app.add_option("-n,--packets", g.packets,
+                   "Stop the program after this many command packets (0: no limit, the "
+                   "default)")
+        ->type_name("N")
         ->check(checked(
             [](const std::string& t) {
                 uint64_t v;
                 return parsePackets(t, v);
             },
-            "wants a whole number from 0 (no limit) to " + std::to_string(maxPackets)))
-        ->capture_default_str();
-    app.add_option("-t,--seconds", g.seconds, "Stop the program after this many seconds (0: no limit)")
+            "wants a whole number from 0 (no limit) to " + std::to_string(maxPackets)));
+    app.add_option("-t,--seconds", g.seconds, "Stop the program after this many seconds (0: no limit, the default)")
+        ->type_name("SECONDS")
         ->check(checked(
             [](const std::string& t) {
                 double v;
                 return parseSeconds(t, v);
             },
-            "wants a number of seconds from 0 (no limit) to 31536000 (a year)"))
-        ->capture_default_str();
+            "wants a number of seconds from 0 (no limit) to 31536000 (a year)"));
     app.add_option("--signal", g.stopSignal, "The stop signal: TERM or INT")
+        ->type_name("NAME")
         ->check(checked([](const std::string& t) { return t == "TERM" || t == "INT"; }, "wants TERM or INT"))
         ->capture_default_str();
 }
@@ -96,12 +106,15 @@ void addStopOptions(CLI::App& app, Given& g)
 void addDeviceOptions(CLI::App& app, Given& g)
 {
     app.add_flag("--absent", g.absent, "No base station on the bus");
-    app.add_flag("--busy", g.busy, "Interface 0 is held by another program: the claim fails");
+    app.add_flag("--busy", g.busy,
+                 "Interface 0 is held by another program: the program's claim fails, and so does each of its "
+                 "transfers");
     app.add_flag(
         "--no-pin", g.noPin,
         "Let the station and the program run on any CPU (by default they share the one the station starts on)");
     g.serialOption = app.add_option("--serial", g.settings.device.serial,
                                     "The base station's serial number (1 to 126 printable ASCII characters)")
+                         ->type_name("TEXT")
                          ->check([](const std::string& text) {
                              return goodSerial(text)
                                         ? std::string()
@@ -111,7 +124,12 @@ void addDeviceOptions(CLI::App& app, Given& g)
                    "Emulate this many base stations (1 to 8) on the one bus, as device 2, 3 and so on, with serial "
                    "numbers EMU00001, EMU00002, ... (with --serial S: S-1, S-2, ...); each answers from the script "
                    "on its own, counting its own packets, and each log line starts with its station's serial")
-        ->check(checked(goodStations, "wants a whole number of base stations from 1 to " + std::to_string(maxStations)))
+        ->type_name("N")
+        ->transform(tool::wholeNumber(1, maxStations,
+                                      [](const std::string& text) {
+                                          return "wants a whole number of base stations from 1 to " +
+                                                 std::to_string(maxStations) + ", not " + safeQuote(text);
+                                      }))
         ->capture_default_str();
     app.add_flag("--deny-access", g.denyAccess,
                  "The program may not open the device (when this command runs as root the program stays root "
@@ -123,7 +141,10 @@ void addRunOptions(CLI::App& app, Given& g)
     app.add_flag("--terminal", g.settings.terminal,
                  "The program gets this command's terminal (standard input, output and error) and is its "
                  "foreground process group for the run: Ctrl-C goes to the program alone");
-    app.add_option("program", g.settings.program, "The program and its arguments, after --");
+    app.add_option("program", g.settings.program,
+                   "The program and its arguments (default: the proxsteer beside "
+                   "this command)")
+        ->type_name("PROGRAM [ARGUMENT]...");
 }
 
 // The refusal of a parsed command line that CLI11's own checks let through; "" when there is none.
@@ -147,9 +168,9 @@ std::vector<std::string> stationSerials(const Given& g)
     for (int k = 1; k <= g.stations; ++k)
         serials.push_back(given ? serial + "-" + std::to_string(k) : station::numberedSerial(k - 1));
     if (given && serials.back().size() > maxSerialLength)
-        throw tool::Error(tool::Error::Kind::Usage,
-                          "--serial with --stations " + std::to_string(g.stations) + ": the serial number is at most " +
-                              std::to_string(maxSerialLength - 2) + " characters, so that its suffix fits");
+        throw tool::usageError(toolName, "--serial with --stations " + std::to_string(g.stations) +
+                                             ": the serial number is at most " + std::to_string(maxSerialLength - 2) +
+                                             " characters, so that its suffix fits");
     return serials;
 }
 
@@ -176,28 +197,24 @@ std::optional<Settings> parse(int argc, char** argv)
 {
     CLI::App app {"Runs a program (by default the proxsteer beside this command) against an emulated radio base "
                   "station that answers each command packet from a script, and logs every packet.",
-                  "proxsteer-station"};
+                  toolName};
+    app.formatter(std::make_shared<tool::Help>("[OPTION]... [-- PROGRAM [ARGUMENT]...]"));
+    app.set_help_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("--version", "proxsteer-station " PROXSTEER_VERSION, "Print the version and exit");
     Given given;
     addFileOptions(app, given);
     addStopOptions(app, given);
     addDeviceOptions(app, given);
     addRunOptions(app, given);
-    app.footer(exitStatusText);
+    app.footer(exitStatusText());
     // A file option's value that looks like an option is refused first, whatever else is wrong.
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::string refusal = optionLikeValue(args, {"--script"});
     if (refusal.empty()) refusal = optionLikeValue(args, {"-l", "--log"}, true);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        app.exit(e); // --help or --version, on standard output
-        return std::nullopt;
-    } catch (const CLI::ParseError& e) {
-        if (refusal.empty()) refusal = escaped(e.what(), longQuoteLength) + " (see proxsteer-station --help)";
-    }
-    if (refusal.empty()) refusal = refusalAfterParse(given);
-    if (!refusal.empty()) throw tool::Error(tool::Error::Kind::Usage, refusal);
+    if (!refusal.empty()) throw tool::usageError(toolName, refusal);
+    if (!tool::parse(app, argc, argv)) return std::nullopt;
+    refusal = refusalAfterParse(given);
+    if (!refusal.empty()) throw tool::usageError(toolName, refusal);
     given.settings.device.serials = stationSerials(given);
     given.settings.device.serial = given.settings.device.serials.front();
     return settingsOf(given);

@@ -27,8 +27,9 @@ struct Settings {
 };
 
 // Reads the command line. Returns none when it asked for --help or --version, which have been answered on standard
-// output. Throws tool::Error (Usage) with the refusal, one line naming the option and its value quoted; checked
-// before anything is read or written, and before the terminal is handed over.
+// output. Throws tool::Error (Usage) with the refusal, one line naming the option and its value quoted and ending
+// with the pointer to --help (tool::usageError); checked before anything is read or written, and before the
+// terminal is handed over.
 std::optional<Settings> parse(int argc, char** argv);
 
 } // namespace station::cli

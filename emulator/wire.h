@@ -42,6 +42,7 @@ struct BlockLayout {
 };
 constexpr uint8_t blockFixedByte = 0x04;         // byte 3 of every block
 constexpr uint16_t defaultRobotAddress = 0x0C80; // block k addresses 0x0C80 + k unless the program is told otherwise
+constexpr uint16_t unusedBlockAddress = 0x0000;  // a block without a robot: no robot answers to it
 
 // The controller ramps block 1's red with its cycle counter (1 to 99, then 0): packets of one cycle share it.
 constexpr int cycleCounterByte = firstBlock + 1 * blockSize + BlockLayout::red;

@@ -72,23 +72,6 @@ std::string indexed(const std::string& where, size_t k)
     return where + "[" + std::to_string(k) + "]";
 }
 
-// Edit distance with transpositions, so that "angel" is one step from "angle".
-size_t editDistance(const std::string& a, const std::string& b)
-{
-    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-        }
-    }
-    return d[a.size()][b.size()];
-}
-
 void requireObject(const json& v, const std::string& where)
 {
     if (!v.is_object()) fail(where, std::string("must be an object {...}, not ") + v.type_name());
@@ -103,7 +86,7 @@ void checkKeys(const json& object, const std::string& where, std::initializer_li
         for (const char* k : known) {
             if (item.key() == k) found = true;
             // Keys far longer than any known one are not worth comparing (and would cost quadratic time).
-            const size_t distance = item.key().size() > 64 ? item.key().size() : editDistance(item.key(), k);
+            const size_t distance = item.key().size() > 64 ? item.key().size() : station::editDistance(item.key(), k);
             if (distance < best) best = distance, closest = k;
         }
         if (!found)

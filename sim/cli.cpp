@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include "command_line.h"
 #include "error.h"
 #include "input.h"
 #include "summarize.h"
@@ -16,29 +17,35 @@
 namespace sim {
 namespace {
 
-using Kind = tool::Error::Kind;
+constexpr char toolName[] = "proxsteer-sim";
 
-const char* exitStatusHelp = "Exit status: 0 the whole time was simulated and the program exited with 0 (with "
-                             "--seeds: every run did); 1 the program exited otherwise or stopped talking (with "
-                             "--seeds: a run failed); 2 a bad option or arena, or an output that cannot be written: "
-                             "nothing ran; 3 the program could not be started or ended before its first command "
-                             "packet; 4 an output could not be written after the run; 125 the simulator itself "
-                             "failed; 128 + N interrupted by signal N (130 for SIGINT), after the summary of the "
-                             "time simulated so far.";
+// The help's last part: how time runs, and the exit statuses.
+std::string helpFooter()
+{
+    return tool::paragraph("Time is lockstep: every command packet advances the arena by 10 ms, so a run is the same "
+                           "for the same seed on any machine. A Ctrl-C (or SIGTERM) stops the program, which halts "
+                           "the robots, and prints the summary of the time simulated so far.") +
+           "\nExit status:\n" +
+           tool::table({
+               {"0", "the whole time was simulated and the program exited with 0 (with --seeds: every run did)"},
+               {"1", "the program exited otherwise or stopped talking (with --seeds: a run failed)"},
+               {"2", "a bad option or arena, or an output that cannot be written: nothing ran"},
+               {"3", "the program could not be started or ended before its first command packet"},
+               {"4", "an output could not be written after the run"},
+               {"125", "the simulator itself failed"},
+               {"128 + N", "interrupted by signal N (130 for SIGINT), after the summary of the time simulated so far"},
+           });
+}
 
 constexpr double maxSeconds = 86400;     // simulated, one run
 constexpr double minIdleSeconds = 0.001; // --idle-limit: the wait is counted in whole milliseconds
 constexpr size_t maxSeeds = 100'000;
 constexpr unsigned maxJobs = 1024;
 
-// A refusal of the command line, with the way to the options for a value that was bad.
+// A refusal of the command line: one line, ending with the way to the options.
 tool::Error usage(const std::string& message)
 {
-    return tool::Error(Kind::Usage, message);
-}
-tool::Error usageWithHint(const std::string& message)
-{
-    return usage(message + "\nRun 'proxsteer-sim --help' for the options.");
+    return tool::usageError(toolName, message);
 }
 
 std::string joinNames()
@@ -68,18 +75,13 @@ CLI::Validator realIn(double lo, double hi, const std::string& what, double leas
         "");
 }
 
-// A whole number within [lo, hi]: digits alone, so that -1 does not wrap round to 2^64 - 1.
+// A whole number within [lo, hi]: decimal digits alone, so that -1 does not wrap round to 2^64 - 1 and 010 is ten.
 CLI::Validator wholeIn(uint64_t lo, uint64_t hi, const std::string& what)
 {
-    return CLI::Validator(
-        [=](std::string& text) -> std::string {
-            uint64_t v = 0;
-            if (!station::parseWhole(text, v) || v < lo || v > hi)
-                return station::safeQuote(text) + " is not " + what + " from " + std::to_string(lo) + " to " +
-                       std::to_string(hi);
-            return {};
-        },
-        "");
+    return tool::wholeNumber(lo, hi, [=](const std::string& text) {
+        return station::safeQuote(text) + " is not " + what + " from " + std::to_string(lo) + " to " +
+               std::to_string(hi);
+    });
 }
 
 // The options whose presence the checks after parsing read.
@@ -95,52 +97,66 @@ void addWorldOptions(CLI::App& app, Config& c, Given& given)
 {
     SimulationOptions& options = c.sim;
     app.add_option("-a,--arena", c.arena, "A built-in arena (" + joinNames() + ") or an arena file (JSON)")
+        ->type_name("NAME|FILE")
         ->capture_default_str();
     given.robots = app.add_option("-r,--robots", options.robots, "Robots in the arena, at addresses 0x0C80 on")
-                       ->check(wholeIn(1, maxRobots, "a number of robots"))
+                       ->type_name("N")
+                       ->transform(wholeIn(1, maxRobots, "a number of robots"))
                        ->capture_default_str();
     app.add_option("-t,--seconds", options.seconds, "Simulated time, rounded up to whole 10 ms steps")
+        ->type_name("SECONDS")
         ->check(realIn(0.1, maxSeconds, "a number of seconds"))
         ->capture_default_str();
     app.add_option("-s,--seed", options.seed, "Seed of the sensor and motor noise")
-        ->check(wholeIn(0, UINT64_MAX, "a seed"))
+        ->type_name("N")
+        ->transform(wholeIn(0, UINT64_MAX, "a seed"))
         ->capture_default_str();
-    app.add_option("--loss", options.lossRate, "Share of reply groups lost on the radio")
+    app.add_option("--loss", options.lossRate, "Share of reply groups lost on the radio, from 0 to 1")
+        ->type_name("SHARE")
         ->check(realIn(0.0, 1.0, "a share"))
         ->capture_default_str();
     app.add_option("--stations", options.stations,
                    "Emulated base stations, each with --robots robots and a program of its own: the program and its "
                    "arguments, then --serial EMU00001, EMU00002, ... (2 with 4 robots: a lab's eight robots)")
-        ->check(wholeIn(1, maxStations, "a number of base stations"))
+        ->type_name("N")
+        ->transform(wholeIn(1, maxStations, "a number of base stations"))
         ->capture_default_str();
     app.add_option("--addresses", c.addresses,
                    "The robots' addresses, 1 to 4 hex numbers such as 0C80,0C81 (as proxsteer's --addresses); "
                    "robot k answers to the k-th and stands still when no block carries it; sets --robots when that "
-                   "is not given");
+                   "is not given")
+        ->type_name("A,B,C,D");
 }
 
 // The files a run writes.
 void addOutputOptions(CLI::App& app, Config& c, Given& given)
 {
     given.picture = app.add_option("-o,--picture", c.picture,
-                                   "Where the PNG goes (with --seeds: one per seed, "
-                                   "NAME-seedN.png, only when given; \"\" for none)")
+                                   "Where the PNG goes (with --seeds: one per seed, NAME-seedN.png, only when given; "
+                                   "\"\" for none)")
+                        ->type_name("FILE")
                         ->capture_default_str();
-    app.add_option("--json", c.json, "Write the run's summary as JSON (with --seeds: one JSON line per run)");
+    app.add_option("--json", c.json,
+                   "Write the run's summary as JSON (with --seeds: one JSON line per run; - for "
+                   "standard output)")
+        ->type_name("FILE");
     app.add_option("--trace", c.trace,
                    "Write every simulated step as CSV, one row per robot (with --seeds: one file "
-                   "per seed, NAME-seedN.csv)");
+                   "per seed, NAME-seedN.csv)")
+        ->type_name("FILE");
 }
 
 // Many seeds, each run in a process of its own.
 void addBatchOptions(CLI::App& app, Config& c, Given& given)
 {
-    given.seeds =
-        app.add_option("--seeds", c.seeds,
-                       "Run these seeds (ranges and lists: 1-100, 1,5,9; each seed once), each in its own process")
-            ->excludes(app.get_option("--seed"));
+    given.seeds = app.add_option("--seeds", c.seeds,
+                                 "Run these seeds (ranges and lists: 1-100, 1,5,9; each seed once), each in its own "
+                                 "process; not with --seed")
+                      ->type_name("SEEDS")
+                      ->excludes(app.get_option("--seed"));
     app.add_option("-j,--jobs", c.jobs, "Runs at a time with --seeds (default: the number of cores)")
-        ->check(wholeIn(1, maxJobs, "a number of runs at a time"))
+        ->type_name("N")
+        ->transform(wholeIn(1, maxJobs, "a number of runs at a time"))
         ->needs(given.seeds);
 }
 
@@ -151,6 +167,7 @@ void addProgramOptions(CLI::App& app, Config& c, Given& given)
     app.add_option("--idle-limit", c.idleSeconds,
                    "Give up when the program sends nothing for this many seconds of wall-clock time (0: never; "
                    "else at least 0.001)")
+        ->type_name("SECONDS")
         ->check(realIn(0, 3600, "a number of seconds", minIdleSeconds))
         ->capture_default_str();
     app.add_flag("--real-time", options.realTime, "Pace simulated time to the wall clock");
@@ -165,26 +182,20 @@ void addProgramOptions(CLI::App& app, Config& c, Given& given)
                        "Run nothing: merge JSON-lines files that --json wrote (batches run elsewhere) into a batch's "
                        "table; refuses runs of another arena, number of robots, seconds, radio loss or program")
             ->type_name("FILE");
-    app.add_option("program", c.program, "The controller to run and its arguments, after --");
+    app.add_option("program", c.program,
+                   "The controller to run and its arguments (default: the proxsteer beside this command)")
+        ->type_name("PROGRAM [ARGUMENT]...");
 }
 
-// Parses; false after --help or --version, which CLI11 printed.
+// Parses; false after --help or --version, which were printed.
 bool parse(CLI::App& app, int argc, char** argv)
 {
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) { // --help, --version
-            app.exit(e);
-            return false;
-        }
-        throw usageWithHint(station::escaped(e.what(), station::longQuoteLength));
-    }
+    if (!tool::parse(app, argc, argv)) return false;
     // A file option's value that looks like an option is taken only after '='; --json - is standard output.
     std::string refusal =
         station::optionLikeValue({argv + 1, argv + argc}, {"-a", "--arena", "-o", "--picture", "--trace"});
     if (refusal.empty()) refusal = station::optionLikeValue({argv + 1, argv + argc}, {"--json"}, true);
-    if (!refusal.empty()) throw usageWithHint(refusal);
+    if (!refusal.empty()) throw usage(refusal);
     return true;
 }
 
@@ -216,7 +227,7 @@ void readAddresses(Config& c, const Given& given)
     try {
         options.addresses = parseRobotAddresses(c.addresses);
     } catch (const std::invalid_argument& e) {
-        throw usageWithHint(std::string("--addresses: ") + e.what());
+        throw usage(std::string("--addresses: ") + e.what());
     }
     if (given.robots->count() == 0) options.robots = static_cast<int>(options.addresses.size());
     if (options.addresses.size() != static_cast<size_t>(options.robots))
@@ -244,9 +255,9 @@ std::vector<uint64_t> parseSeeds(const std::string& text)
     std::stringstream in(text);
     std::string item;
     auto refuse = [&](const std::string& why) {
-        throw usageWithHint(station::escaped("--seeds: " + station::safeQuote(text) + ": " + why +
-                                                 " (give ranges and lists, as in 1-100 or 1,5,9-12)",
-                                             station::longQuoteLength));
+        throw usage(station::escaped("--seeds: " + station::safeQuote(text) + ": " + why +
+                                         " (give ranges and lists, as in 1-100 or 1,5,9-12)",
+                                     station::longQuoteLength));
     };
     while (std::getline(in, item, ',')) {
         const size_t dash = item.find('-');
@@ -274,21 +285,20 @@ std::optional<Config> parseCommandLine(int argc, char** argv)
 {
     CLI::App app {"Runs proxsteer (the one built beside this command, or the program given after --) with simulated "
                   "robots in a simulated arena, prints a summary per robot and draws the run as a PNG.",
-                  "proxsteer-sim"};
+                  toolName};
+    app.formatter(std::make_shared<tool::Help>("[OPTION]... [-- PROGRAM [ARGUMENT]...]"));
     Config c;
     c.arena = builtinArenaNames().front();
     c.picture = "proxsteer-sim.png";
     c.jobs = std::max(1u, std::thread::hardware_concurrency());
     Given given;
+    app.set_help_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("--version", "proxsteer-sim " PROXSTEER_VERSION, "Print the version and exit");
     addWorldOptions(app, c, given);
     addOutputOptions(app, c, given);
     addBatchOptions(app, c, given);
     addProgramOptions(app, c, given);
-    app.footer("Time is lockstep: every command packet advances the arena by 10 ms, so a run is the same for the "
-               "same seed on any machine. A Ctrl-C (or SIGTERM) stops the program, which halts the robots, and "
-               "prints the summary of the time simulated so far.\n\n" +
-               std::string(exitStatusHelp));
+    app.footer(helpFooter());
     if (!parse(app, argc, argv)) return std::nullopt;
     c.summarizing = given.summarize->count() > 0;
     if (c.summarizing) {

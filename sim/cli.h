@@ -29,7 +29,7 @@ struct Config {
 };
 
 // Reads the command line. Returns nothing after --help or --version (printed); throws tool::Error of kind Usage,
-// its message the whole line after "proxsteer-sim: " (with the hint to --help where the option's value was bad).
+// its message the whole line after "proxsteer-sim: ", ending with the pointer to --help (tool::usageError).
 std::optional<Config> parseCommandLine(int argc, char** argv);
 
 // "1-100", "1,5,9", "1-10,20": the seeds in the order given, each once. Throws tool::Error of kind Usage.

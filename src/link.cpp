@@ -57,24 +57,35 @@ static void readSerial(libusb_device_handle* handle, char* text, int size)
 }
 
 static bool choiceTold = false; // the line on choosing among several base stations was said
+// --device with --reconnect: the serial number of the base station --device chose, by which it is found again
+// after an unplug (it comes back at another address); empty before the first open, or when it has none.
+static char deviceSerial[serialTextSize];
+static bool findingAgain = false; // reopen_link is looking: --device's base station is found by deviceSerial
+
+// The base station --device chose, once found again by its serial number: its bus and address no longer count.
+static bool byDeviceSerial()
+{
+    return findingAgain && deviceSerial[0] != '\0';
+}
 
 // Opens `device` when it is the one chosen (the one --device or --serial names, else the first): its handle, or
 // nullptr. Sets *giveUp when no later one may be opened instead (without --serial, as libusb_open_device_with_vid_pid:
 // the first one found, or nothing).
 static libusb_device_handle* openChosen(libusb_device* device, bool* giveUp)
 {
-    if (chosenBus != 0 &&
+    if (chosenBus != 0 && !byDeviceSerial() &&
         (libusb_get_bus_number(device) != chosenBus || libusb_get_device_address(device) != chosenAddress))
         return nullptr;
     libusb_device_handle* handle = nullptr;
     if (libusb_open(device, &handle) != 0) {
-        *giveUp = !chosenSerial;
+        *giveUp = !chosenSerial && !byDeviceSerial();
         return nullptr;
     }
-    if (chosenSerial) {
+    const char* wanted = byDeviceSerial() ? deviceSerial : chosenSerial;
+    if (wanted) {
         char serial[serialTextSize];
         readSerial(handle, serial, sizeof serial);
-        if (std::strcmp(serial, chosenSerial) != 0) {
+        if (std::strcmp(serial, wanted) != 0) {
             libusb_close(handle);
             return nullptr;
         }
@@ -82,21 +93,113 @@ static libusb_device_handle* openChosen(libusb_device* device, bool* giveUp)
     return handle;
 }
 
+constexpr size_t describedSize = serialTextSize * 4 + 1; // a serial number escaped byte by byte
+
+// `text` into `out` (at most `size` bytes with its NUL) as a line may show it: bytes outside printable ASCII as \xNN,
+// so that a device's serial number sends no escape sequence to the terminal.
+static void escapeInto(const char* text, char* out, size_t size)
+{
+    size_t n = 0;
+    for (; *text && n + 5 < size; ++text) {
+        const auto c = static_cast<unsigned char>(*text);
+        if (c >= 0x20 && c < 0x7f)
+            out[n++] = static_cast<char>(c);
+        else
+            n += static_cast<size_t>(std::snprintf(out + n, size - n, "\\x%02x", c));
+    }
+    out[n] = '\0';
+}
+
 // With `found` base stations and no choice: one line, once, says which was opened and how to choose.
 static void tellChoice(int32_t found)
 {
     choiceTold = true;
-    char serial[serialTextSize];
+    char serial[serialTextSize], shown[describedSize];
     readSerial(devh, serial, sizeof serial);
+    escapeInto(serial, shown, sizeof shown);
     libusb_device* device = libusb_get_device(devh);
     std::fprintf(stderr,
                  "proxsteer: %d base stations found; opened %03d:%03d (serial %s): choose one with --device "
                  "BUS:ADDR or --serial TEXT (proxsteer --list shows them)\n",
-                 found, libusb_get_bus_number(device), libusb_get_device_address(device), serial[0] ? serial : "none");
+                 found, libusb_get_bus_number(device), libusb_get_device_address(device), serial[0] ? shown : "none");
+}
+
+// One base station on the buses, as --list and a refused --serial show it.
+struct FoundStation {
+    uint8_t bus, address;
+    int32_t order; // in libusb's list: the first is the one a run without --device or --serial opens
+    bool opened;   // it could be opened (and its serial number read)
+    char serial[serialTextSize];
+};
+constexpr int32_t mostShown = 32; // base stations shown; any more are counted
+static FoundStation foundStations[mostShown];
+
+// Every base station on the buses into foundStations, in bus order (BUS:ADDR ascending), each opened to read its
+// serial number: how many there are (those beyond mostShown counted, not kept).
+static int32_t findAll()
+{
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(nullptr, &list);
+    int32_t found = 0;
+    for (ssize_t n = 0; n < count; ++n) {
+        if (!isBaseStation(list[n])) continue;
+        const FoundStation station {
+            libusb_get_bus_number(list[n]), libusb_get_device_address(list[n]), found, false, {}};
+        const int32_t kept = found < mostShown ? found : mostShown;
+        ++found;
+        const auto key = [](const FoundStation& s) { return s.bus << 8 | s.address; };
+        int32_t at = kept; // its place in bus order among those kept
+        while (at > 0 && key(foundStations[at - 1]) > key(station)) --at;
+        if (at == mostShown) continue; // after all those shown
+        for (int32_t k = kept < mostShown ? kept : mostShown - 1; k > at; --k) foundStations[k] = foundStations[k - 1];
+        FoundStation& s = foundStations[at];
+        s = station;
+        libusb_device_handle* handle = nullptr;
+        s.opened = libusb_open(list[n], &handle) == 0;
+        if (s.opened) {
+            readSerial(handle, s.serial, sizeof s.serial);
+            libusb_close(handle);
+        }
+    }
+    if (count >= 0) libusb_free_device_list(list, 1);
+    return found;
+}
+
+// What a found base station's line says after its BUS:ADDR: its serial number, escaped, or why there is none.
+static void describeFound(const FoundStation& s, char* out, size_t size)
+{
+    if (!s.opened)
+        std::snprintf(out, size, "(cannot be opened)");
+    else if (s.serial[0] == '\0')
+        std::snprintf(out, size, "(no serial number)");
+    else
+        escapeInto(s.serial, out, size);
+}
+
+// --serial matched no base station: one line says which serial numbers there are, in bus order.
+static void tellSerialsFound()
+{
+    const int32_t found = findAll();
+    if (found == 0) return;
+    char wanted[describedSize], line[1024];
+    escapeInto(chosenSerial, wanted, sizeof wanted);
+    size_t length = static_cast<size_t>(
+        std::snprintf(line, sizeof line, "proxsteer: no base station has the serial number '%s'; found:", wanted));
+    for (int32_t k = 0; k < found && k < mostShown && length < sizeof line; ++k) {
+        char described[describedSize];
+        describeFound(foundStations[k], described, sizeof described);
+        length +=
+            static_cast<size_t>(std::snprintf(line + length, sizeof line - length, "%s %03d:%03d %s", k ? "," : "",
+                                              foundStations[k].bus, foundStations[k].address, described));
+    }
+    if (length < sizeof line && found > mostShown)
+        std::snprintf(line + length, sizeof line - length, " and %d more", found - mostShown);
+    sayf(Stream::err, LineKind::other, "%s\n", line);
 }
 
 // The first base station as libusb lists it (what libusb_open_device_with_vid_pid opens), or the one --device or
-// --serial names. With more than one and no choice, one line says which was opened and how to choose.
+// --serial names. With more than one and no choice, one line says which was opened and how to choose; with a
+// --serial that none has, one line lists the serial numbers found (not while --reconnect waits).
 int32_t find_nrf_device()
 {
     libusb_device** list = nullptr;
@@ -109,32 +212,31 @@ int32_t find_nrf_device()
         ++found;
         if (!devh) devh = openChosen(list[n], &giveUp); // the rest only counted
     }
-    if (devh && found > 1 && chosenBus == 0 && !chosenSerial && !choiceTold) tellChoice(found);
     if (count >= 0) libusb_free_device_list(list, 1);
+    if (devh && found > 1 && chosenBus == 0 && !chosenSerial && !choiceTold) tellChoice(found);
+    if (!devh && chosenSerial && found > 0 && !findingAgain) tellSerialsFound();
+    if (devh && chosenBus != 0 && reconnect && !findingAgain) {
+        readSerial(devh, deviceSerial, sizeof deviceSerial);
+        if (deviceSerial[0] == '\0')
+            sayf(Stream::err, LineKind::other,
+                 "proxsteer: the base station at %03d:%03d has no serial number, so after an unplug --reconnect "
+                 "looks for it at %03d:%03d alone, where it may not come back\n",
+                 chosenBus, chosenAddress, chosenBus, chosenAddress);
+    }
     return devh ? 0 : -1;
 }
 
 int32_t list_devices()
 {
-    libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(nullptr, &list);
-    int32_t found = 0;
-    char serial[serialTextSize];
-    for (ssize_t n = 0; n < count; ++n) {
-        if (!isBaseStation(list[n])) continue;
-        ++found;
-        libusb_device_handle* handle = nullptr;
-        const int32_t status = libusb_open(list[n], &handle);
-        if (status == 0) {
-            readSerial(handle, serial, sizeof serial);
-            libusb_close(handle);
-        }
-        std::printf("%03d:%03d %s\n", libusb_get_bus_number(list[n]), libusb_get_device_address(list[n]),
-                    status != 0 ? "(cannot be opened)"
-                    : serial[0] ? serial
-                                : "(no serial number)");
+    const int32_t found = findAll();
+    for (int32_t k = 0; k < found && k < mostShown; ++k) {
+        const FoundStation& s = foundStations[k];
+        char described[describedSize];
+        describeFound(s, described, sizeof described);
+        // With several, the one a run without --device or --serial opens is marked.
+        std::printf("%03d:%03d %s%s\n", s.bus, s.address, described, found > 1 && s.order == 0 ? " (default)" : "");
     }
-    if (count >= 0) libusb_free_device_list(list, 1);
+    if (found > mostShown) std::printf("... and %d more\n", found - mostShown);
     if (found == 0) std::fputs("proxsteer: no base station (USB 1915:0101) found\n", stderr);
     return 0;
 }
@@ -324,7 +426,10 @@ int32_t reopen_link()
             timeval wait = eventPollWait();
             libusb_handle_events_timeout_completed(nullptr, &wait, nullptr);
         }
-        if (find_nrf_device() == 0) return 0;
+        findingAgain = true;
+        const int32_t status = find_nrf_device();
+        findingAgain = false;
+        if (status == 0) return 0;
         if (stopRequested) return transferCancelled; // looked once more after the stop: still gone
     }
 }
@@ -351,4 +456,6 @@ void resetLinkState()
     stopSeenAt = Clock::time_point {};
     clearFailureReported = false;
     choiceTold = false;
+    deviceSerial[0] = '\0';
+    findingAgain = false;
 }

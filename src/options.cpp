@@ -3,8 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
+#include "command.h"
 #include "rules.h"
 
 bool reconnect;
@@ -48,17 +48,18 @@ static const char usageText[] = "Usage: proxsteer [OPTION]...\n"
                                 "255 when the base station cannot be opened or was unplugged; libusb's error\n"
                                 "code modulo 256 when libusb cannot start.\n";
 
-constexpr int maxHexDigits = 4;     // a robot address is 16 bits
+constexpr uint32_t largestAddress = 0xFFFF; // a robot address is 16 bits
 constexpr size_t quotedLength = 60; // bytes of an argument a refusal shows; "..." after the quote when it was cut
 
-static int32_t refuse()
+// "proxsteer: TEXT (see proxsteer --help)": every refusal of the command line is this one line.
+static int32_t refuse(const char* text)
 {
-    std::fputs(usageText, stderr);
+    std::fprintf(stderr, "proxsteer: %s%s\n", text, refusalHint);
     return optionsRefused;
 }
 
-// "proxsteer: BEFORE'TEXT'AFTER", then the usage. TEXT is the first `length` bytes of an argument, quoted as the
-// tools quote input: bytes outside printable ASCII as \xNN (no escape sequence or bidirectional control reaches
+// "proxsteer: BEFORE'TEXT'AFTER (see proxsteer --help)". TEXT is the first `length` bytes of an argument, quoted as
+// the tools quote input: bytes outside printable ASCII as \xNN (no escape sequence or bidirectional control reaches
 // the terminal), ' and \ escaped, cut after quotedLength bytes with "...".
 static int32_t refuseQuoting(const char* before, const char* text, size_t length, const char* after)
 {
@@ -71,18 +72,19 @@ static int32_t refuseQuoting(const char* before, const char* text, size_t length
         else
             std::fprintf(stderr, "\\x%02x", c);
     }
-    std::fprintf(stderr, "'%s%s\n", length > quotedLength ? "..." : "", after);
-    return refuse();
+    std::fprintf(stderr, "'%s%s%s\n", length > quotedLength ? "..." : "", after, refusalHint);
+    return optionsRefused;
 }
 
-// One address of --addresses, "0C80" or "0x0C80": true when it is 1 to 4 hex digits.
+// One address of --addresses, "0C80" or "0x0C80": true when it is hex digits (leading zeros allowed) of at most 16
+// bits.
 static bool parseAddress(const char* text, size_t length, uint16_t* address)
 {
     if (length > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         text += 2;
         length -= 2;
     }
-    if (length == 0 || length > maxHexDigits) return false;
+    if (length == 0) return false;
     uint32_t value = 0;
     for (size_t n = 0; n < length; ++n) {
         const char c = text[n];
@@ -96,13 +98,18 @@ static bool parseAddress(const char* text, size_t length, uint16_t* address)
         else
             return false;
         value = value * 16 + digit;
+        if (value > largestAddress) return false;
     }
     *address = static_cast<uint16_t>(value);
     return true;
 }
 
+static bool addressesGiven, ruleGiven; // what parseOptions has seen of the options that may be given once
+
 static int32_t parseAddresses(const char* list)
 {
+    if (addressesGiven) return refuse("--addresses is given twice");
+    addressesGiven = true;
     int32_t count = 0;
     const char* start = list;
     for (;;) {
@@ -116,6 +123,11 @@ static int32_t parseAddresses(const char* list)
         uint16_t address = 0;
         if (!parseAddress(start, length, &address))
             return refuseQuoting("--addresses: ", start, length, " is not a hex address");
+        // The command packet's blocks without a robot carry this address: a robot there would never move.
+        if (address == unusedBlockAddress)
+            return refuseQuoting("--addresses: ", start, length,
+                                 " is the address of a block without a robot: a robot there would never move (give "
+                                 "0001 to FFFF)");
         for (int32_t n = 0; n < count; ++n)
             if (robotAddress[n] == address) return refuseQuoting("--addresses: ", start, length, " is given twice");
         robotAddress[count++] = address;
@@ -126,16 +138,20 @@ static int32_t parseAddresses(const char* list)
     return optionsRun;
 }
 
-// One part of --device: 1 to 3 decimal digits from `*text` on, ending in `end`, from 1 to 255; moves `*text` to
-// the end. 0 when it is not such a part.
+// One part of --device: decimal digits (leading zeros allowed) from `*text` on, ending in `end`, from 1 to 255; moves
+// `*text` to the end. 0 when it is not such a part.
 static int32_t devicePart(const char** text, char end)
 {
-    constexpr int32_t largest = 255, mostDigits = 3;
-    int32_t value = 0, digits = 0;
+    constexpr int32_t largest = 255;
+    int32_t value = 0;
+    bool digits = false;
     const char* c = *text;
-    for (; *c >= '0' && *c <= '9' && digits < mostDigits; ++c, ++digits) value = value * 10 + (*c - '0');
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        digits = true;
+        if (value <= largest) value = value * 10 + (*c - '0'); // beyond it, the value is too large whatever follows
+    }
     *text = c;
-    if (digits == 0 || *c != end || value > largest) return 0;
+    if (!digits || *c != end || value > largest) return 0;
     return value;
 }
 
@@ -156,12 +172,10 @@ static int32_t parseDevice(const char* value)
 }
 
 // --rule: a built-in rule's name, or a file (a name with a '/' or ending in ".so") loaded before the run.
-static int32_t parseRule(const char* value, bool given)
+static int32_t parseRule(const char* value)
 {
-    if (given) {
-        std::fputs("proxsteer: --rule is given twice\n", stderr);
-        return refuse();
-    }
+    if (ruleGiven) return refuse("--rule is given twice");
+    ruleGiven = true;
     const size_t length = std::strlen(value);
     constexpr char sharedObjectEnding[] = ".so";
     constexpr size_t endingLength = sizeof sharedObjectEnding - 1;
@@ -170,10 +184,7 @@ static int32_t parseRule(const char* value, bool given)
         ruleFile = value;
         return optionsRun;
     }
-    if (length == 0) {
-        std::fputs("proxsteer: --rule: the rule's name is empty\n", stderr);
-        return refuse();
-    }
+    if (length == 0) return refuse("--rule: the rule's name is empty");
     if (const proxsteer_rule* builtIn = builtInRule(value)) {
         rule = builtIn;
         return optionsRun;
@@ -187,6 +198,37 @@ static int32_t parseRule(const char* value, bool given)
                   "such as ./NAME.so",
                   names);
     return refuseQuoting("--rule: ", value, length, after);
+}
+
+static int32_t parseSerial(const char* value)
+{
+    if (value[0] == '\0' || std::strlen(value) > maxSerialLength) {
+        char line[64];
+        std::snprintf(line, sizeof line, "--serial: the serial number is 1 to %d characters", maxSerialLength);
+        return refuse(line);
+    }
+    chosenSerial = value;
+    return optionsRun;
+}
+
+static int32_t parseRecord(const char* value)
+{
+    if (recordPath) return refuse("--record is given twice");
+    if (*value == '\0') return refuse("--record: the file name is empty");
+    recordPath = value;
+    return optionsRun;
+}
+
+static int32_t printHelp(const char*)
+{
+    std::fputs(usageText, stdout);
+    return optionsDone;
+}
+
+static int32_t printVersion(const char*)
+{
+    std::puts("proxsteer " PROXSTEER_VERSION);
+    return optionsDone;
 }
 
 void resetOptions()
@@ -206,154 +248,121 @@ void resetOptions()
     listDevices = false;
 }
 
-// The argument being parsed: "--name", "--name=value" or "-h"; `nameLength` bytes of it are the option's name.
-struct Argument {
-    const char* text;
-    size_t nameLength;
-    const char* equals; // the '=' of --name=value, else nullptr
-};
-
-static bool named(const Argument& arg, const char* name)
-{
-    return std::strlen(name) == arg.nameLength && std::strncmp(arg.text, name, arg.nameLength) == 0;
-}
-
-static bool namedOneOf(const Argument& arg, std::initializer_list<const char*> names)
-{
-    for (const char* name : names)
-        if (named(arg, name)) return true;
-    return false;
-}
-
-// The options that take no value and only set a flag.
-struct FlagOption {
+// Every option of the command line. One with a value is handed to its `take` with the value; one without sets its
+// `flag`, or (--help, --version) does its `take` with no value. A new option is a row here, its setting in
+// options.h, and its line in usageText; the refusals, "--name=value" and the nearest name for a typo follow.
+struct Option {
     const char* name;
-    bool* setting;
+    bool takesValue;
+    bool* flag;
+    int32_t (*take)(const char* value); // optionsRun to go on, optionsDone, or a refusal
 };
-static const FlagOption flagOptions[] = {
-    {"--reconnect", &reconnect}, {"--list", &listDevices}, {"--each", &steerEach},
-    {"--unstick", &unstick},     {"--watch", &watch},
+static const Option optionTable[] = {
+    {"--each", false, &steerEach, nullptr},      {"--unstick", false, &unstick, nullptr},
+    {"--rule", true, nullptr, parseRule},        {"--addresses", true, nullptr, parseAddresses},
+    {"--record", true, nullptr, parseRecord},    {"--watch", false, &watch, nullptr},
+    {"--reconnect", false, &reconnect, nullptr}, {"--device", true, nullptr, parseDevice},
+    {"--serial", true, nullptr, parseSerial},    {"--list", false, &listDevices, nullptr},
+    {"-h", false, nullptr, printHelp},           {"--help", false, nullptr, printHelp},
+    {"--version", false, nullptr, printVersion},
 };
 
-// The flag option `arg` names, or nullptr.
-static const FlagOption* flagNamed(const Argument& arg)
+// The option whose name is the first `length` bytes of `text`, or nullptr.
+static const Option* optionNamed(const char* text, size_t length)
 {
-    for (const FlagOption& flag : flagOptions)
-        if (named(arg, flag.name)) return &flag;
+    for (const Option& option : optionTable)
+        if (std::strlen(option.name) == length && std::strncmp(text, option.name, length) == 0) return &option;
     return nullptr;
 }
 
-// The value of an option that takes one: after '=', or the next argument (moving `*n` on). optionsRun, or a refusal.
-static int32_t optionValue(const Argument& arg, int argc, char** argv, int* n, const char** value)
-{
-    if (arg.equals) {
-        *value = arg.equals + 1;
-        return optionsRun;
-    }
-    if (*n + 1 >= argc) return refuseQuoting("option ", arg.text, std::strlen(arg.text), " needs a value");
-    *value = argv[++*n];
-    // "--record --each" is a forgotten file name far more often than a file called --each.
-    if (named(arg, "--record") && (*value)[0] == '-')
-        return refuseQuoting("--record: ", *value, std::strlen(*value),
-                             " looks like an option, not a file name (a file whose name starts with "
-                             "'-' is given as ./NAME, or as --record=NAME)");
-    return optionsRun;
-}
+constexpr size_t comparedLength = 32; // an unknown name longer than this is like no option: none is half as long
 
-static int32_t parseSerial(const char* value)
+// The edit distance of a and b (lengths at most comparedLength), a transposition counting as one edit ("--eahc").
+static size_t editDistance(const char* a, size_t aLength, const char* b, size_t bLength)
 {
-    if (value[0] == '\0' || std::strlen(value) >= serialTextSize) {
-        std::fprintf(stderr, "proxsteer: --serial: the serial number is 1 to %d characters\n", serialTextSize - 2);
-        return refuse();
-    }
-    chosenSerial = value;
-    return optionsRun;
-}
-
-static int32_t parseRecord(const char* value)
-{
-    if (recordPath) {
-        std::fputs("proxsteer: --record is given twice\n", stderr);
-        return refuse();
-    }
-    if (*value == '\0') {
-        std::fputs("proxsteer: --record: the file name is empty\n", stderr);
-        return refuse();
-    }
-    recordPath = value;
-    return optionsRun;
-}
-
-// What parseOptions has seen so far of the options that may be given once.
-struct OptionsGiven {
-    bool addresses;
-    bool rule;
-};
-
-// An option that takes a value, with its value: optionsRun, or a refusal.
-static int32_t takeValueOption(const Argument& arg, const char* value, OptionsGiven* given)
-{
-    if (named(arg, "--device")) return parseDevice(value);
-    if (named(arg, "--serial")) return parseSerial(value);
-    if (named(arg, "--record")) return parseRecord(value);
-    if (named(arg, "--addresses")) {
-        if (given->addresses) {
-            std::fputs("proxsteer: --addresses is given twice\n", stderr);
-            return refuse();
+    size_t d[comparedLength + 1][comparedLength + 1];
+    for (size_t i = 0; i <= aLength; ++i) d[i][0] = i;
+    for (size_t j = 0; j <= bLength; ++j) d[0][j] = j;
+    for (size_t i = 1; i <= aLength; ++i)
+        for (size_t j = 1; j <= bLength; ++j) {
+            size_t best = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            if (d[i - 1][j] + 1 < best) best = d[i - 1][j] + 1;
+            if (d[i][j - 1] + 1 < best) best = d[i][j - 1] + 1;
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1] && d[i - 2][j - 2] + 1 < best)
+                best = d[i - 2][j - 2] + 1;
+            d[i][j] = best;
         }
-        given->addresses = true;
-        return parseAddresses(value);
-    }
-    // --rule
-    if (parseRule(value, given->rule) != optionsRun) return optionsRefused;
-    given->rule = true;
-    return optionsRun;
+    return d[aLength][bLength];
 }
 
-// An option that takes no value, or an argument that is none of the options: optionsRun to go on, optionsDone
-// after --help or --version, or a refusal.
-static int32_t takePlainOption(const Argument& arg)
+// The option a mistyped name (its first `length` bytes) is nearest to, or nullptr when none is close: at most two
+// edits, and at most a third of the option's letters (so "-x" is near no option, "--eac" is near --each).
+static const char* nearestOption(const char* text, size_t length)
 {
-    if (named(arg, "--help") || named(arg, "-h")) {
-        std::fputs(usageText, stdout);
-        return optionsDone;
+    constexpr size_t mostEdits = 2, lettersPerEdit = 3;
+    if (length > comparedLength) return nullptr;
+    const char* nearest = nullptr;
+    size_t best = mostEdits + 1;
+    for (const Option& option : optionTable) {
+        const size_t nameLength = std::strlen(option.name);
+        const size_t letters = nameLength - (option.name[1] == '-' ? 2 : 1);
+        const size_t edits = editDistance(text, length, option.name, nameLength);
+        if (edits < best && edits * lettersPerEdit <= letters) {
+            best = edits;
+            nearest = option.name;
+        }
     }
-    if (named(arg, "--version")) {
-        std::puts("proxsteer " PROXSTEER_VERSION);
-        return optionsDone;
-    }
-    if (const FlagOption* flag = flagNamed(arg)) {
-        *flag->setting = true;
-        return optionsRun;
-    }
-    const size_t length = std::strlen(arg.text);
-    if (arg.text[0] == '-') return refuseQuoting("unknown option ", arg.text, length, "");
-    return refuseQuoting("unexpected argument ", arg.text, length, "");
+    return nearest;
+}
+
+static int32_t refuseUnknown(const char* text, size_t nameLength)
+{
+    const size_t length = std::strlen(text);
+    if (text[0] != '-') return refuseQuoting("unexpected argument ", text, length, "");
+    const char* nearest = nearestOption(text, nameLength);
+    if (!nearest) return refuseQuoting("unknown option ", text, length, "");
+    char after[comparedLength + 32];
+    std::snprintf(after, sizeof after, ": did you mean %s?", nearest);
+    return refuseQuoting("unknown option ", text, length, after);
 }
 
 // Argument `*n` (and its value, when that is the next one): optionsRun to go on, else what parseOptions returns.
-static int32_t takeArgument(int argc, char** argv, int* n, OptionsGiven* given)
+// "--name=value" gives a value after '='.
+static int32_t takeArgument(int argc, char** argv, int* n)
 {
-    Argument arg {argv[*n], 0, nullptr};
-    // A value comes after '=' or as the next argument.
-    arg.equals = std::strncmp(arg.text, "--", 2) == 0 ? std::strchr(arg.text, '=') : nullptr;
-    arg.nameLength = arg.equals ? static_cast<size_t>(arg.equals - arg.text) : std::strlen(arg.text);
-    if (namedOneOf(arg, {"--addresses", "--record", "--rule", "--device", "--serial"})) {
-        const char* value = nullptr;
-        if (optionValue(arg, argc, argv, n, &value) != optionsRun) return optionsRefused;
-        return takeValueOption(arg, value, given) == optionsRun ? optionsRun : optionsRefused;
+    const char* text = argv[*n];
+    const char* equals = std::strncmp(text, "--", 2) == 0 ? std::strchr(text, '=') : nullptr;
+    const size_t nameLength = equals ? static_cast<size_t>(equals - text) : std::strlen(text);
+    const Option* option = optionNamed(text, nameLength);
+    if (!option) return refuseUnknown(text, nameLength);
+    if (!option->takesValue) {
+        if (equals) return refuseQuoting("option ", text, nameLength, " takes no value");
+        if (option->flag) {
+            *option->flag = true;
+            return optionsRun;
+        }
+        return option->take(nullptr);
     }
-    if (arg.equals && (named(arg, "--help") || named(arg, "--version") || flagNamed(arg)))
-        return refuseQuoting("option ", arg.text, arg.nameLength, " takes no value");
-    return takePlainOption(arg);
+    if (equals) return option->take(equals + 1);
+    if (*n + 1 >= argc) return refuseQuoting("option ", text, nameLength, " needs a value");
+    const char* value = argv[++*n];
+    // "--record --each" is a forgotten file name far more often than a file called --each.
+    if (option->take == parseRecord && value[0] == '-')
+        return refuseQuoting("--record: ", value, std::strlen(value),
+                             " looks like an option, not a file name (a file whose name starts with "
+                             "'-' is given as ./NAME, or as --record=NAME)");
+    return option->take(value);
 }
 
 int32_t parseOptions(int argc, char** argv)
 {
     resetOptions();
-    OptionsGiven given {false, false};
-    for (int n = 1; n < argc; ++n)
-        if (const int32_t status = takeArgument(argc, argv, &n, &given); status != optionsRun) return status;
+    addressesGiven = ruleGiven = false;
+    int n = 1;
+    for (; n < argc && std::strcmp(argv[n], "--") != 0; ++n)
+        if (const int32_t status = takeArgument(argc, argv, &n); status != optionsRun) return status;
+    // After "--" every argument is one that is not an option, and the program takes none.
+    if (n + 1 < argc) return refuseQuoting("unexpected argument ", argv[n + 1], std::strlen(argv[n + 1]), "");
     if (unstick && (ruleFile || rule != &crossedRule)) {
         const char* name = ruleFile ? ruleFile : rule->name;
         return refuseQuoting("--unstick applies to the rule crossed only, not to ", name, std::strlen(name), "");

@@ -9,7 +9,7 @@
 // What parseOptions tells main to do.
 constexpr int32_t optionsRun = 0;       // go on and drive the robots
 constexpr int32_t optionsDone = 1;      // --help or --version was printed: exit 0
-constexpr int32_t optionsRefused = 2;   // refused: one line naming the option and the usage on stderr; exit 2
+constexpr int32_t optionsRefused = 2;   // refused: one line on stderr, what was wrong and refusalHint; exit 2
 constexpr int32_t recordIncomplete = 3; // exit status of a stop after a write of the --record file failed
 constexpr int32_t stopNotAccepted = 4;  // exit status of a stop whose stop packet did not reach the base station
 
@@ -26,7 +26,10 @@ extern const char* ruleFile;              // --rule FILE.so (loaded by openRule)
 extern uint8_t chosenBus, chosenAddress;  // --device BUS:ADDR (decimal, as lsusb prints them); 0 when not given
 extern const char* chosenSerial;          // --serial TEXT, nullptr when not given
 extern bool listDevices;                  // --list: print the base stations found and exit 0
-constexpr int serialTextSize = 128;       // bytes for a serial number read back (a string descriptor's 126 + 1)
+constexpr int maxSerialLength = 126;      // characters: a string descriptor holds 2 + 2 bytes a character, at most 255
+constexpr int serialTextSize = maxSerialLength + 1; // bytes for a serial number read back, with its NUL
+// How every refusal of the command line ends: where the options are told.
+constexpr char refusalHint[] = " (see proxsteer --help)";
 
 // Puts the settings above back to their defaults, as they are without options (and the rule back to crossed).
 void resetOptions();

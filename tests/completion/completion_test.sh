@@ -50,10 +50,19 @@ for tool in proxsteer proxsteer-station proxsteer-sim; do
     # shellcheck disable=SC1090
     . "$completions/$tool" || { echo "FAILED: $completions/$tool does not load" >&2; failed=$((failed + 1)); }
     complete -p "$tool" >/dev/null 2>&1 || { echo "FAILED: $tool has no completion after loading" >&2; failed=$((failed + 1)); }
-    # Every long option the tool's --help lists is offered after "--".
-    for option in $("$tool" --help | grep -oE -- '(^|[ ,])--[a-z][-a-z]*' | sed 's/^[ ,]*//' | sort -u); do
-        expect_has "$option" "$tool" --
-    done
+    # The long options the tool's --help has a row for (not a --name its descriptions mention) are offered after
+    # "--", and nothing else: so too from the script's own list, when the tool cannot be run.
+    options=$("$tool" --help | grep -oE -- '^  (-[a-zA-Z], )?--[a-z][-a-z]*' | sed 's/.*--/--/' | sort -u)
+    [ "$(wc -l <<<"$options")" -ge 10 ] || { echo "FAILED: $tool --help has few option rows" >&2; failed=$((failed + 1)); }
+    expect "$options" "$tool" --
+    (PATH=/usr/bin:/bin && expect "$options" "$tool" -- && exit "$failed") || failed=$((failed + 1))
+done
+# What a tool's help mentions of another tool is not offered: proxsteer-sim takes no --serial nor --watch.
+for option in --serial --watch --each; do
+    if complete_words proxsteer-sim -- | grep -qx -- "$option"; then
+        echo "FAILED: proxsteer-sim offers $option, which it refuses" >&2
+        failed=$((failed + 1))
+    fi
 done
 
 # proxsteer
@@ -73,7 +82,9 @@ expect "script.txt" proxsteer-station --script scr
 expect "" proxsteer-station -s scr # no short option: -s is proxsteer-sim's --seed
 expect "--deny-access" proxsteer-station --den
 expect_has "bash" proxsteer-station --packets 3 -- ba # the program after --
-expect "script.txt" proxsteer-station -- proxsteer scr # then the program's own words
+expect "script.txt" proxsteer-station -- sh scr       # then what the program takes: files for one without completion
+expect $'--reconnect\n--record' proxsteer-station -- proxsteer --rec # proxsteer's own options for proxsteer
+expect "" proxsteer-station -- ./bin/proxsteer scr                    # which takes no file (found by its name)
 # proxsteer-sim
 expect $'corridor' proxsteer-sim --arena c
 expect $'peek\npillars' proxsteer-sim -a p # the short option too: an arena and a folder
@@ -87,6 +98,12 @@ expect $'run.json\nruns-1.jsonl' proxsteer-sim --summarize run.json ru # every f
 expect $'--seed\n--seeds' proxsteer-sim --summarize run.json --see # an option ends the files
 expect "" proxsteer-sim --seeds 1-
 expect $'1\n2\n3\n4' proxsteer-sim --robots ""
+# After --: the program, then what it takes (proxsteer's options and rules after -- proxsteer).
+expect_has "bash" proxsteer-sim --seconds 3 -- ba
+expect "--each" proxsteer-sim --seeds 1-3 -- proxsteer --ea
+expect "--each" proxsteer-sim -- "$(command -v proxsteer)" --ea
+for rule in $rules; do expect_has "$rule" proxsteer-sim -- proxsteer --each --rule ""; done
+expect $'run.json\nruns-1.jsonl' proxsteer-sim -- sh ru
 
 if [ "$failed" -ne 0 ]; then
     echo "$failed completion checks failed" >&2

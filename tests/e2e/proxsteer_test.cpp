@@ -175,33 +175,34 @@ TEST(Faults, EachIsReportedInOrderAndTheLoopGoesOn)
 
 TEST(Faults, StartUp)
 {
-    struct Case {
-        const char* name;
-        station::DeviceSetup setup;
-        const char* err; // all of standard error
-        bool loops;      // the avoidance loop runs
-    };
-    const Case cases[] = {
-        {"no device", {.present = false}, "Could not find/open device\n", false},
-        {"claim refused", {.claimBusy = true}, "usb_claim_interface error -6\n", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Launch how;
-        how.setup = c.setup;
-        how.options.mergeOutput = false;
-        how.options.stopAfterPackets = 3;
-        const RunResult result = run(how, scripted({}));
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, c.err);
-        if (c.loops) {
-            EXPECT_GE(result.packetCount, 3u);
-            EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
-        } else {
-            EXPECT_EQ(result.packetCount, 0u);
-            EXPECT_PRED_FORMAT2(ExitedWith, result, 255);
-        }
-    }
+    Launch how;
+    how.setup.present = false;
+    how.options.mergeOutput = false;
+    const RunResult result = run(how, scripted({}));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Could not find/open device\n");
+    EXPECT_EQ(result.packetCount, 0u);
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 255);
+}
+
+// Another program holds interface 0 (the station's --busy): as on a Linux host, the claim fails with -6 and every
+// transfer with -1 at its submit, so that no packet reaches the base station, not even the stop packet.
+TEST(Faults, AnInterfaceAnotherProgramHoldsRefusesTheClaimAndEveryTransfer)
+{
+    Launch how;
+    how.setup.claimBusy = true;
+    how.options.mergeOutput = false;
+    how.options.timeLimit = std::chrono::milliseconds(300);
+    how.options.killGrace = std::chrono::milliseconds(8000);
+    const RunResult result = run(how, scripted({}));
+    EXPECT_EQ(result.packetCount, 0u);
+    EXPECT_EQ(result.claims, 1);
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 4) << "the stop packet was not accepted";
+    EXPECT_EQ(result.err.rfind("usb_claim_interface error -6\nbulk write error -1\nbulk read error -1\n", 0), 0u)
+        << result.err.substr(0, 300);
+    EXPECT_EQ(result.out.rfind("send error!\nreceive error!\n", 0), 0u) << result.out.substr(0, 300);
+    EXPECT_NE(result.err.find("the stop packet was not accepted: the robots may still be driving"), std::string::npos)
+        << result.err.substr(result.err.size() > 300 ? result.err.size() - 300 : 0);
 }
 
 // Under systemd: standard error is the journal's stream when JOURNAL_STREAM names its device and inode; here a file
@@ -390,6 +391,27 @@ TEST(Reconnect, AReturningBaseStationIsClaimedAgainAndTheLoopGoesOnWhereItWas)
     expectStopPacket(result.packets.back());
 }
 
+// The base station comes back at another device number: --device's choice is found again by the serial number it
+// had, not looked for at the old address for ever.
+TEST(Reconnect, ABaseStationChosenByItsAddressIsFoundAgainByItsSerialNumber)
+{
+    Launch how;
+    how.options.argv.insert(how.options.argv.end(), {"--device", "001:002", "--reconnect"});
+    how.options.stopAfterPackets = 6;
+    const RunResult result =
+        run(how, scripted({Answer::withReply(reply(0)), Answer::replug(std::chrono::milliseconds(300))}));
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_EQ(result.out, "claimed interface\nbulk read error -4\nreceive error!\n"
+                          "base station disconnected: waiting for it to be plugged in again\nclaimed interface\n");
+    EXPECT_EQ(result.claims, 2);
+    const auto back = std::find_if(result.events.begin(), result.events.end(),
+                                   [](const station::Event& e) { return e.kind == station::Event::Kind::Replugged; });
+    ASSERT_NE(back, result.events.end());
+    EXPECT_NE(back->devnum, 2) << "it came back at another address";
+    ASSERT_GE(result.packets.size(), 6u);
+    expectStopPacket(result.packets.back());
+}
+
 TEST(Reconnect, AStopWhileWaitingLooksOnceMoreThenSaysTheRobotsCouldNotBeReached)
 {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -439,6 +461,56 @@ TEST(Reconnect, AStopJustAfterTheBaseStationCameBackStillSendsTheStopPacket)
                           "base station disconnected: waiting for it to be plugged in again\nclaimed interface\n");
     ASSERT_EQ(result.packets.size(), 3u) << "no cycle after the stop, only its stop packet";
     expectStopPacket(result.packets.back());
+}
+
+// Several base stations: --list in bus order, the one a run without --device or --serial opens marked; a --serial
+// that none has lists the serial numbers there are; a device's serial number reaches the terminal escaped.
+TEST(BaseStations, ListIsInBusOrderAndMarksTheOneARunOpens)
+{
+    const std::vector<std::string> serials = {"EMU00001", "EMU00002", "EMU00003"};
+    station::Station device({.stations = 3, .serials = serials});
+    station::RunOptions options = Launch::defaults();
+    const std::string program = options.argv.at(0);
+    options.argv.push_back("--list");
+    const RunResult listed = device.run(options, {});
+    EXPECT_PRED_FORMAT2(ExitedWith, listed, 0);
+    // BUS:ADDR ascending: station k is device 2 + k.
+    std::vector<std::string> lines;
+    for (size_t begin = 0, end; (end = listed.out.find('\n', begin)) != std::string::npos; begin = end + 1)
+        lines.push_back(listed.out.substr(begin, end - begin));
+    ASSERT_EQ(lines.size(), 3u) << listed.out;
+    std::string marked;
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const std::string plain = "001:00" + std::to_string(2 + k) + " " + serials[k];
+        EXPECT_TRUE(lines[k] == plain || lines[k] == plain + " (default)") << lines[k];
+        if (lines[k] == plain + " (default)") marked += serials[k];
+    }
+    // The one marked is the one a plain run steers.
+    options.argv = {program};
+    options.stopAfterPackets = 3;
+    const RunResult plain = device.run(options, [](const Packet&) { return Answer::withReply(reply(0)); });
+    EXPECT_PRED_FORMAT2(ExitedWith, plain, 0);
+    ASSERT_FALSE(plain.packets.empty());
+    EXPECT_EQ(marked, serials.at(static_cast<size_t>(plain.packets.front().station))) << listed.out;
+
+    options.argv = {program, "--serial", "NOPE"};
+    const RunResult none = device.run(options, {});
+    EXPECT_PRED_FORMAT2(ExitedWith, none, 255);
+    EXPECT_EQ(none.out, "proxsteer: no base station has the serial number 'NOPE'; found: 001:002 EMU00001, 001:003 "
+                        "EMU00002, 001:004 EMU00003\nCould not find/open device\n");
+    EXPECT_EQ(none.packetCount, 0u);
+
+    station::Station odd({.serial = "LAB\x1b]0;x\x07"});
+    options.argv = {program, "--list"};
+    EXPECT_EQ(odd.run(options, {}).out, "001:002 LAB\\x1b]0;x\\x07\n") << "one station: no mark, the serial escaped";
+    // The line on which of several was opened escapes it too.
+    station::Station two({.stations = 2, .serials = {"A\x1b[2J", "B\x1b[2J"}});
+    options.argv = {program};
+    options.stopAfterPackets = 3;
+    const RunResult chosen = two.run(options, [](const Packet&) { return Answer::withReply(reply(0)); });
+    EXPECT_PRED_FORMAT2(ExitedWith, chosen, 0);
+    EXPECT_NE(chosen.out.find("\\x1b[2J): choose one with --device"), std::string::npos) << chosen.out;
+    EXPECT_EQ(chosen.out.find('\x1b'), std::string::npos) << "no raw escape byte";
 }
 
 TEST(Stop, SignalHaltsEveryRobotAndExitsZero)
@@ -756,21 +828,22 @@ TEST(CommandLine, RefusedArgumentsTouchNoDevice)
 {
     struct Case {
         std::vector<const char*> args;
-        const char* firstLine; // of standard error; the usage follows
+        const char* line; // all of standard error, less the pointer to --help
     };
     const Case cases[] = {
-        {{"--speed=99"}, "proxsteer: unknown option '--speed=99'\n"},
-        {{"--addresses", "0C8G"}, "proxsteer: --addresses: '0C8G' is not a hex address\n"},
-        {{"--each", "stray"}, "proxsteer: unexpected argument 'stray'\n"},
+        {{"--speed=99"}, "proxsteer: unknown option '--speed=99'"},
+        {{"--addresses", "0C8G"}, "proxsteer: --addresses: '0C8G' is not a hex address"},
+        {{"--each", "stray"}, "proxsteer: unexpected argument 'stray'"},
+        {{"--eahc"}, "proxsteer: unknown option '--eahc': did you mean --each?"},
         // Quoted escaped: an escape sequence that would set the terminal's title never reaches it.
-        {{"--\x1b]0;x\x07"}, "proxsteer: unknown option '--\\x1b]0;x\\x07'\n"},
+        {{"--\x1b]0;x\x07"}, "proxsteer: unknown option '--\\x1b]0;x\\x07'"},
         // A forgotten file name: the option after --record is not taken as the file.
         {{"--record", "--each"},
          "proxsteer: --record: '--each' looks like an option, not a file name (a file whose "
-         "name starts with '-' is given as ./NAME, or as --record=NAME)\n"},
+         "name starts with '-' is given as ./NAME, or as --record=NAME)"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.firstLine);
+        SCOPED_TRACE(c.line);
         Launch how;
         how.options.argv.insert(how.options.argv.end(), c.args.begin(), c.args.end());
         how.options.mergeOutput = false;
@@ -779,8 +852,8 @@ TEST(CommandLine, RefusedArgumentsTouchNoDevice)
         EXPECT_EQ(result.claims, 0);
         EXPECT_EQ(result.packetCount, 0u);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err.substr(0, std::strlen(c.firstLine)), c.firstLine);
-        EXPECT_NE(result.err.find("\nUsage: proxsteer"), std::string::npos) << result.err;
+        // One line, so that at 80x24 the reason stays on the screen.
+        EXPECT_EQ(result.err, std::string(c.line) + " (see proxsteer --help)\n");
     }
 }
 

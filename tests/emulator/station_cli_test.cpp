@@ -169,8 +169,13 @@ TEST_F(StationCli, EachRefusalIsOneLineWithStatus125AndNothingIsWritten)
         {{"--packets", "+3"}, packets + "'+3'" + help},
         {{"--packets", "3\x1b[2J"}, packets + "'3\\x1b[2J'" + help},
         {{"--signal", "KILL"}, "--signal: wants TERM or INT, not 'KILL'" + help},
-        {{"--frobnicate"}, "The following argument was not expected: --frobnicate" + help},
-        {{"--script"}, "--script: 1 required TEXT missing" + help},
+        {{"--frobnicate"}, "unknown option '--frobnicate'" + help},
+        {{"--scipt", "x"}, "unknown option '--scipt': did you mean --script?" + help},
+        {{"--stations=3", "--absnt"}, "unknown option '--absnt': did you mean --absent?" + help},
+        {{"--busy=1"}, "option '--busy' takes no value" + help},
+        {{"--help=yes"}, "option '--help' takes no value" + help},
+        {{"--log"}, "option '--log' needs a value" + help},
+        {{"--script"}, "option '--script' needs a value" + help},
         {{"--script", "none"}, "none: cannot open the script: No such file or directory"},
         {{"--script", ""}, "'': cannot open the script: No such file or directory"},
         {{"--script", "."}, ".: the script is a directory"},
@@ -214,7 +219,7 @@ TEST_F(StationCli, TheRefusalTable)
     };
     const Case cases[] = {
         // Quoted input escaped and cut: an option, an argument of 128 KiB, a file's name, script text.
-        {{"--\x1b]0;x\x07"}, {}, "The following argument was not expected: --\\x1b]0;x\\x07" + help},
+        {{"--\x1b]0;x\x07"}, {}, "unknown option '--\\x1b]0;x\\x07'" + help},
         {{"--packets", huge},
          {},
          "--packets: wants a whole number from 0 (no limit) to 1000000000000, not '" + std::string(60, 'a') + "'..." +
@@ -231,19 +236,23 @@ TEST_F(StationCli, TheRefusalTable)
         {{"--seconds", "0x0.2"},
          {},
          "--seconds: wants a number of seconds from 0 (no limit) to 31536000 (a year), not '0x0.2'" + help},
-        {{"--", ""}, {}, "the program name is empty (give the program after --)"},
+        {{"--", ""}, {}, "the program name is empty (give the program after --)" + help},
         {{"--stations", "9"}, {}, "--stations: wants a whole number of base stations from 1 to 8, not '9'" + help},
         {{"--stations", "2", "--serial", std::string(125, 's')},
          {},
-         "--serial with --stations 2: the serial number is at most 124 characters, so that its suffix fits"},
+         "--serial with --stations 2: the serial number is at most 124 characters, so that its suffix fits" + help},
         {{"--terminal"},
          {},
          "--terminal: standard input is not a terminal, so there is none to hand to the program (run it from a "
-         "terminal, or leave --terminal out)"},
-        {{"--script", "--log", "x.log"}, {}, "--script: '--log'" + hint + "--script=NAME)"},
+         "terminal, or leave --terminal out)" +
+             help},
+        {{"--script", "--log", "x.log"}, {}, "--script: '--log'" + hint + "--script=NAME)" + help},
         // -s is proxsteer-sim's --seed: the station's script has its long name alone.
-        {{"-s", "x.txt"}, {{"x.txt", "timeout\n"}}, "The following argument was not expected: -s" + help},
-        {{"-l", "-x"}, {}, "-l: '-x'" + hint + "-l=NAME)"},
+        {{"-s", "x.txt"}, {{"x.txt", "timeout\n"}}, "unknown option '-s'" + help},
+        {{"-l", "-x"}, {}, "-l: '-x'" + hint + "-l=NAME)" + help},
+        // Whole numbers are decimal, leading zeros and all: 010 is ten, not eight.
+        {{"--stations", "010"}, {}, "--stations: wants a whole number of base stations from 1 to 8, not '010'" + help},
+        {{"--stations", "0x2"}, {}, "--stations: wants a whole number of base stations from 1 to 8, not '0x2'" + help},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 100));
@@ -282,8 +291,18 @@ TEST_F(StationCli, VersionAndHelp)
     run = station({"--help"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    for (const char* said : {"0: no limit", "at most 1 MiB", ".LOG.XXXXXX", "renamed to LOG", "128 + N", "125"})
-        EXPECT_NE(run.out.find(said), std::string::npos) << said << " is not in:\n" << run.out;
+    // What it says, read across the lines it is wrapped on.
+    std::string words;
+    for (char c : run.out)
+        if (c != ' ' && c != '\n')
+            words += c;
+        else if (!words.empty() && words.back() != ' ')
+            words += ' ';
+    for (const char* said : {"0: no limit", "at most 1 MiB", ".LOG.XXXXXX", "renamed to LOG", "128 + N", "125",
+                             "-n, --packets N Stop", "--busy Interface 0", "-- PROGRAM [ARGUMENT]... The program"})
+        EXPECT_NE(words.find(said), std::string::npos) << said << " is not in:\n" << run.out;
+    for (size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1)
+        EXPECT_LE(end - at, 79u) << "fits 80 columns: " << run.out.substr(at, end - at);
 }
 
 TEST_F(StationCli, AGoodRunPutsItsLogInPlaceAndSaysHowTheProgramEnded)

@@ -352,7 +352,9 @@ TEST(EmulatedDevice, SeveralBaseStationsAreEachADeviceOfItsOwn)
     std::vector<std::string> lines;
     for (size_t begin = 0, end; (end = result.out.find('\n', begin)) != std::string::npos; begin = end + 1)
         lines.push_back(result.out.substr(begin, end - begin));
-    std::sort(lines.begin(), lines.end()); // the order is libusb's
+    // In bus order; the one a plain run opens is marked (which one that is, is libusb's order).
+    for (std::string& line : lines)
+        if (line.ends_with(" (default)")) line.resize(line.size() - std::strlen(" (default)"));
     EXPECT_EQ(lines, (std::vector<std::string> {"001:002 EMU00001", "001:003 EMU00002", "001:004 EMU00003"}))
         << result.out;
 }

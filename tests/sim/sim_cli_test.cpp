@@ -135,7 +135,19 @@ TEST_F(SimCli, BadNumbersAndOptionsAreRefusedNamingTheOption)
         {{"--seeds", "1,x"}, "--seeds: '1,x': 'x' is not a seed or a range of seeds"},
         {{"--seeds", "0-18446744073709551615"}, "--seeds: '0-18446744073709551615': more than 100000 seeds"},
         {{"--seeds", "1", "--seed", "2"}, "--seed excludes --seeds"},
-        {{"--frobnicate"}, "The following argument was not expected: --frobnicate"},
+        {{"--frobnicate"}, "unknown option '--frobnicate' (see proxsteer-sim --help)\n"},
+        {{"--seeed", "3"}, "unknown option '--seeed': did you mean --seed? (see proxsteer-sim --help)\n"},
+        {{"--jbos", "3"}, "unknown option '--jbos': did you mean --jobs? (see proxsteer-sim --help)\n"},
+        {{"--real-time=yes"}, "option '--real-time' takes no value (see proxsteer-sim --help)\n"},
+        {{"--seed"}, "option '--seed' needs a value (see proxsteer-sim --help)\n"},
+        {{"--json="}, "option '--json' needs a value (see proxsteer-sim --help)\n"},
+        // Whole numbers are decimal, leading zeros and all: 05 is five, 010 is ten (not eight, as in C).
+        {{"--robots", "05"}, "--robots: '05' is not a number of robots from 1 to 4"},
+        {{"--stations", "010"}, "--stations: '010' is not a number of base stations from 1 to 2"},
+        {{"--jobs", "0x2", "--seeds", "1"}, "--jobs: '0x2' is not a number of runs at a time"},
+        {{"--addresses", "0C80,0x0000"},
+         "--addresses: '0x0000' is the address of a block without a robot: a robot there would never move (give 0001 "
+         "to FFFF) (see proxsteer-sim --help)\n"},
         {{"--arena", "nowhere"},
          "'nowhere' is neither a built-in arena (pillars, corridor, square) nor a readable file"},
         {{"--arena", "/"}, "/: cannot read it: Is a directory"},
@@ -156,6 +168,7 @@ TEST_F(SimCli, TheRefusalTable)
     const std::string block = R"({"centre": [0.5, 0.5], "size": [0.1, 0.1]})";
     const std::string plain = R"({"size": [1, 1], "starts": [[0.2, 0.2]]})";
     const std::string huge(131071, 'a'), hugeKey(1 << 20, 'k'); // the longest argument Linux passes
+    const std::string help = " (see proxsteer-sim --help)";     // how a refusal of the command line ends
     struct Case {
         std::vector<std::string> args;
         std::vector<std::pair<std::string, std::string>> files; // name, text; the text "FIFO" makes a FIFO
@@ -169,7 +182,7 @@ TEST_F(SimCli, TheRefusalTable)
                R"(, {"centre": [0.7, 0.7], "size": [0.1, 0.1], "centre": [0.3, 0.3]}], "starts": [[0.2, 0.2]]})"}},
          "dup.json: blocks[2]: key 'centre' is given twice"},
         // Quoted input escaped and cut: an option, an argument of 128 KiB, a key of 1 MiB, an arena's name.
-        {{"--\x1b]0;x\x07"}, {}, "The following argument was not expected: --\\x1b]0;x\\x07"},
+        {{"--\x1b]0;x\x07"}, {}, "unknown option '--\\x1b]0;x\\x07'" + help},
         {{"--arena", huge},
          {},
          "'" + std::string(200, 'a') +
@@ -180,27 +193,30 @@ TEST_F(SimCli, TheRefusalTable)
         {{"--arena", "rtl.json", "--robots", "2"},
          {{"rtl.json", R"({"name": "\u202eevil", "size": [1, 1], "starts": [[0.2, 0.2]]})"}},
          "arena '\\xe2\\x80\\xaeevil' has 1 starting pose: 2 robots need 2 (one per robot in 'starts')"},
-        {{"--addresses", "0C80,\x1b[2J"}, {}, "--addresses: '\\x1b[2J' is not a hex address"},
+        {{"--addresses", "0C80,\x1b[2J"}, {}, "--addresses: '\\x1b[2J' is not a hex address" + help},
         {{"--picture", "no/such/\x1b]0;x\xe2\x80\xae.png"},
          {},
          "cannot write the picture to 'no/such/\\x1b]0;x\\xe2\\x80\\xae.png': No such file or directory"},
         // Odd values: the same forms as proxsteer and the station, each fault named with its option.
         {{"--seeds", "1-3,2-4"},
          {},
-         "--seeds: '1-3,2-4': seed 2 is given twice (give ranges and lists, as in 1-100 or 1,5,9-12)"},
-        {{"--jobs", "2"}, {}, "--jobs requires --seeds"},
-        {{"--idle-limit", "0.0005"}, {}, "--idle-limit: '0.0005' is not a number of seconds (0 or from 0.001 to 3600)"},
-        {{"--addresses", "0x0C80,0c80"}, {}, "--addresses: '0c80' is given twice"},
-        {{"--seconds", "0x0.2"}, {}, "--seconds: '0x0.2' is not a number of seconds from 0.1 to 86400"},
+         "--seeds: '1-3,2-4': seed 2 is given twice (give ranges and lists, as in 1-100 or 1,5,9-12)" + help},
+        {{"--jobs", "2"}, {}, "--jobs requires --seeds" + help},
+        {{"--idle-limit", "0.0005"},
+         {},
+         "--idle-limit: '0.0005' is not a number of seconds (0 or from 0.001 to 3600)" + help},
+        {{"--addresses", "0x0C80,0c80"}, {}, "--addresses: '0c80' is given twice" + help},
+        {{"--seconds", "0x0.2"}, {}, "--seconds: '0x0.2' is not a number of seconds from 0.1 to 86400" + help},
         {{"--json", "--trace", "run.csv"},
          {},
          "--json: '--trace' looks like an option, not a file name (a file whose name starts with '-' is given as "
-         "./NAME, or as --json=NAME)"},
+         "./NAME, or as --json=NAME)" +
+             help},
         {{"--arena", "square"},
          {{"square", plain}},
          "'square' is a built-in arena and also a file in this folder: write ./square for the file, or rename the "
          "file to use the built-in arena"},
-        {{"--", ""}, {}, "the program name is empty (give the program after --)"},
+        {{"--", ""}, {}, "the program name is empty (give the program after --)" + help},
         {{"--seeds", "1-2", "--arena", "stream"},
          {{"stream", "FIFO"}},
          "stream: not a regular file (an arena is read from a file, not a FIFO or a device)"},
@@ -229,13 +245,15 @@ TEST_F(SimCli, TheRefusalTable)
 TEST_F(SimCli, TheSoundFormsOfTheOddValuesAreTaken)
 {
     std::ofstream(file("square")) << R"({"name": "mine", "size": [1, 1], "starts": [[0.2, 0.2], [0.8, 0.8]]})";
+    // A whole number is decimal with leading zeros too: seed 010 is seed 10, as --seeds 010 is.
     const Ended e = sim({"--arena", "./square", "--addresses", "0x0C80,0X0c81", "--idle-limit", "0", "--seconds", "0.1",
-                         "--picture", "", "--json=-run.json"},
+                         "--picture", "", "--json=-run.json", "--seed", "010"},
                         {}, dir.string());
     ASSERT_EQ(e.status, 0) << describe(e);
-    EXPECT_NE(e.out.find("arena 'mine', 2 robots"), std::string::npos) << e.out;
+    EXPECT_NE(e.out.find("arena 'mine', 2 robots, seed 10,"), std::string::npos) << e.out;
     EXPECT_NE(e.out.find("    1  0x0C81 "), std::string::npos) << e.out;
     EXPECT_EQ(nlohmann::json::parse(slurp(file("-run.json")))["robots"], 2);
+    EXPECT_EQ(nlohmann::json::parse(slurp(file("-run.json")))["seed"], 10);
 
     // A batch passes such names on to its runs as it got them.
     fs::copy_file(file("square"), file("-a.json"));
@@ -657,7 +675,7 @@ TEST_F(SimCli, TerminalHandsTheTerminalToTheProgramsLiveViewInTmux)
     Ended e = sim({"--terminal", "--", "/bin/true"});
     EXPECT_EQ(e.status, 2) << describe(e);
     EXPECT_EQ(e.err, "proxsteer-sim: --terminal: standard input is not a terminal, so there is none to hand to the "
-                     "program (run it from a terminal, or leave --terminal out)\n");
+                     "program (run it from a terminal, or leave --terminal out) (see proxsteer-sim --help)\n");
 }
 
 TEST_F(SimCli, ABatchRunsEverySeedAndReportsAFailingRunWithoutStoppingTheOthers)
@@ -725,8 +743,21 @@ TEST_F(SimCli, VersionAndHelpSayWhatTheyShould)
     EXPECT_EQ(e.out, "proxsteer-sim " PROXSTEER_VERSION "\n");
     e = sim({"--help"});
     EXPECT_EQ(e.status, 0);
-    for (const char* part : {"--seeds", "--json", "--trace", "Exit status: 0", "128 + N interrupted"})
-        EXPECT_NE(e.out.find(part), std::string::npos) << part;
+    // What it says, read across the lines it is wrapped on.
+    std::string words;
+    for (char c : e.out)
+        if (c != ' ' && c != '\n')
+            words += c;
+        else if (!words.empty() && words.back() != ' ')
+            words += ' ';
+    for (const char* part :
+         {"--seeds SEEDS Run these seeds", "--json FILE", "--trace FILE", "Exit status: 0 the whole",
+          "128 + N interrupted", "-a, --arena NAME|FILE A built-in arena (pillars, corridor, square)",
+          "-- PROGRAM [ARGUMENT]... The controller"})
+        EXPECT_NE(words.find(part), std::string::npos) << part << " is not in:\n" << e.out;
+    EXPECT_EQ(e.out.find("--batch-child"), std::string::npos) << "an internal option is not shown";
+    for (size_t at = 0, end; (end = e.out.find('\n', at)) != std::string::npos; at = end + 1)
+        EXPECT_LE(end - at, 79u) << "fits 80 columns: " << e.out.substr(at, end - at);
 }
 
 TEST_F(SimCli, NoOutputOverAnInputOrAnotherOutputNorThroughALinkOrASpecialFile)
@@ -945,7 +976,8 @@ TEST_F(SimCli, SummarizeMergesTasksIntoTheTableOfOneBatch)
 
     const Ended mixed = sim({"--summarize", file("a.jsonl"), "--seeds", "1-2"});
     EXPECT_EQ(mixed.status, 2);
-    EXPECT_EQ(mixed.err, "proxsteer-sim: --summarize runs nothing and takes only files: leave out --seeds\n");
+    EXPECT_EQ(mixed.err, "proxsteer-sim: --summarize runs nothing and takes only files: leave out --seeds (see "
+                         "proxsteer-sim --help)\n");
 }
 
 // Eight robots as a lab has them: two base stations of four, each steered by its own program. The program below
@@ -1032,10 +1064,12 @@ TEST_F(SimCli, ABatchOfTwoStationRunsReportsEightRobotsPerSeed)
     std::ofstream(file("four.json")) << R"({"name": "four", "size": [1, 1],
         "starts": [[0.2, 0.2], [0.4, 0.2], [0.6, 0.2], [0.8, 0.2]]})";
     const std::pair<std::vector<std::string>, std::string> refusals[] = {
-        {{"--stations", "3"}, "--stations: '3' is not a number of base stations from 1 to 2"},
+        {{"--stations", "3"},
+         "--stations: '3' is not a number of base stations from 1 to 2 (see proxsteer-sim --help)"},
         {{"--stations", "2", "--robots", "4", "--arena", file("four.json")},
          "arena 'four' has 4 starting poses: 8 robots need 8 (one per robot in 'starts')"},
-        {{"--stations", "2", "--terminal"}, "--terminal runs one program: it cannot go with --stations"},
+        {{"--stations", "2", "--terminal"},
+         "--terminal runs one program: it cannot go with --stations (see proxsteer-sim --help)"},
     };
     for (const auto& [args, line] : refusals) {
         SCOPED_TRACE(args.back());

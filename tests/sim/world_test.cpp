@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -223,6 +224,7 @@ TEST(Model, AddressListsAreReadAsProxsteerTakesThem)
     EXPECT_EQ(parseRobotAddresses("0C80"), std::vector<uint16_t> {0x0C80});
     EXPECT_EQ(parseRobotAddresses("1,ffff,0c82,A"), (std::vector<uint16_t> {0x0001, 0xFFFF, 0x0C82, 0x000A}));
     EXPECT_EQ(parseRobotAddresses("0x0c90,0X1"), (std::vector<uint16_t> {0x0C90, 0x0001}));
+    EXPECT_EQ(parseRobotAddresses("00000C80,0x00001"), (std::vector<uint16_t> {0x0C80, 0x0001})); // leading zeros
     // proxsteer's own words for each fault.
     const std::pair<const char*, const char*> wrong[] = {
         {"", "'' is not a hex address"},
@@ -237,6 +239,9 @@ TEST(Model, AddressListsAreReadAsProxsteerTakesThem)
         {"0C80,0x0c80", "'0x0c80' is given twice"},
         {"1,2,3,4,5", "more than 4 addresses in '1,2,3,4,5'"},
         {"\x1b[2J", "'\\x1b[2J' is not a hex address"},
+        {"0C80,0000", "'0000' is the address of a block without a robot: a robot there would never move (give 0001 "
+                      "to FFFF)"},
+        {"0x0", "'0x0' is the address of a block without a robot: a robot there would never move (give 0001 to FFFF)"},
     };
     for (const auto& [text, message] : wrong) {
         SCOPED_TRACE(text);
@@ -741,6 +746,77 @@ TEST(Picture, NothingIsCutAndAFailedWriteLeavesNoFile)
         }
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "a file was left in " << folder.str();
+}
+
+// A robot's colour is none of the marks' (robot 4 was drawn in the contacts' red).
+TEST(Picture, NoRobotIsDrawnInAMarksColour)
+{
+    EXPECT_GE(robotColourMargin(), 0.25);
+}
+
+// Eight robots that stop again and again at places near each other, and at a wall: every robot's number at its
+// start and at its end, one length to a place, and no label over another.
+TEST(Picture, LabelsNumberEveryRobotAndNeverOverlap)
+{
+    std::vector<Pose> starts;
+    for (int k = 0; k < maxWorldRobots; ++k) starts.push_back({{0.3 + 0.2 * (k % 4), 0.8 + 0.4 * (k / 4)}, 1.2 * k});
+    Arena arena = openFloor(starts);
+    const Vec2 corners[4] = {{0, 0}, {2, 0}, {2, 2}, {0, 2}};
+    for (int k = 0; k < 4; ++k) arena.walls.push_back({corners[k], corners[(k + 1) % 4]});
+    World world(arena, maxWorldRobots, 3, 0, {}, 2);
+    for (int burst = 0; burst < 12; ++burst) {
+        for (int n = 0; n < 150; ++n) { // 1.5 s standing
+            for (int station = 0; station < 2; ++station)
+                world.applyCommand(commandAll(0x80, 0x80).data(), 64, station);
+            world.step();
+        }
+        for (int n = 0; n < 3; ++n) { // then a nudge
+            for (int station = 0; station < 2; ++station)
+                world.applyCommand(commandAll(0x90, 0x90).data(), 64, station);
+            world.step();
+        }
+    }
+    const std::vector<PictureLabel> labels = pictureLabels(world);
+    std::map<std::string, int> count;
+    for (const PictureLabel& l : labels) ++count[l.text];
+    for (int k = 0; k < maxWorldRobots; ++k) EXPECT_EQ(count[std::to_string(k)], 2) << "robot " << k;
+    int lengths = 0;
+    for (const PictureLabel& l : labels) lengths += l.text.ends_with(" s");
+    EXPECT_EQ(lengths, maxWorldRobots) << "one length to each robot's place, its stretches there added";
+    EXPECT_EQ(count["18 s"], maxWorldRobots) << "twelve stretches of 1.5 s";
+    for (size_t a = 0; a < labels.size(); ++a)
+        for (size_t b = a + 1; b < labels.size(); ++b) {
+            const PictureLabel &p = labels[a], &q = labels[b];
+            EXPECT_FALSE(p.x0 < q.x1 && q.x0 < p.x1 && p.y0 < q.y1 && q.y0 < p.y1)
+                << "'" << p.text << "' and '" << q.text << "' overlap";
+        }
+}
+
+// The legend lists what the picture has: no floor mark, obstacle or contact where there is none; the regions of an
+// arena with regions.
+TEST(Picture, TheLegendListsOnlyWhatIsThere)
+{
+    const auto has = [](const std::vector<std::string>& lines, const std::string& start) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+    };
+    World bare(openFloor({{{0.5, 0.5}, 0}}), 1, 1, 0);
+    std::vector<std::string> lines = legendSymbolLines(bare);
+    EXPECT_EQ(lines, (std::vector<std::string> {"start, with the robot's number",
+                                                "end, with the robot's number (white tick: heading)"}));
+    World pillars(builtinArena("pillars"), 1, 1, 0);
+    lines = legendSymbolLines(pillars);
+    for (const char* line : {"wall", "obstacle", "dark floor mark"}) EXPECT_TRUE(has(lines, line)) << line;
+    EXPECT_FALSE(has(lines, "contact")) << "no contact yet";
+    EXPECT_FALSE(has(lines, "region"));
+    World square(builtinArena("square"), 1, 1, 0);
+    EXPECT_FALSE(has(legendSymbolLines(square), "dark floor mark"));
+    const Arena rooms = parseArena(R"({"size": [2, 1], "boundary": true, "starts": [[0.2, 0.2]],
+        "regions": [{"name": "west", "kind": "room", "rect": {"centre": [0.5, 0.5], "size": [1, 1], "angle": 0}}]})");
+    World withRegion(rooms, 1, 1, 0);
+    EXPECT_TRUE(has(legendSymbolLines(withRegion), "region"));
+    bool westNamed = false;
+    for (const PictureLabel& l : pictureLabels(withRegion)) westNamed = westNamed || l.text == "west";
+    EXPECT_TRUE(westNamed) << "the region's name is on the picture";
 }
 
 TEST(Index, ACrowdedArenaRunsTheSameWithTheGridAsWithoutIt)

@@ -54,7 +54,11 @@ TEST(Options, GoodArgumentListsSetTheSettings)
          {0x0C80, 0x0C81, 0x0C82, 0x0C83},
          nullptr},
         {{"--addresses", "0C80"}, false, false, false, false, {0x0C80}, nullptr},
-        {{"--addresses=0x0c90,1,ffff,0X0000"}, false, false, false, false, {0x0C90, 0x0001, 0xFFFF, 0x0000}, nullptr},
+        {{"--addresses=0x0c90,1,ffff,0X0002"}, false, false, false, false, {0x0C90, 0x0001, 0xFFFF, 0x0002}, nullptr},
+        // Numbers are read alike everywhere: leading zeros are allowed, and the value decides.
+        {{"--addresses=00000C80,0x00001"}, false, false, false, false, {0x0C80, 0x0001}, nullptr},
+        // "--" ends the options; nothing comes after it.
+        {{"--each", "--"}, false, true, false, false, {0x0C80, 0x0C81, 0x0C82, 0x0C83}, nullptr},
         {{"--record", "run.csv", "--each"}, false, true, false, false, {0x0C80, 0x0C81, 0x0C82, 0x0C83}, "run.csv"},
         {{"--record=-"}, false, false, false, false, {0x0C80, 0x0C81, 0x0C82, 0x0C83}, "-"},
         // A file whose name starts with '-': after '=', or as ./NAME.
@@ -92,6 +96,7 @@ TEST(Options, EachParseStartsFromTheDefaults)
 
 TEST(Options, TheBaseStationIsChosenByBusAndAddressOrBySerialNumber)
 {
+    const std::string serial126(126, 's'); // the longest a string descriptor holds
     struct Case {
         std::vector<const char*> args;
         int bus, address;
@@ -102,7 +107,9 @@ TEST(Options, TheBaseStationIsChosenByBusAndAddressOrBySerialNumber)
         {{}, 0, 0, nullptr, false},
         {{"--device", "001:002"}, 1, 2, nullptr, false},
         {{"--device=255:17"}, 255, 17, nullptr, false},
+        {{"--device=0001:0000002"}, 1, 2, nullptr, false},
         {{"--serial", "EMU00002"}, 0, 0, "EMU00002", false},
+        {{"--serial", serial126.c_str()}, 0, 0, serial126.c_str(), false},
         {{"--list"}, 0, 0, nullptr, true},
     };
     for (const Case& c : cases) {
@@ -115,20 +122,35 @@ TEST(Options, TheBaseStationIsChosenByBusAndAddressOrBySerialNumber)
     }
 }
 
-TEST(Options, BadArgumentListsAreRefusedWithOneLineAndTheUsage)
+// Every refusal is one line: what was wrong, then where the options are told (at 80x24 it stays on the screen).
+TEST(Options, BadArgumentListsAreRefusedWithOneLinePointingToTheHelp)
 {
+    const std::string serial127(127, 's');
     struct Case {
         std::vector<const char*> args;
-        const char* line; // the first line on standard error
+        const char* line; // all of standard error, less the pointer to --help
     };
     const Case cases[] = {
         {{"--speed=99"}, "proxsteer: unknown option '--speed=99'"},
         {{"-x"}, "proxsteer: unknown option '-x'"},
-        {{"--eac"}, "proxsteer: unknown option '--eac'"},
         {{"run"}, "proxsteer: unexpected argument 'run'"},
         {{""}, "proxsteer: unexpected argument ''"},
         {{"--each=yes"}, "proxsteer: option '--each' takes no value"},
         {{"--help=1"}, "proxsteer: option '--help' takes no value"},
+        // A name near an option's: the option, whatever the mistake (a letter left out, one too many, two swapped).
+        {{"--eac"}, "proxsteer: unknown option '--eac': did you mean --each?"},
+        {{"--eahc"}, "proxsteer: unknown option '--eahc': did you mean --each?"},
+        {{"-each"}, "proxsteer: unknown option '-each': did you mean --each?"},
+        {{"--adresses=0C80"}, "proxsteer: unknown option '--adresses=0C80': did you mean --addresses?"},
+        {{"--lsit"}, "proxsteer: unknown option '--lsit': did you mean --list?"},
+        {{"--recrd", "x.csv"}, "proxsteer: unknown option '--recrd': did you mean --record?"},
+        {{"--versoin"}, "proxsteer: unknown option '--versoin': did you mean --version?"},
+        // ... and none when no option is close.
+        {{"--rulez-all"}, "proxsteer: unknown option '--rulez-all'"},
+        {{"--watchers"}, "proxsteer: unknown option '--watchers'"},
+        // "--" ends the options: what follows is an argument, and the program takes none.
+        {{"--", "--each"}, "proxsteer: unexpected argument '--each'"},
+        {{"--each", "--", "x"}, "proxsteer: unexpected argument 'x'"},
         {{"--addresses", "0C8G"}, "proxsteer: --addresses: '0C8G' is not a hex address"},
         {{"--addresses=0C80,,0C82"}, "proxsteer: --addresses: '' is not a hex address"},
         {{"--addresses=0C80,"}, "proxsteer: --addresses: '' is not a hex address"},
@@ -138,22 +160,40 @@ TEST(Options, BadArgumentListsAreRefusedWithOneLineAndTheUsage)
         {{"--addresses=-1"}, "proxsteer: --addresses: '-1' is not a hex address"},
         {{"--addresses=+C80"}, "proxsteer: --addresses: '+C80' is not a hex address"},
         {{"--addresses=0C80,0c80"}, "proxsteer: --addresses: '0c80' is given twice"},
+        {{"--addresses=0C80,00C80"}, "proxsteer: --addresses: '00C80' is given twice"},
         {{"--addresses=1,2,3,4,5"}, "proxsteer: --addresses: more than 4 addresses in '1,2,3,4,5'"},
         {{"--addresses=1", "--addresses=2"}, "proxsteer: --addresses is given twice"},
+        // The address of the blocks without a robot, in each of its forms.
+        {{"--addresses=0000"},
+         "proxsteer: --addresses: '0000' is the address of a block without a robot: a robot there would never move "
+         "(give 0001 to FFFF)"},
+        {{"--addresses=0C80,0x0"},
+         "proxsteer: --addresses: '0x0' is the address of a block without a robot: a robot there would never move "
+         "(give 0001 to FFFF)"},
+        {{"--addresses=0"},
+         "proxsteer: --addresses: '0' is the address of a block without a robot: a robot there would never move "
+         "(give 0001 to FFFF)"},
         {{"--addresses"}, "proxsteer: option '--addresses' needs a value"},
         {{"--record"}, "proxsteer: option '--record' needs a value"},
         {{"--record="}, "proxsteer: --record: the file name is empty"},
         {{"--record=a", "--record=b"}, "proxsteer: --record is given twice"},
+        {{"--rule=crossed", "--rule=eight"}, "proxsteer: --rule is given twice"},
+        {{"--rule="}, "proxsteer: --rule: the rule's name is empty"},
         {{"--device", "1"}, "proxsteer: --device: '1' is not BUS:ADDR (each 1 to 255, such as 001:002)"},
         {{"--device=0:2"}, "proxsteer: --device: '0:2' is not BUS:ADDR (each 1 to 255, such as 001:002)"},
+        {{"--device=000:2"}, "proxsteer: --device: '000:2' is not BUS:ADDR (each 1 to 255, such as 001:002)"},
         {{"--device=1:256"}, "proxsteer: --device: '1:256' is not BUS:ADDR (each 1 to 255, such as 001:002)"},
+        {{"--device=1:00256"}, "proxsteer: --device: '1:00256' is not BUS:ADDR (each 1 to 255, such as 001:002)"},
+        {{"--device=1:99999999999999999999"},
+         "proxsteer: --device: '1:99999999999999999999' is not BUS:ADDR (each 1 to 255, such as 001:002)"},
         {{"--device=1:2:3"}, "proxsteer: --device: '1:2:3' is not BUS:ADDR (each 1 to 255, such as 001:002)"},
-        {{"--device=0001:2"}, "proxsteer: --device: '0001:2' is not BUS:ADDR (each 1 to 255, such as 001:002)"},
         {{"--device=:2"}, "proxsteer: --device: ':2' is not BUS:ADDR (each 1 to 255, such as 001:002)"},
+        {{"--device=0x1:2"}, "proxsteer: --device: '0x1:2' is not BUS:ADDR (each 1 to 255, such as 001:002)"},
         {{"--serial="}, "proxsteer: --serial: the serial number is 1 to 126 characters"},
+        {{"--serial", serial127.c_str()}, "proxsteer: --serial: the serial number is 1 to 126 characters"},
         {{"--list=1"}, "proxsteer: option '--list' takes no value"},
         // Refused however late the bad argument comes: nothing runs on a typo.
-        {{"--each", "--unstick", "--reconect"}, "proxsteer: unknown option '--reconect'"},
+        {{"--each", "--unstick", "--reconect"}, "proxsteer: unknown option '--reconect': did you mean --reconnect?"},
         // A forgotten file name: the next option is not taken as the file.
         {{"--record", "--each"},
          "proxsteer: --record: '--each' looks like an option, not a file name (a file whose name starts with '-' is "
@@ -167,10 +207,7 @@ TEST(Options, BadArgumentListsAreRefusedWithOneLineAndTheUsage)
         const Parsed p = parse(c.args);
         EXPECT_EQ(p.result, optionsRefused);
         EXPECT_EQ(p.out, "");
-        const size_t end = p.err.find('\n');
-        ASSERT_NE(end, std::string::npos) << p.err;
-        EXPECT_EQ(p.err.substr(0, end), c.line);
-        EXPECT_EQ(p.err.compare(end + 1, 18, "Usage: proxsteer ["), 0) << p.err;
+        EXPECT_EQ(p.err, std::string(c.line) + " (see proxsteer --help)\n");
     }
 }
 
@@ -194,7 +231,7 @@ TEST(Options, RefusalsQuoteTheArgumentEscapedAndCut)
         {{"it's\\"}, "proxsteer: unexpected argument 'it\\'s\\\\'"},
         {{hugeOption.c_str()}, "proxsteer: unknown option '--" + std::string(58, 'a') + "'..."},
         {{huge.c_str()}, "proxsteer: unexpected argument '" + std::string(60, 'a') + "'..."},
-        {{"--watch\r=1"}, "proxsteer: unknown option '--watch\\x0d=1'"},
+        {{"--watch\r=1"}, "proxsteer: unknown option '--watch\\x0d=1': did you mean --watch?"},
         {{"--addresses", "0C80,\x1b[31m"}, "proxsteer: --addresses: '\\x1b[31m' is not a hex address"},
         {{"--addresses", huge.c_str()},
          "proxsteer: --addresses: '" + std::string(60, 'a') + "'... is not a hex address"},
@@ -206,9 +243,7 @@ TEST(Options, RefusalsQuoteTheArgumentEscapedAndCut)
         SCOPED_TRACE(c.line.substr(0, 100));
         const Parsed p = parse(c.args);
         EXPECT_EQ(p.result, optionsRefused);
-        const size_t end = p.err.find('\n');
-        ASSERT_NE(end, std::string::npos);
-        EXPECT_EQ(p.err.substr(0, end), c.line);
+        EXPECT_EQ(p.err, c.line + " (see proxsteer --help)\n");
         for (char b : p.err) EXPECT_TRUE((b >= 0x20 && b < 0x7f) || b == '\n') << "raw byte " << int(b);
     }
     const Parsed p = parse({"--rule", "\x1b[2J"});
@@ -232,6 +267,8 @@ TEST(Options, HelpListsEveryOptionAndVersionPrintsTheVersion)
             "--record FILE", "--watch",   "--reconnect",         "--device BUS:ADDR",
             "--serial TEXT", "--list",    "-h, --help",          "--version"};
         ASSERT_EQ(optionLines.size(), options.size()) << p.out;
+        for (size_t at = 0, end; (end = p.out.find('\n', at)) != std::string::npos; at = end + 1)
+            EXPECT_LE(end - at, 79u) << "fits 80 columns: " << p.out.substr(at, end - at);
         for (size_t n = 0; n < options.size(); ++n)
             EXPECT_EQ(optionLines[n].rfind(options[n] + " ", 0), 0u) << optionLines[n];
     }
