@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # What `cmake --install` puts in place, in two components: proxsteer (the program, its manual page, the udev rules,
-# the systemd unit, its bash completion) and tools (the emulated base station, the simulator and the replay page). cmake/Packaging.cmake makes one .deb of
+# the systemd unit and its options file, its bash completion) and tools (the emulated base station, the simulator and
+# the replay page). cmake/Packaging.cmake makes one .deb of
 # each. The target 'uninstall' removes what the last install from this build tree put in place.
 
 find_package(PkgConfig REQUIRED)
@@ -52,7 +53,8 @@ add_custom_target(changelog ALL DEPENDS "${CMAKE_BINARY_DIR}/debian/changelog.gz
 install(TARGETS proxsteer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT proxsteer)
 install(FILES cmake/debian/copyright "${CMAKE_BINARY_DIR}/debian/changelog.gz" README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT proxsteer)
-install(FILES udev/70-proxsteer-plugdev.rules DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT proxsteer)
+install(FILES udev/70-proxsteer-plugdev.rules udev/70-proxsteer-service.rules DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        COMPONENT proxsteer)
 # The steering-rule interface: the header, its pkg-config file (header only: in share/pkgconfig), the example rules
 # and the tutorial, so that a rule can be written and built against the installed package alone.
 configure_file(cmake/proxsteer-rule.pc.in proxsteer-rule.pc @ONLY)
@@ -68,10 +70,14 @@ install(FILES completion/proxsteer DESTINATION ${PROXSTEER_BASH_COMPLETION_DIR} 
 if(PROXSTEER_UDEV_RULE)
   install(FILES udev/70-proxsteer.rules DESTINATION ${PROXSTEER_UDEV_DIR}/rules.d COMPONENT proxsteer)
 endif()
+# The unit's options, a file to edit (in the package a conffile: kept on upgrades, removed on purge).
+set(PROXSTEER_DEFAULTS_FILE "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/proxsteer")
 if(PROXSTEER_SYSTEMD_UNIT)
   configure_file(systemd/proxsteer.service.in systemd/proxsteer.service @ONLY)
   install(FILES "${CMAKE_BINARY_DIR}/systemd/proxsteer.service" DESTINATION ${PROXSTEER_SYSTEMD_UNIT_DIR}
           COMPONENT proxsteer)
+  get_filename_component(defaults_dir "${PROXSTEER_DEFAULTS_FILE}" DIRECTORY)
+  install(FILES systemd/proxsteer.default DESTINATION "${defaults_dir}" RENAME proxsteer COMPONENT proxsteer)
 endif()
 
 # The tools

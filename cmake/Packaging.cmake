@@ -37,16 +37,24 @@ proximity sensors see: by default all by robot 0's sensors, with --each
 each robot by its own. A stop by SIGINT or SIGTERM halts the robots first.
 .
 The package holds the program, its manual page, its bash completion, a udev
-rule that gives the user at the seat access to the base station, an example
-rule for the group plugdev, and a systemd unit for machines without a local
-login (installed disabled).
+rule that gives the user at the seat access to the base station, example
+rules for the group plugdev, and a systemd unit for machines without a local
+login with its options in /etc/default/proxsteer (installed disabled; the
+example service rule starts it when the base station is plugged in).
 .
 It also holds the steering-rule interface, for a rule of one's own loaded
 with --rule FILE.so: the header proxsteer/rule.h, its pkg-config file
 proxsteer-rule, two example rules and a tutorial (rules.md).")
+# The manual pages need man, and the completions bash-completion; Debian 12 installs neither on a minimal system.
+set(CPACK_DEBIAN_PROXSTEER_PACKAGE_RECOMMENDS "man-db, bash-completion")
 set(CPACK_DEBIAN_PROXSTEER_PACKAGE_SUGGESTS proxsteer-tools)
 set(CPACK_DEBIAN_PROXSTEER_PACKAGE_CONTROL_EXTRA "${CMAKE_SOURCE_DIR}/cmake/debian/prerm"
                                                  "${CMAKE_SOURCE_DIR}/cmake/debian/postrm")
+if(PROXSTEER_SYSTEMD_UNIT)
+  # The unit's options file is the admin's to edit: dpkg keeps the changes on upgrades.
+  configure_file(cmake/debian/conffiles.in debian/conffiles @ONLY)
+  list(APPEND CPACK_DEBIAN_PROXSTEER_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/debian/conffiles")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME proxsteer-tools)
@@ -64,6 +72,7 @@ into such a page. With their manual pages and bash completion.")
 # station speaks that library's private protocol, which only these versions speak.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
     "umockdev (>= ${PROXSTEER_UMOCKDEV_OLDEST}), umockdev (<< ${PROXSTEER_UMOCKDEV_BEYOND}~)")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "man-db, bash-completion")
 
 include(CPack)
 cpack_add_component(proxsteer DISPLAY_NAME "proxsteer")

@@ -1,21 +1,26 @@
 # SPDX-License-Identifier: MIT
 # The Debian packages each script needs, and install_missing_packages, which installs those not installed yet: as
 # root directly, otherwise with sudo when there is one (sudo -n without a terminal), otherwise it says in one line
-# what to run and exits with status 2. It says first what it will install and about how much.
+# what to run and exits with status 2. It says first what it will install and about how much. Also
+# require_writable_folders, for the build folders a script writes.
 
 # What scripts/demo builds and runs: proxsteer (libusb, ncurses for --watch), proxsteer-station and proxsteer-sim
-# (umockdev, GLib, cairo, CLI11, nlohmann-json).
+# (umockdev, GLib, cairo, CLI11, nlohmann-json), and man for the manual pages (man -l man/proxsteer.1).
 demo_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libncurses-dev
-               umockdev libumockdev-dev libumockdev0 libglib2.0-dev libcli11-dev libcairo2-dev nlohmann-json3-dev)
-# What scripts/test needs beyond that: GoogleTest, tmux (the --watch test looks at the view in a terminal),
-# clang-format (the format check), the Windows cross compiler (scripts/check-mingw: src/ compiled for Windows) and
-# pandas (the --record test reads the file as docs/recording.md shows).
-test_packages=("${demo_packages[@]}" libgtest-dev tmux clang-format g++-mingw-w64-x86-64 python3-pandas
-               usbutils # the emulated device as lsusb and usb-devices see it
-               clang-tidy) # scripts/check-tidy
+               umockdev libumockdev-dev libumockdev0 libglib2.0-dev libcli11-dev libcairo2-dev nlohmann-json3-dev
+               man-db)
+# What scripts/test needs beyond that, one need a line.
+test_packages=("${demo_packages[@]}"
+               libgtest-dev         # the tests
+               tmux                 # the --watch test looks at the view in a terminal
+               clang-format         # scripts/check-format
+               clang-tidy           # scripts/check-tidy
+               g++-mingw-w64-x86-64 # scripts/check-mingw: src/ compiled for Windows
+               python3-pandas       # the --record test reads the file as docs/recording.md shows
+               usbutils)            # the emulated device as lsusb and usb-devices see it
 # What scripts/package-test needs beyond the demo's: packaging (dpkg-buildflags, dpkg-shlibdeps, file, lintian), the
 # manual pages' checks (man, mandoc) and the unit check (systemd-analyze). It builds no tests.
-package_test_packages=("${demo_packages[@]}" dpkg-dev file binutils lintian man-db groff-base mandoc systemd)
+package_test_packages=("${demo_packages[@]}" dpkg-dev file binutils lintian groff-base mandoc systemd)
 
 # The replay pages' browser test (tests/replay), part of scripts/test: Debian's chromium, and Debian's nodejs and npm
 # for its puppeteer-core only where there is no node at all (a node installed otherwise, such as nodesource's, brings
@@ -66,11 +71,13 @@ install_missing_packages() {
     local size
     size=$(install_size "${missing[@]}")
     echo "== $script_name installs ${missing[*]}${size:+ (with what they need: $size)}"
+    # What root can run to install them, last on the lines below, so that it is copied to the line's end.
+    local as_root="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
     local run_as=()
     if [ "$(id -u)" -ne 0 ]; then
-        local hint="install them yourself: apt-get install ${missing[*]}"
         if ! command -v sudo >/dev/null; then
-            echo "$script_name: needs root to install ${missing[*]}: run it as root, or install sudo, or $hint" >&2
+            echo "$script_name: installing needs root, and there is no sudo here: have root install them, then run" \
+                 "$script_name again; as root: $as_root" >&2
             exit 2
         fi
         if [ -t 0 ]; then
@@ -78,16 +85,31 @@ install_missing_packages() {
         elif sudo -n true 2>/dev/null; then
             run_as=(sudo -n)
         else
-            echo "$script_name: needs root to install ${missing[*]}, and sudo would ask for a password with no" \
-                 "terminal to type it at: run it from a terminal, or as root, or $hint" >&2
+            echo "$script_name: installing needs root, and sudo would ask for a password with no terminal to type" \
+                 "it at: run $script_name from a terminal, or have root install them first; as root: $as_root" >&2
             exit 2
         fi
     fi
     # When sudo refuses (a user it does not know), its message is followed by what to do.
-    local failed="$script_name: could not install ${missing[*]} (above: why); as root: apt-get update && apt-get install -y ${missing[*]}"
+    local failed="$script_name: could not install them (above: why); as root: $as_root"
     "${run_as[@]}" apt-get update -q || { echo "$failed" >&2; exit 2; }
     # Without package lists before the update apt could not tell how much.
     [ -n "$size" ] || { size=$(install_size "${missing[@]}") && [ -z "$size" ] || echo "== that is $size"; }
     "${run_as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
         { echo "$failed" >&2; exit 2; }
+}
+
+# Stops with one line and status 2 when one of the folders holds a file this user cannot write: a run as another
+# user (root's, in this clone) left it, and the build would fail on it halfway.
+require_writable_folders() {
+    local folder first
+    for folder in "$@"; do
+        [ -e "$folder" ] || continue
+        first=$(find "$folder" ! -writable -print -quit 2>/dev/null)
+        [ -n "$first" ] || continue
+        echo "$script_name: $folder/ holds files this user cannot write ($first is $(stat -c %U "$first")'s)," \
+             "made by a run as another user: move it aside (mv $folder $folder.old) or have it removed" \
+             "(rm -rf $PWD/$folder), then run $script_name again" >&2
+        exit 2
+    done
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -447,22 +448,51 @@ TEST(EmulatedDevice, TwoProgramsEachSteerThroughTheirOwnBaseStation)
     }
 }
 
+// What udev's hardware database (hwdb.bin, Debian's package udev) holds under KEY for MODALIAS, as lsusb asks it
+// ("usb:v1915*" for the vendor's name); empty without the database or the tool that reads it.
+std::string hardwareDatabase(const std::string& modalias, const std::string& key)
+{
+    const std::string command =
+        "systemd-hwdb query '" + modalias + "' 2>/dev/null || udevadm hwdb --test='" + modalias + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string output;
+    char chunk[512];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+    pclose(pipe);
+    const std::string prefix = key + "=";
+    for (size_t start = 0; start < output.size();) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        if (output.compare(start, prefix.size(), prefix) == 0)
+            return output.substr(start + prefix.size(), end - start - prefix.size());
+        start = end + 1;
+    }
+    return {};
+}
+
 // The same device through tools nobody here wrote, where they are installed: their errors would be on the output.
+// lsusb names a device by the hardware database where it has the id (1915:0101 is in it, under another product),
+// else by the device's own strings, field by field, as for a real device; lsusb -v shows the strings either way.
 TEST(EmulatedDevice, LsusbAndUsbDevicesSeeTheDeviceAndItsBus)
 {
     if (std::system("command -v lsusb >/dev/null && command -v usb-devices >/dev/null") != 0)
         GTEST_SKIP() << "lsusb and usb-devices are not installed (Debian: usbutils)";
+    std::string vendor = hardwareDatabase("usb:v1915*", "ID_VENDOR_FROM_DATABASE");
+    std::string product = hardwareDatabase("usb:v1915p0101*", "ID_MODEL_FROM_DATABASE");
+    if (vendor.empty()) vendor = "proxsteer";
+    if (product.empty()) product = "Emulated radio base station";
     struct Case {
         std::vector<std::string> argv;
         std::vector<std::string> lines; // each found in the output
     };
     const Case cases[] = {
         {{"lsusb"},
-         {"Bus 001 Device 002: ID 1915:0101 proxsteer Emulated radio base station\n",
-          "Bus 001 Device 001: ID 1d6b:0001"}},
+         {"Bus 001 Device 002: ID 1915:0101 " + vendor + " " + product + "\n", "Bus 001 Device 001: ID 1d6b:0001"}},
         {{"lsusb", "-t"}, {"Bus 01.Port 1: Dev 1, Class=root_hub", "|__ Port 1: Dev 2, If 0, Class=", ", 12M\n"}},
         {{"lsusb", "-v", "-d", "1915:0101"},
-         {"iSerial                 3 EMU00001\n", "bEndpointAddress     0x81  EP 1 IN\n",
+         {"iManufacturer           1 proxsteer\n", "iProduct                2 Emulated radio base station\n",
+          "iSerial                 3 EMU00001\n", "bEndpointAddress     0x81  EP 1 IN\n",
           "Device Status:     0x0000\n"}},
         {{"usb-devices"},
          {"P:  Vendor=1915 ProdID=0101 Rev=01.00\n", "S:  SerialNumber=EMU00001\n",
