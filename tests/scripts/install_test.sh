@@ -63,6 +63,11 @@ cat >"$work/fake/nproc" <<'FAKE'
 #!/bin/sh
 echo 2
 FAKE
+# The browser test's package, which scripts/test installs from the npm registry.
+cat >"$work/fake/npm" <<FAKE
+#!/bin/sh
+echo "npm \$*" >>"$calls"
+FAKE
 # The checks scripts/test runs before it builds, and the simulator the demo runs.
 cat >"$work/fake-check" <<FAKE
 #!/bin/sh
@@ -93,6 +98,8 @@ tree() {
     cp "$source_dir/scripts/demo" "$source_dir/scripts/test" "$tree/scripts/"
     cp "$source_dir/scripts/lib/"* "$tree/scripts/lib/"
     cp "$source_dir/CMakeLists.txt" "$tree/"
+    mkdir -p "$tree/tests/replay"
+    cp "$source_dir/tests/replay/package.json" "$tree/tests/replay/"
     for check in check-format check-tidy check-mingw; do ln -sf "$work/fake-check" "$tree/scripts/$check"; done
 }
 run() {
