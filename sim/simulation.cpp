@@ -101,7 +101,7 @@ station::RunOptions runOptions(const SimulationOptions& options)
 {
     station::RunOptions run;
     run.argv = stationPrograms(options.program, options.stations);
-    run.recordPackets = false;
+    run.recordPackets = options.recordPackets;
     run.passTerminal = options.passTerminal;
     run.stopSignal = SIGTERM;
     // The wall-clock limit only guards against a program that stops talking.

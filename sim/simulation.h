@@ -33,6 +33,7 @@ struct SimulationOptions {
     std::chrono::milliseconds idleLimit {20'000};
     std::function<void(double simulated)> progress; // called now and then from the emulator's thread
     std::function<void(const World&)> stepped;      // called after every step, from the emulator's thread
+    bool recordPackets = false; // keep every command packet in the result's run.packets (a test compares runs)
 };
 
 struct SimulationResult {

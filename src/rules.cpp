@@ -14,6 +14,7 @@
 #include "options.h"
 #include "reply.h"
 #include "rule_file.h"
+#include "rule_python.h"
 #include "unstick.h"
 
 int32_t robotRightProxSum[robotCount], robotLeftProxSum[robotCount];
@@ -192,8 +193,9 @@ void steerRobot(int robot)
         rule->step(&step, &wheels);
     } else if (ruleCrashSignal != 0) {
         return; // a rule that crashed is not called again
-    } else if (const int sig = guardedStep(rule, &step, &wheels); sig != 0) {
-        ruleCrashSignal = sig;
+    } else if (const int sig = guardedStep(rule, &step, &wheels); sig != 0 || pythonRuleFailure()) {
+        // A crash, or a rule in Python whose step raised an exception or returned no speeds.
+        ruleCrashSignal = sig != 0 ? sig : ruleFailedInPython;
         ruleCrashRobot = robot;
         return; // the robot keeps the speeds it had until the stop packet
     }
@@ -206,7 +208,7 @@ void steerRobot(int robot)
 int32_t openRule()
 {
     if (ruleFile) {
-        rule = loadRuleFile(ruleFile);
+        rule = isPythonRuleFile(ruleFile) ? loadPythonRule(ruleFile) : loadRuleFile(ruleFile);
         if (!rule) return -1;
         guardRuleSteps(); // its step runs under guardedStep
     }
@@ -217,6 +219,11 @@ int32_t openRule()
     for (int robot = 0; robot < info.robots; ++robot) info.address[robot] = robotAddress[robot];
     const int32_t refused = rule->start(&info);
     if (refused == 0) return 0;
+    if (const char* failure = pythonRuleFailure()) {
+        std::fprintf(stderr, "proxsteer: rule '%s' (%s): its start hook refused to start (%s)\n", rule->name, ruleFile,
+                     failure);
+        return -1;
+    }
     std::fprintf(stderr, "proxsteer: rule '%s'%s%s%s: its start hook refused to start (returned %d)\n", rule->name,
                  ruleFile ? " (" : "", ruleFile ? ruleFile : "", ruleFile ? ")" : "", refused);
     return -1;
@@ -224,15 +231,23 @@ int32_t openRule()
 
 int32_t reportRuleCrash(bool stopSent)
 {
+    const char* stopped = stopSent ? "the robots were sent the stop packet" : "no robot could be reached to stop it";
+    if (ruleCrashSignal == ruleFailedInPython) {
+        std::fprintf(stderr, "proxsteer: rule '%s' (%s) failed in its step for robot %d: it %s; %s\n", rule->name,
+                     ruleFile, ruleCrashRobot, pythonRuleFailure(), stopped);
+        return ruleCrashStatus;
+    }
     std::fprintf(stderr, "proxsteer: rule '%s' (%s) crashed in its step for robot %d with %s; %s\n", rule->name,
-                 ruleFile ? ruleFile : "built in", ruleCrashRobot, faultName(ruleCrashSignal),
-                 stopSent ? "the robots were sent the stop packet" : "no robot could be reached to stop it");
+                 ruleFile ? ruleFile : "built in", ruleCrashRobot, faultName(ruleCrashSignal), stopped);
     return ruleCrashStatus;
 }
 
 void closeRule()
 {
-    if (rule->stop && ruleCrashSignal == 0) rule->stop();
+    // A rule in Python whose step failed is whole: its stop hook runs (it may keep what the run gathered).
+    if (rule->stop && (ruleCrashSignal == 0 || ruleCrashSignal == ruleFailedInPython)) rule->stop();
+    if (const char* failure = pythonRuleFailure(); failure && ruleCrashSignal == 0)
+        std::fprintf(stderr, "proxsteer: rule '%s' (%s) failed in its stop hook: %s\n", rule->name, ruleFile, failure);
     if (clampedSpeeds != 0)
         std::fprintf(stderr, "proxsteer: rule '%s' gave %llu wheel speeds outside %d to %d; each went out clamped\n",
                      rule->name, static_cast<unsigned long long>(clampedSpeeds), PROXSTEER_SPEED_MIN,
