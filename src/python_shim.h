@@ -15,10 +15,10 @@
 constexpr uint32_t pythonShimVersion = 1;
 
 struct proxsteer_python_load {
-    uint32_t version;  // pythonShimVersion as the program was built
-    const char* path;  // the module's file as --rule gave it: its messages, __file__ and the folder on sys.path
-    int fd;            // that file, checked and open for reading: the source is read from here, never from `path`
-    char* reason;      // out, when the entry returns nullptr: why the module is refused, one line
+    uint32_t version;    // pythonShimVersion as the program was built
+    const char* path;    // the module's file as --rule gave it: its messages, __file__ and the folder on sys.path
+    int fd;              // that file, checked and open for reading: the source is read from here, never from `path`
+    char* reason;        // out, when the entry returns nullptr: why the module is refused, one line
     uint32_t reasonSize; // bytes of `reason`
     // Out: why the rule's last start, step or stop hook failed, one line ("raised ZeroDivisionError: ..."), or
     // nullptr while none did. Read after a hook; its text stays until the program ends.

@@ -59,9 +59,9 @@ Ref share(PyObject* object)
     return Ref(Py_NewRef(object));
 }
 
-constexpr size_t textSize = 512;                     // bytes of a message, as the program's reasons are
+constexpr size_t textSize = 512;                      // bytes of a message, as the program's reasons are
 constexpr Py_ssize_t sourceLimit = 16L * 1024 * 1024; // bytes: a larger file is not a rule's source
-constexpr int nameLimit = 32;                        // characters of a rule's name, printable ASCII, as for a C rule
+constexpr int nameLimit = 32;                         // characters of a rule's name, printable ASCII, as for a C rule
 // The module's name in sys.modules: never __main__, whose `if __name__ == "__main__":` part is the user's own test.
 constexpr const char* moduleName = "proxsteer_rule";
 
@@ -113,8 +113,8 @@ Ref robotRule[PROXSTEER_ROBOTS]; // one instance per robot the rule steers
 Ref robotStep[PROXSTEER_ROBOTS]; // and its bound method step
 int robotRules;                  // instances made by start
 bool hasStart, hasStop;
-long stepLine; // the line of Rule.step's def, named for a wrong return (0: not known)
-Ref pathObject; // the module's path, as Python names its code's file
+long stepLine;   // the line of Rule.step's def, named for a wrong return (0: not known)
+Ref pathObject;  // the module's path, as Python names its code's file
 Ref emptyParams; // what info.params is until the program takes rule parameters
 PyTypeObject* readingsType;
 PyTypeObject* proximityType;
@@ -241,9 +241,15 @@ struct Readings {
 
 // proxsteer.Proximity: the eight proximity readings, by index (0 ahead, then clockwise) and by direction.
 PyStructSequence_Field proximityFields[] = {
-    {"ahead", "sensor 0, straight ahead"}, {"front_right", "sensor 1"}, {"right", "sensor 2"},
-    {"back_right", "sensor 3"},            {"back", "sensor 4"},        {"back_left", "sensor 5"},
-    {"left", "sensor 6"},                  {"front_left", "sensor 7"},  {nullptr, nullptr},
+    {"ahead", "sensor 0, straight ahead"},
+    {"front_right", "sensor 1"},
+    {"right", "sensor 2"},
+    {"back_right", "sensor 3"},
+    {"back", "sensor 4"},
+    {"back_left", "sensor 5"},
+    {"left", "sensor 6"},
+    {"front_left", "sensor 7"},
+    {nullptr, nullptr},
 };
 PyStructSequence_Desc proximityDesc = {"proxsteer.Proximity",
                                        "Eight proximity readings: 0 straight ahead, then clockwise at 45-degree "
@@ -308,33 +314,29 @@ void freeReadings(PyObject* self)
     Py_DECREF(type);
 }
 
-#define PROXSTEER_FIELD(type, field, doc)                                                                             \
-    {                                                                                                                  \
-        #field, type, offsetof(Readings, step) + offsetof(proxsteer_step, field), READONLY, doc                       \
-    }
-#define PROXSTEER_READING(type, field, doc)                                                                           \
-    {                                                                                                                  \
-        #field, type, offsetof(Readings, step) + offsetof(proxsteer_step, readings) +                                 \
-                          offsetof(proxsteer_readings, field),                                                         \
-            READONLY, doc                                                                                              \
-    }
+// A read-only attribute at `offset` within Readings.
+PyMemberDef member(const char* name, int type, size_t offset, const char* doc)
+{
+    return {name, type, static_cast<Py_ssize_t>(offset), READONLY, doc};
+}
+constexpr size_t stepAt = offsetof(Readings, step), readingAt = stepAt + offsetof(proxsteer_step, readings);
 PyMemberDef readingsMembers[] = {
-    PROXSTEER_FIELD(T_INT, robot, "the robot's block index, 0 to 3"),
-    PROXSTEER_FIELD(T_USHORT, address, "its radio address"),
-    PROXSTEER_FIELD(T_ULONGLONG, step, "this robot's steps before this one: 0 in its first"),
-    PROXSTEER_FIELD(T_INT, last_right, "the right wheel's speed last sent (cruise before the first step)"),
-    PROXSTEER_FIELD(T_INT, last_left, "the left wheel's speed last sent"),
-    PROXSTEER_READING(T_SHORT, acc_x, "accelerometer, raw signed counts"),
-    PROXSTEER_READING(T_SHORT, acc_y, "accelerometer, raw signed counts"),
-    PROXSTEER_READING(T_SHORT, acc_z, "accelerometer, raw signed counts"),
-    PROXSTEER_READING(T_USHORT, battery, "raw counts"),
-    PROXSTEER_READING(T_UBYTE, selector, "the selector's position"),
-    PROXSTEER_READING(T_UBYTE, tv_remote, "the remote control's last code"),
-    PROXSTEER_READING(T_UBYTE, flags, "the flags byte"),
+    member("robot", T_INT, stepAt + offsetof(proxsteer_step, robot), "the robot's block index, 0 to 3"),
+    member("address", T_USHORT, stepAt + offsetof(proxsteer_step, address), "its radio address"),
+    member("step", T_ULONGLONG, stepAt + offsetof(proxsteer_step, step),
+           "this robot's steps before this one: 0 in its first"),
+    member("last_right", T_INT, stepAt + offsetof(proxsteer_step, last_right),
+           "the right wheel's speed last sent (cruise before the first step)"),
+    member("last_left", T_INT, stepAt + offsetof(proxsteer_step, last_left), "the left wheel's speed last sent"),
+    member("acc_x", T_SHORT, readingAt + offsetof(proxsteer_readings, acc_x), "accelerometer, raw signed counts"),
+    member("acc_y", T_SHORT, readingAt + offsetof(proxsteer_readings, acc_y), "accelerometer, raw signed counts"),
+    member("acc_z", T_SHORT, readingAt + offsetof(proxsteer_readings, acc_z), "accelerometer, raw signed counts"),
+    member("battery", T_USHORT, readingAt + offsetof(proxsteer_readings, battery), "raw counts"),
+    member("selector", T_UBYTE, readingAt + offsetof(proxsteer_readings, selector), "the selector's position"),
+    member("tv_remote", T_UBYTE, readingAt + offsetof(proxsteer_readings, tv_remote), "the remote control's last code"),
+    member("flags", T_UBYTE, readingAt + offsetof(proxsteer_readings, flags), "the flags byte"),
     {nullptr, 0, 0, 0, nullptr},
 };
-#undef PROXSTEER_FIELD
-#undef PROXSTEER_READING
 
 void* arrayClosure(ArrayField field)
 {
@@ -469,37 +471,35 @@ struct Constant {
     long long value;
 };
 constexpr Constant constants[] = {
-    {"ROBOTS", PROXSTEER_ROBOTS},
-    {"PROXIMITY", PROXSTEER_PROXIMITY},
-    {"GROUND", PROXSTEER_GROUND},
-    {"GROUPS", PROXSTEER_GROUPS},
-    {"SPEED_MIN", PROXSTEER_SPEED_MIN},
-    {"SPEED_MAX", PROXSTEER_SPEED_MAX},
-    {"CRUISE", PROXSTEER_CRUISE},
-    {"NEVER", PROXSTEER_NEVER},
-    {"AHEAD", PROXSTEER_AHEAD},
-    {"FRONT_RIGHT", PROXSTEER_FRONT_RIGHT},
-    {"RIGHT", PROXSTEER_RIGHT},
-    {"BACK_RIGHT", PROXSTEER_BACK_RIGHT},
-    {"BACK", PROXSTEER_BACK},
-    {"BACK_LEFT", PROXSTEER_BACK_LEFT},
-    {"LEFT", PROXSTEER_LEFT},
-    {"FRONT_LEFT", PROXSTEER_FRONT_LEFT},
+    {"ROBOTS", PROXSTEER_ROBOTS},       {"PROXIMITY", PROXSTEER_PROXIMITY},
+    {"GROUND", PROXSTEER_GROUND},       {"GROUPS", PROXSTEER_GROUPS},
+    {"SPEED_MIN", PROXSTEER_SPEED_MIN}, {"SPEED_MAX", PROXSTEER_SPEED_MAX},
+    {"CRUISE", PROXSTEER_CRUISE},       {"NEVER", PROXSTEER_NEVER},
+    {"AHEAD", PROXSTEER_AHEAD},         {"FRONT_RIGHT", PROXSTEER_FRONT_RIGHT},
+    {"RIGHT", PROXSTEER_RIGHT},         {"BACK_RIGHT", PROXSTEER_BACK_RIGHT},
+    {"BACK", PROXSTEER_BACK},           {"BACK_LEFT", PROXSTEER_BACK_LEFT},
+    {"LEFT", PROXSTEER_LEFT},           {"FRONT_LEFT", PROXSTEER_FRONT_LEFT},
 };
 
 PyModuleDef moduleDef = {
-    PyModuleDef_HEAD_INIT, "proxsteer",
+    PyModuleDef_HEAD_INIT,
+    "proxsteer",
     "proxsteer's steering-rule interface for a rule in Python: its constants (CRUISE, SPEED_MIN, SPEED_MAX, NEVER, "
     "the sensors' directions AHEAD to FRONT_LEFT) and the types of what a rule's hooks are given",
-    -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // A type made from `spec`, kept in `type` and added to `module`: false with an exception set.
 bool addType(PyObject* module, PyTypeObject*& type, PyType_Spec* spec)
 {
     type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
-    return type && PyModule_AddObjectRef(module, std::strrchr(spec->name, '.') + 1,
-                                         reinterpret_cast<PyObject*>(type)) == 0;
+    return type &&
+           PyModule_AddObjectRef(module, std::strrchr(spec->name, '.') + 1, reinterpret_cast<PyObject*>(type)) == 0;
 }
 
 PyObject* initModule()
@@ -514,8 +514,7 @@ PyObject* initModule()
     if (!proximityType ||
         PyModule_AddObjectRef(module.get(), "Proximity", reinterpret_cast<PyObject*>(proximityType)) != 0)
         return nullptr;
-    if (!addType(module.get(), readingsType, &readingsSpec) ||
-        !addType(module.get(), startInfoType, &startInfoSpec))
+    if (!addType(module.get(), readingsType, &readingsSpec) || !addType(module.get(), startInfoType, &startInfoSpec))
         return nullptr;
     return module.release();
 }
@@ -556,9 +555,9 @@ bool takeSpeed(PyObject* item, const char* wheel, int32_t* speed)
             failWithException("returned a speed that is not an integer it can give:");
             return false;
         }
-        *speed = overflow > 0 ? INT32_MAX : overflow < 0 ? INT32_MIN
-                                                         : static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN,
-                                                                                                      INT32_MAX));
+        *speed = overflow > 0   ? INT32_MAX
+                 : overflow < 0 ? INT32_MIN
+                                : static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
         return true;
     }
     const PyNumberMethods* number = Py_TYPE(item)->tp_as_number;
@@ -758,9 +757,9 @@ Ref importModule(const proxsteer_python_load* load, Text& reason)
     Ref source = readSource(load->fd, reason);
     if (!source) return Ref();
     Ref builtins(PyImport_ImportModule("builtins"));
-    Ref code(builtins && addFolder() ? PyObject_CallMethod(builtins.get(), "compile", "OOsii", source.get(),
-                                                           pathObject.get(), "exec", 0, 1)
-                                     : nullptr);
+    Ref code(builtins && addFolder()
+                 ? PyObject_CallMethod(builtins.get(), "compile", "OOsii", source.get(), pathObject.get(), "exec", 0, 1)
+                 : nullptr);
     Ref name(PyUnicode_FromString(moduleName));
     Ref module(code && name ? PyImport_ExecCodeModuleObject(name.get(), code.get(), pathObject.get(), nullptr)
                             : nullptr);
@@ -878,7 +877,8 @@ bool checkShape(PyObject* module, const char* path, Text& reason)
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) const proxsteer_rule* proxsteer_python_entry(proxsteer_python_load* load)
+extern "C" __attribute__((visibility("default"))) const proxsteer_rule*
+proxsteer_python_entry(proxsteer_python_load* load)
 {
     if (!load || load->version != pythonShimVersion || !load->reason || load->reasonSize == 0) return nullptr;
     Text reason(load->reason, load->reasonSize);

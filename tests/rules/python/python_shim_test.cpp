@@ -165,13 +165,13 @@ TEST(PythonShim, AStepGetsEveryReadingByNameAndItsReturnIsTakenAsTheProgramTakes
         {"return 1, 2, 3", "step failed: returned 3 values, not two wheel speeds (right, left)" + place},
         {"return 1, 'x'", "step failed: returned a str as the left wheel's speed, not a number" + place},
         {"return float('nan'), 0", "step failed: returned nan as the right wheel's speed" + place},
-        {"return 1 / 0", "step failed: raised ZeroDivisionError: division by zero (" + folder.at("mine.py") +
-                             ", line 5)"},
+        {"return 1 / 0",
+         "step failed: raised ZeroDivisionError: division by zero (" + folder.at("mine.py") + ", line 5)"},
         {"return r.proximity.sideways", "step failed: raised AttributeError: 'proxsteer.Proximity' object has no "
                                         "attribute 'sideways' (" +
                                             folder.at("mine.py") + ", line 5)"},
-        {"r.robot = 3", "step failed: raised AttributeError: readonly attribute (" + folder.at("mine.py") +
-                            ", line 5)"},
+        {"r.robot = 3",
+         "step failed: raised AttributeError: readonly attribute (" + folder.at("mine.py") + ", line 5)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -198,10 +198,10 @@ TEST(PythonShim, AModuleOfAnotherShapeIsRefusedNamingWhatIsMissingAndWhere)
         {"raise ValueError('\\x1b[2J\\nsecond line \\u00e9')\n",
          "cannot be imported: ValueError: \\x1b[2J\\x0asecond line \\xe9 (" + mine + ", line 1)"},
         {"class Rul:\n    pass\n", "no class Rule: a rule in Python defines class Rule with a method "
-                                     "step(self, readings) that returns (right, left) (docs/rules.md)"},
+                                   "step(self, readings) that returns (right, left) (docs/rules.md)"},
         {"Rule = 5\n", "Rule is an int, not a class"},
         {"class Rule:\n    pass\n", "class Rule has no method step(self, readings): a rule in Python defines it "
-                                     "(docs/rules.md)"},
+                                    "(docs/rules.md)"},
         {"class Rule:\n    step = 3\n", "Rule.step is an int, not a method step(self, readings)"},
         {"class Rule:\n    def step(self):\n        pass\n",
          "Rule.step (" + mine + ", line 2) cannot be called as step(self, readings)"},
