@@ -13,9 +13,15 @@ demo_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libncurses-dev
 test_packages=("${demo_packages[@]}" libgtest-dev tmux clang-format g++-mingw-w64-x86-64 python3-pandas
                usbutils # the emulated device as lsusb and usb-devices see it
                clang-tidy) # scripts/check-tidy
+# Rules in Python (rules/python/, --rule FILE.py): Python's embedding library to build the shim, and numpy, which the
+# tests and the package test import in a rule. Without them the build leaves the shim out and its tests skip.
+python_rule_packages=(libpython3-dev python3-numpy)
+test_packages+=("${python_rule_packages[@]}")
+
 # What scripts/package-test needs beyond the demo's: packaging (dpkg-buildflags, dpkg-shlibdeps, file, lintian), the
 # manual pages' checks (man, mandoc) and the unit check (systemd-analyze). It builds no tests.
 package_test_packages=("${demo_packages[@]}" dpkg-dev file binutils lintian man-db groff-base mandoc systemd)
+package_test_packages+=("${python_rule_packages[@]}") # the package proxsteer-python, built and run
 
 # "scripts/demo": how the messages name the script that sourced this file.
 script_name="scripts/$(basename "$0")"
