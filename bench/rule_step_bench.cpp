@@ -42,7 +42,8 @@ int main(int argc, char** argv)
     }
     ruleFile = argv[2];
     if (openRule() != 0) return 2;
-    const std::string name = std::string("ruleStep/") + (std::strrchr(ruleFile, '/') ? std::strrchr(ruleFile, '/') + 1 : ruleFile);
+    const std::string name =
+        std::string("ruleStep/") + (std::strrchr(ruleFile, '/') ? std::strrchr(ruleFile, '/') + 1 : ruleFile);
     benchmark::RegisterBenchmark(name.c_str(), ruleStep);
     argv[2] = argv[0];
     argc -= 2;

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # What `cmake --install` puts in place, in two components: proxsteer (the program, its manual page, the udev rules,
-# the systemd unit, its bash completion) and tools (the emulated base station and the simulator). cmake/Packaging.cmake makes one .deb of
+# the systemd unit, its bash completion) and tools (the emulated base station, the simulator and the replay page). cmake/Packaging.cmake makes one .deb of
 # each; and, when the Python rule's shim is built, a third: python (the shim, rules/python/). The target 'uninstall' removes what the last install from this build tree put in place.
 
 find_package(PkgConfig REQUIRED)
@@ -76,12 +76,13 @@ endif()
 
 # The tools
 if(PROXSTEER_BUILD_TOOLS)
-  install(TARGETS proxsteer-station proxsteer-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(TARGETS proxsteer-station proxsteer-sim proxsteer-replay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT tools)
   install(FILES cmake/debian/copyright "${CMAKE_BINARY_DIR}/debian/changelog.gz" DESTINATION ${doc_tools}
           COMPONENT tools)
   install(FILES sim/arenas/sample.json DESTINATION ${doc_tools}/examples COMPONENT tools)
-  install(FILES completion/proxsteer-station completion/proxsteer-sim DESTINATION ${PROXSTEER_BASH_COMPLETION_DIR}
-          COMPONENT tools)
+  install(FILES completion/proxsteer-station completion/proxsteer-sim completion/proxsteer-replay
+          DESTINATION ${PROXSTEER_BASH_COMPLETION_DIR} COMPONENT tools)
 endif()
 
 # Rules in Python: the shim (installed by rules/python/) and its package's copyright and changelog.

@@ -59,9 +59,10 @@ proxsteer-station runs a program against an emulated radio base station
 (through umockdev's preload library) that answers from a script and logs
 every packet. proxsteer-sim puts up to four simulated robots in a simulated
 arena behind it, runs proxsteer or another controller, prints a summary per
-robot and draws the run as a PNG; it runs many seeds side by side and merges
-the JSON lines of runs made elsewhere into one table. With their manual
-pages and bash completion.")
+robot and draws the run as a PNG or a page that plays it in a browser; it
+runs many seeds side by side and merges the JSON lines of runs made
+elsewhere into one table. proxsteer-replay turns a recording of proxsteer
+into such a page. With their manual pages and bash completion.")
 # The emulator preloads umockdev's library into the program it runs: no link dependency shows that.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS umockdev)
 

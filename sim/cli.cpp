@@ -4,14 +4,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
-#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include "batch.h"
 #include "command_line.h"
 #include "error.h"
 #include "input.h"
+#include "replay.h"
 #include "summarize.h"
 
 namespace sim {
@@ -90,6 +91,7 @@ struct Given {
     CLI::Option* picture = nullptr;
     CLI::Option* seeds = nullptr;
     CLI::Option* summarize = nullptr;
+    CLI::Option* reachable = nullptr;
 };
 
 // The arena, its robots and the run's time and noise.
@@ -144,6 +146,10 @@ void addOutputOptions(CLI::App& app, Config& c, Given& given)
                    "Write every simulated step as CSV, one row per robot (with --seeds: one file "
                    "per seed, NAME-seedN.csv)")
         ->type_name("FILE");
+    app.add_option("--replay", c.replay,
+                   "Write a page (HTML, self-contained) that plays the run in a browser (with --seeds: one per "
+                   "seed, NAME-seedN.html)")
+        ->type_name("FILE");
 }
 
 // Many seeds, each run in a process of its own.
@@ -154,7 +160,9 @@ void addBatchOptions(CLI::App& app, Config& c, Given& given)
                                  "process; not with --seed")
                       ->type_name("SEEDS")
                       ->excludes(app.get_option("--seed"));
-    app.add_option("-j,--jobs", c.jobs, "Runs at a time with --seeds (default: the number of cores)")
+    app.add_option("-j,--jobs", c.jobs,
+                   "Runs at a time with --seeds, each on a CPU of its own while there are enough (default: the CPUs "
+                   "this command may use)")
         ->type_name("N")
         ->transform(wholeIn(1, maxJobs, "a number of runs at a time"))
         ->needs(given.seeds);
@@ -177,6 +185,11 @@ void addProgramOptions(CLI::App& app, Config& c, Given& given)
                  "to the program alone");
     app.add_flag("--batch-child", c.batchChild, "One run of a batch: progress and summary on stdout")
         ->group(""); // internal: how the batch talks to its runs
+    given.reachable = app.add_option("--batch-reachable", c.reachableCells,
+                                     "The arena's reachable cells, as the batch worked them out for its runs")
+                          ->transform(wholeIn(0, SIZE_MAX, "a number of cells"))
+                          ->needs(app.get_option("--batch-child"))
+                          ->group(""); // internal, as --batch-child
     given.summarize =
         app.add_option("--summarize", c.summarize,
                        "Run nothing: merge JSON-lines files that --json wrote (batches run elsewhere) into a batch's "
@@ -193,7 +206,7 @@ bool parse(CLI::App& app, int argc, char** argv)
     if (!tool::parse(app, argc, argv)) return false;
     // A file option's value that looks like an option is taken only after '='; --json - is standard output.
     std::string refusal =
-        station::optionLikeValue({argv + 1, argv + argc}, {"-a", "--arena", "-o", "--picture", "--trace"});
+        station::optionLikeValue({argv + 1, argv + argc}, {"-a", "--arena", "-o", "--picture", "--trace", "--replay"});
     if (refusal.empty()) refusal = station::optionLikeValue({argv + 1, argv + argc}, {"--json"}, true);
     if (!refusal.empty()) throw usage(refusal);
     return true;
@@ -220,6 +233,15 @@ void checkTerminal(const Config& c, const Given& given)
         throw usage("--terminal runs one program: it cannot go with --seeds");
 }
 
+// A replay page holds every step: a run longer than the page takes is refused before it starts.
+void checkReplay(const Config& c)
+{
+    if (!c.replay.empty() && c.sim.seconds > maxReplaySeconds)
+        throw usage("--replay takes a run of at most " + std::to_string(static_cast<int>(maxReplaySeconds)) +
+                    " s (a page holds every 10 ms step): give --seconds " +
+                    std::to_string(static_cast<int>(maxReplaySeconds)) + " or less");
+}
+
 // --addresses, which sets --robots when that is not given.
 void readAddresses(Config& c, const Given& given)
 {
@@ -244,6 +266,7 @@ void settle(Config& c, const Given& given)
     if (!c.addresses.empty()) readAddresses(c, given);
     if (!c.program.empty() && c.program[0].empty())
         throw usage("the program name is empty (give the program after --)");
+    if (given.reachable->count() > 0) c.sim.reachableCells = c.reachableCells;
     c.sim.robots *= c.sim.stations; // from here on: in the arena
 }
 
@@ -290,7 +313,7 @@ std::optional<Config> parseCommandLine(int argc, char** argv)
     Config c;
     c.arena = builtinArenaNames().front();
     c.picture = "proxsteer-sim.png";
-    c.jobs = std::max(1u, std::thread::hardware_concurrency());
+    c.jobs = allowedCpus();
     Given given;
     app.set_help_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("--version", "proxsteer-sim " PROXSTEER_VERSION, "Print the version and exit");
@@ -306,6 +329,7 @@ std::optional<Config> parseCommandLine(int argc, char** argv)
         return c;
     }
     checkTerminal(c, given);
+    checkReplay(c);
     settle(c, given);
     return c;
 }

@@ -16,6 +16,7 @@ struct Config {
     std::string arena;     // --arena as given: a built-in arena's name or a file
     SimulationOptions sim; // what one run needs; its arena and program are filled in before the run
     std::string picture, json, trace;
+    std::string replay;                 // --replay: the page that plays the run; empty: none
     std::string seeds;                  // --seeds as given, for the batch's heading
     std::vector<uint64_t> seedList;     // the seeds to run, in the order given; empty: one run
     std::string addresses;              // --addresses as given, empty when not
@@ -23,6 +24,7 @@ struct Config {
     double idleSeconds = 20;            // --idle-limit
     unsigned jobs = 1;                  // --jobs: runs at a time
     bool batchChild = false;            // one run of a batch: reports progress and its summary on stdout for the parent
+    size_t reachableCells = 0;          // --batch-reachable: the arena's, as the batch worked them out
     std::vector<std::string> program;   // after --, as given; empty: proxsteer beside this command
     bool summarizing = false;           // --summarize FILE...: nothing runs
     std::vector<std::string> summarize; // its files

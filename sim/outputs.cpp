@@ -56,15 +56,49 @@ void writeStandardJson(const std::string& text)
     }
 }
 
-// "0x0C80": a robot's address as the program's options, the summary and the packet log show it.
-static std::string hexAddress(uint16_t address)
+std::string hexAddress(uint16_t address)
 {
     char text[8];
     std::snprintf(text, sizeof text, "0x%04X", unsigned(address));
     return text;
 }
 
+std::string jsonLine(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+FigureRow figuresOf(const World& world, size_t k)
+{
+    const Robot& r = world.robots()[k];
+    FigureRow v {};
+    v[travelled] = r.distance;
+    v[obstacleContacts] = r.obstacleContacts;
+    v[robotContacts] = r.robotContacts;
+    v[leastClearance] = r.leastClearance * 1000;
+    v[stalled] = r.stalledSeconds;
+    v[notProgressing] = r.notProgressingSeconds;
+    v[longestNotProgressing] = r.longestNotProgressing;
+    v[coverage] = world.coverage(static_cast<int>(k));
+    return v;
+}
+
 namespace {
+
+// What a figure's JSON value is rounded to, per unit of it: the sums of whole steps to the step, lengths to the
+// micrometre, shares to a millionth, the wall clock to the microsecond. Dividing the rounded whole number by a power
+// of ten gives the double nearest the decimal, which JSON then shows as that decimal (107.42, not
+// 107.42000000001805).
+constexpr double perStep = 1 / stepSeconds;
+constexpr double perMicrometre = 1e6; // per metre
+constexpr double perMicrometreInMm = 1e3;
+constexpr double perMillionth = 1e6;
+constexpr double perMicrosecond = 1e6;
+
+double rounded(double v, double perUnit)
+{
+    return std::round(v * perUnit) / perUnit;
+}
 
 // Per region of the arena: began inside, first left and first entered (s, null: never).
 nlohmann::json regionsOf(const World& world, const Robot& r)
@@ -77,8 +111,8 @@ nlohmann::json regionsOf(const World& world, const Robot& r)
         regions.push_back({{"name", region.name},
                            {"kind", region.kind == Region::Kind::trap ? "trap" : "room"},
                            {"started_inside", v.startedInside},
-                           {"left_s", v.leftAt < 0 ? json(nullptr) : json(v.leftAt)},
-                           {"entered_s", v.enteredAt < 0 ? json(nullptr) : json(v.enteredAt)}});
+                           {"left_s", v.leftAt < 0 ? json(nullptr) : json(rounded(v.leftAt, perStep))},
+                           {"entered_s", v.enteredAt < 0 ? json(nullptr) : json(rounded(v.enteredAt, perStep))}});
     }
     return regions;
 }
@@ -90,16 +124,17 @@ nlohmann::json robotsOf(const SimulationOptions& options, const World& world)
     if (world.steps() == 0) return robots;
     for (size_t k = 0; k < world.robots().size(); ++k) {
         const Robot& r = world.robots()[k];
+        const FigureRow v = figuresOf(world, k);
         robots.push_back({{"robot", k},
                           {"address", hexAddress(world.address(static_cast<int>(k)))},
-                          {"travelled_m", r.distance},
+                          {"travelled_m", rounded(v[travelled], perMicrometre)},
                           {"obstacle_contacts", r.obstacleContacts},
                           {"robot_contacts", r.robotContacts},
-                          {"least_clearance_mm", r.leastClearance * 1000},
-                          {"stalled_s", r.stalledSeconds},
-                          {"not_progressing_s", r.notProgressingSeconds},
-                          {"longest_not_progressing_s", r.longestNotProgressing},
-                          {"coverage", world.coverage(static_cast<int>(k))}});
+                          {"least_clearance_mm", rounded(v[leastClearance], perMicrometreInMm)},
+                          {"stalled_s", rounded(v[stalled], perStep)},
+                          {"not_progressing_s", rounded(v[notProgressing], perStep)},
+                          {"longest_not_progressing_s", rounded(v[longestNotProgressing], perStep)},
+                          {"coverage", rounded(v[coverage], perMillionth)}});
         if (options.stations > 1) robots.back()["station"] = stationSerial(r.station, options.stations);
         if (nlohmann::json regions = regionsOf(world, r); !regions.empty()) robots.back()["regions"] = regions;
     }
@@ -129,15 +164,16 @@ nlohmann::json runSummary(const SimulationOptions& options, const SimulationResu
                           const std::string& arenaSource, int exitStatus)
 {
     using nlohmann::json;
-    json summary = {{"arena", result.world.arena().name},
+    json summary = {{"format_version", jsonFormatVersion},
+                    {"arena", result.world.arena().name},
                     {"arena_source", arenaSource},
                     {"seed", options.seed},
                     {"robots", options.robots},
                     {"seconds", options.seconds},
                     {"loss", options.lossRate},
                     {"real_time", options.realTime},
-                    {"simulated_s", result.world.time()},
-                    {"wall_s", result.wallSeconds},
+                    {"simulated_s", rounded(result.world.time(), perStep)},
+                    {"wall_s", rounded(result.wallSeconds, perMicrosecond)},
                     {"complete", result.complete()},
                     {"interrupted", result.interruptedBy ? json(signalName(result.interruptedBy)) : json(nullptr)},
                     {"gave_up", result.gaveUp},

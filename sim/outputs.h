@@ -12,6 +12,7 @@
 
 #include "input.h"
 #include "output_file.h"
+#include "run_table.h"
 #include "sim_signals.h"
 #include "simulation.h"
 
@@ -45,9 +46,19 @@ bool jsonOnStandardOutput();
 // Writes the JSON to the kept standard output, whole. Throws OutputError of kind Write.
 void writeStandardJson(const std::string& text);
 
-// The run's summary: arena, seed, options, per robot every figure of the table, the program's end, the stop packet.
+// The run's summary: arena, seed, options, per robot every figure of the table, the program's end, the stop packet,
+// and the format's version (run_table.h). Each figure is rounded to what it means: whole steps for the times the
+// steps add up, the micrometre for lengths, a millionth for shares, the microsecond for the wall clock.
 nlohmann::json runSummary(const SimulationOptions& options, const SimulationResult& result,
                           const std::string& arenaSource, int exitStatus);
+// A JSON value as one line of --json: valid UTF-8 whatever the program wrote (a byte that is not becomes U+FFFD),
+// then a newline.
+std::string jsonLine(const nlohmann::json& value);
+
+// Robot k's figures in the table's order, as the world counts them (not rounded).
+FigureRow figuresOf(const World& world, size_t k);
+// "0x0C80": a robot's address as the program's options, the summary and the packet log show it.
+std::string hexAddress(uint16_t address);
 
 // One row per robot and simulated step: time, pose, wheel speeds commanded and actual, contacts.
 class Trace {

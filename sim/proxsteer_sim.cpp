@@ -32,13 +32,17 @@ constexpr tool::StatusTable exitFor = {{{Kind::Usage, exitRefused},
                                         {Kind::Launch, exitNotStarted}}};
 static_assert(tool::completeTable(exitFor));
 
-// --summarize FILE...: the table of runs made elsewhere. Its refusals name the option.
+// --summarize FILE...: the table of runs made elsewhere. Its refusals name the option; a stop signal while it reads
+// ends it with 128 + N, as it ends a run.
 int summarizeRuns(const std::vector<std::string>& files)
 {
     try {
         return sim::finish(sim::summarize(files) > 0 ? exitRunFailed : exitOk);
     } catch (const sim::SummarizeError& e) {
         throw tool::Error(e.kind(), std::string("--summarize: ") + e.what());
+    } catch (const sim::SummarizeInterrupted& e) {
+        std::fprintf(stderr, "proxsteer-sim: --summarize: interrupted (%s)\n", sim::signalName(e.signal));
+        return exitSignalBase + e.signal;
     }
 }
 
@@ -73,6 +77,7 @@ void refuseSharedFiles(const sim::Config& c, const std::string& programFile)
     if (!c.picture.empty() && (!batch || c.pictureGiven)) files.push_back({"--picture", output(c.picture), true});
     if (!c.json.empty() && !sim::jsonToStandardOutput(c.json)) files.push_back({"--json", c.json, true});
     if (!c.trace.empty()) files.push_back({"--trace", output(c.trace), true});
+    if (!c.replay.empty()) files.push_back({"--replay", output(c.replay), true});
     station::refuseSharedFiles(files);
 }
 

@@ -9,6 +9,7 @@
 
 #include "input.h"
 #include "outputs.h"
+#include "run_table.h"
 #include "summarize.h"
 
 namespace sim {
@@ -21,17 +22,6 @@ std::string shortNumber(double v)
     char text[32];
     std::snprintf(text, sizeof text, "%g", v);
     return text;
-}
-
-constexpr std::string_view stationLine = "emulated base station: "; // the start of the station's own lines
-
-// The last line of a program's standard error, without its newline.
-std::string lastLine(const std::string& err)
-{
-    std::string last = err;
-    while (!last.empty() && last.back() == '\n') last.pop_back();
-    last.erase(0, last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
-    return last;
 }
 
 bool allWheelsStopped(const World& world)
@@ -87,15 +77,14 @@ std::string whyCutShort(const SimulationOptions& options, const SimulationResult
 
 void printFigures(const World& world)
 {
-    std::printf("\nrobot  address  travelled  contacts (obstacles, robots)  least clearance  stalled  "
-                "not progressing (longest)  coverage\n");
-    for (size_t k = 0; k < world.robots().size(); ++k) {
-        const Robot& r = world.robots()[k];
-        std::printf("%5zu  0x%04X   %7.2f m  %12d, %d %16.1f mm  %6.1f s  %8.1f s (%6.1f s)  %6.1f %%\n", k,
-                    unsigned(world.address(static_cast<int>(k))), r.distance, r.obstacleContacts, r.robotContacts,
-                    r.leastClearance * 1000, r.stalledSeconds, r.notProgressingSeconds, r.longestNotProgressing,
-                    100 * world.coverage(static_cast<int>(k)));
-    }
+    std::printf("\n");
+    FigureTable table("robot", "address");
+    auto address = [&](size_t k) { return hexAddress(world.address(static_cast<int>(k))); };
+    for (size_t k = 0; k < world.robots().size(); ++k)
+        table.fit(std::to_string(k), address(k), figuresOf(world, k), true);
+    table.printHeading();
+    for (size_t k = 0; k < world.robots().size(); ++k)
+        table.printRow(std::to_string(k), address(k), figuresOf(world, k), true);
 }
 
 // " robot 0 began inside, left at 3.2 s", " robot 1 entered at 12 s"
@@ -163,12 +152,6 @@ bool endedByItself(const SimulationResult& result)
 bool stopPacketSent(const SimulationResult& result)
 {
     return result.stopPacketSeen || (endedByItself(result) && allWheelsStopped(result.world));
-}
-
-bool stationRefusedToStart(bool exited, int status, const std::string& err)
-{
-    return exited && (status == station::childCannotExecute || status == station::childCannotRestrict) &&
-           lastLine(err).starts_with(stationLine);
 }
 
 void progressBar(double done, double total, const std::string& after)

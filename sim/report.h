@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What proxsteer-sim prints: the progress bar, a run's verdict (its exit status and the problems for standard error)
 // and its summary, a batch's heading and its failed runs' own lines. The batch's table and its statistics are in
-// summarize.h, the JSON summary and the trace in outputs.h.
+// run_table.h, the JSON summary and the trace in outputs.h.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +28,6 @@ bool endedByItself(const SimulationResult& result);
 // Whether the stop packet (every robot's wheels at 0) went out: the packet the simulator awaited after it ended the
 // run, or the last packet of a program that ended by itself.
 bool stopPacketSent(const SimulationResult& result);
-
-// The station's own refusal to start the program (it was never executed), from how the child ended and the last
-// line of its standard error.
-bool stationRefusedToStart(bool exited, int status, const std::string& err);
 
 // What a run came to: its exit status, and what went wrong for standard error, in the order it happened.
 struct Verdict {

@@ -116,7 +116,9 @@ public:
         : options_(options),
           world_(options.arena, options.robots, options.seed, options.lossRate, options.addresses, options.stations),
           totalSteps_(stepsFor(options.seconds))
-    {}
+    {
+        if (options.reachableCells) world_.useReachableCells(*options.reachableCells);
+    }
 
     // Runs the program to its end, unless a stop signal came before (`interruptedBy`).
     void run(station::Station& device, int interruptedBy)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct SimulationOptions {
     bool passTerminal = false;
     // Wall-clock time without a command packet after which the run is given up (0: never).
     std::chrono::milliseconds idleLimit {20'000};
+    // The arena's reachable coverage cells, worked out once for all the runs of a batch; none: the world works them
+    // out (World::useReachableCells).
+    std::optional<size_t> reachableCells;
     std::function<void(double simulated)> progress; // called now and then from the emulator's thread
     std::function<void(const World&)> stepped;      // called after every step, from the emulator's thread
     bool recordPackets = false; // keep every command packet in the result's run.packets (a test compares runs)

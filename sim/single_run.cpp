@@ -8,6 +8,7 @@
 
 #include "outputs.h"
 #include "picture.h"
+#include "replay.h"
 #include "report.h"
 #include "summarize.h"
 
@@ -24,19 +25,28 @@ struct RunOutputs {
         if (!c.json.empty() && !jsonOnStandardOutput()) json.emplace(c.json, "the JSON summary");
         if (!c.trace.empty()) trace.emplace(c.trace, "the trace");
         if (trace) traceRows.emplace(*trace);
+        if (!c.replay.empty()) replay.emplace(c.replay, "the replay");
+        if (replay) replaySteps.emplace(c.sim);
     }
     RunOutputs(const RunOutputs&) = delete;
     RunOutputs& operator=(const RunOutputs&) = delete;
 
-    std::optional<OutputFile> picture, json, trace;
-    std::optional<Trace> traceRows; // writes into trace
+    std::optional<OutputFile> picture, json, trace, replay;
+    std::optional<Trace> traceRows;            // writes into trace
+    std::optional<ReplayRecorder> replaySteps; // written into replay after the run
 };
 
 // The trace's rows, and the progress: a bar on a terminal, lines for the batch on standard output. Returns whether
 // the bar is shown. The bar would write over the program's view: none while the program has the terminal.
 bool watchRun(const Config& c, SimulationOptions& options, RunOutputs& outputs)
 {
-    if (outputs.traceRows) options.stepped = [&trace = *outputs.traceRows](const World& w) { trace.step(w); };
+    Trace* trace = outputs.traceRows ? &*outputs.traceRows : nullptr;
+    ReplayRecorder* replay = outputs.replaySteps ? &*outputs.replaySteps : nullptr;
+    if (trace || replay)
+        options.stepped = [trace, replay](const World& w) {
+            if (trace) trace->step(w);
+            if (replay) replay->step(w);
+        };
     const bool terminal = !c.batchChild && !options.passTerminal && isatty(2);
     if (terminal) options.progress = [total = options.seconds](double t) { progressBar(t, total); };
     if (c.batchChild)
@@ -66,7 +76,7 @@ void commit(std::optional<OutputFile>& file, const char* label, bool quiet, Verd
     }
 }
 
-// The picture and the trace of a run that happened; a run that did not leaves the old files as they were.
+// The picture, the trace and the replay of a run that happened; a run that did not leaves the old files as they were.
 void putInPlace(const Config& c, const SimulationResult& result, RunOutputs& outputs, Verdict& verdict)
 {
     const bool ran = result.started && result.world.steps() > 0;
@@ -85,17 +95,24 @@ void putInPlace(const Config& c, const SimulationResult& result, RunOutputs& out
         commit(outputs.trace, "trace", c.batchChild, verdict);
     else if (outputs.trace)
         outputs.trace->abandon();
+    if (outputs.replay && ran) {
+        outputs.replaySteps->finish(result.world);
+        writeReplay(*outputs.replaySteps, result, c.sim, *outputs.replay);
+        commit(outputs.replay, "replay", c.batchChild, verdict);
+    } else if (outputs.replay) {
+        outputs.replay->abandon();
+    }
 }
 
 // The JSON summary to its file or to the kept standard output.
 void writeSummary(const Config& c, const nlohmann::json& summary, RunOutputs& outputs, Verdict& verdict)
 {
     if (outputs.json) {
-        outputs.json->write(summary.dump() + "\n");
+        outputs.json->write(jsonLine(summary));
         commit(outputs.json, "json", c.batchChild, verdict);
     } else if (jsonOnStandardOutput()) {
         try {
-            writeStandardJson(summary.dump() + "\n");
+            writeStandardJson(jsonLine(summary));
         } catch (const OutputError& e) {
             outputFailed(verdict, e.what());
         }
@@ -124,7 +141,7 @@ int runOne(Config& c)
     const nlohmann::json summary = runSummary(options, result, c.arena, verdict.status);
     writeSummary(c, summary, outputs, verdict);
     for (const std::string& p : verdict.problems) std::fprintf(stderr, "proxsteer-sim: %s\n", p.c_str());
-    if (c.batchChild) std::printf("result %s\n", summary.dump().c_str());
+    if (c.batchChild) std::printf("result %s", jsonLine(summary).c_str());
     return finish(verdict.status);
 }
 

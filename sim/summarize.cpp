@@ -2,78 +2,39 @@
 #include "summarize.h"
 
 #include "input.h"
-#include "report.h"
+#include "output_file.h"
+#include "sim_signals.h"
+#include "unique_fd.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <map>
+#include <numeric>
+#include <optional>
+#include <unordered_set>
+
+#include <unistd.h>
 
 namespace sim {
+
+using nlohmann::json;
+
 namespace {
-
-struct Figure {
-    const char* name;
-    const char* key; // in the summary's per_robot objects
-    bool higherIsWorse;
-};
-const Figure figures[] = {
-    {"travelled", "travelled_m", false},
-    {"obstacle contacts", "obstacle_contacts", true},
-    {"robot contacts", "robot_contacts", true},
-    {"least clearance", "least_clearance_mm", false},
-    {"stalled", "stalled_s", true},
-    {"not progressing", "not_progressing_s", true},
-    {"longest not progressing", "longest_not_progressing_s", true},
-    {"coverage", "coverage", false},
-};
-constexpr int figureCount = static_cast<int>(std::size(figures));
-using FigureRow = std::array<double, figureCount>;
-
-void printRow(const std::string& label, const std::string& robot, const FigureRow& v, bool whole,
-              const std::string& stop, const std::string& result)
-{
-    char line[320];
-    if (whole)
-        std::snprintf(line, sizeof line,
-                      "%6s  %5s  %7.2f m  %12.0f, %.0f %16.1f mm  %6.1f s  %8.1f s (%6.1f s)  %6.1f %%  %-12s %s",
-                      label.c_str(), robot.c_str(), v[0], v[1], v[2], v[3], v[4], v[5], v[6], 100 * v[7], stop.c_str(),
-                      result.c_str());
-    else
-        std::snprintf(line, sizeof line,
-                      "%6s  %5s  %7.2f m  %12.1f, %.1f %16.1f mm  %6.1f s  %8.1f s (%6.1f s)  %6.1f %%", label.c_str(),
-                      robot.c_str(), v[0], v[1], v[2], v[3], v[4], v[5], v[6], 100 * v[7]);
-    std::string text = line;
-    text.erase(text.find_last_not_of(' ') + 1);
-    std::printf("%s\n", text.c_str());
-}
-
-// A file's name or a value from a file as a message shows it: escaped and cut, so that a hostile file (or name)
-// cannot reach the terminal with an escape sequence or a megabyte of text.
-std::string quotedFile(const std::string& file)
-{
-    return station::safeQuote(file, station::longQuoteLength);
-}
-std::string shownValue(const nlohmann::json& value)
-{
-    return station::escaped(value.dump(), station::quoteLength);
-}
 
 // "'runs-2.jsonl' line 7"
 std::string where(const std::string& file, size_t line)
 {
-    return quotedFile(file) + " line " + std::to_string(line);
+    return station::safeQuote(file, station::longQuoteLength) + " line " + std::to_string(line);
 }
 
-// "1-4,9": the seeds, sorted, as ranges.
+// "1-4,9": the seeds, sorted, as ranges; cut after longQuoteLength characters (scattered seeds would make a line of
+// megabytes).
 std::string seedRanges(const std::vector<TableRun>& runs)
 {
     std::string text;
     for (size_t k = 0; k < runs.size();) {
+        if (text.size() > station::longQuoteLength) return text + ",...";
         size_t end = k;
         while (end + 1 < runs.size() && runs[end + 1].seed == runs[end].seed + 1) ++end;
         if (!text.empty()) text += ',';
@@ -87,233 +48,235 @@ std::string seedRanges(const std::vector<TableRun>& runs)
     return text;
 }
 
-// The program as the table compares it: its name without the folder, and its arguments.
-nlohmann::json programOf(const nlohmann::json& summary)
-{
-    nlohmann::json argv = summary["program"].value("argv", nlohmann::json::array());
-    if (!argv.empty() && argv[0].is_string()) {
-        const std::string path = argv[0];
-        argv[0] = path.substr(path.rfind('/') + 1);
-    }
-    return argv;
-}
-
-// The figures of every robot are numbers, and the fields the table and the comparison read are there.
-void checkSummary(const nlohmann::json& summary, const std::string& at)
-{
-    auto need = [&](bool ok, const std::string& field, const char* what) {
-        if (!ok) throw SummarizeError(at + ": '" + field + "' is missing or not " + what);
-    };
-    need(summary.contains("arena") && summary["arena"].is_string(), "arena", "a string");
-    for (const char* key : {"robots", "seconds", "loss"})
-        need(summary.contains(key) && summary[key].is_number(), key, "a number");
-    need(summary.contains("exit") && summary["exit"].is_number_integer(), "exit", "a whole number");
-    need(summary.contains("program") && summary["program"].is_object() && summary["program"].contains("argv") &&
-             summary["program"]["argv"].is_array(),
-         "program.argv", "a list");
-    need(summary.contains("per_robot") && summary["per_robot"].is_array(), "per_robot", "a list");
-    for (size_t k = 0; k < summary["per_robot"].size(); ++k) {
-        const nlohmann::json& robot = summary["per_robot"][k];
-        const std::string prefix = "per_robot[" + std::to_string(k) + "].";
-        need(robot.is_object(), "per_robot[" + std::to_string(k) + "]", "an object");
-        for (const Figure& f : figures)
-            need(robot.contains(f.key) && robot[f.key].is_number(), prefix + f.key, "a number");
-    }
-}
-
-// A run's rows, one per robot (a row without figures when it has none), its figures added to `rows`; returns its
-// outcome.
-std::string printRun(const TableRun& r, std::vector<FigureRow>& rows)
-{
-    const std::string result = runOutcome(r);
-    const std::string seed = std::to_string(r.seed);
-    if (r.result.is_null() || r.result["per_robot"].empty()) {
-        std::printf("%6s  %5s  %s\n", seed.c_str(), "-", result.c_str());
-        return result;
-    }
-    for (const nlohmann::json& robot : r.result["per_robot"]) {
-        FigureRow v {};
-        for (int f = 0; f < figureCount; ++f) v[f] = robot.value(figures[f].key, 0.0);
-        rows.push_back(v);
-        printRow(seed, std::to_string(robot.value("robot", 0)), v, true,
-                 r.result.value("stop_packet", false) ? "received" : "NOT received", result);
-    }
-    return result;
-}
-
-// The mean, the (sample) standard deviation and the worst case of each figure over the rows.
-void printStatistics(const std::vector<FigureRow>& rows)
-{
-    const auto count = static_cast<double>(rows.size());
-    FigureRow mean {}, sd {}, worst {};
-    for (int f = 0; f < figureCount; ++f) {
-        worst[f] = rows.front()[f];
-        for (const auto& v : rows) {
-            mean[f] += v[f] / count;
-            worst[f] = figures[f].higherIsWorse ? std::max(worst[f], v[f]) : std::min(worst[f], v[f]);
-        }
-        for (const auto& v : rows) sd[f] += (v[f] - mean[f]) * (v[f] - mean[f]);
-        sd[f] = rows.size() > 1 ? std::sqrt(sd[f] / (count - 1)) : 0.0;
-    }
-    std::printf("\n");
-    printRow("mean", "", mean, false, "", "");
-    printRow("sd", "", sd, false, "", "");
-    printRow("worst", "", worst, false, "", "");
-}
-
-// Reads files into one set of runs, remembering where the reference summary and each seed came from.
-class RunReader {
+// While a line is parsed: no key twice in one object (nlohmann::json would keep the last and drop the others in
+// silence), at most `most` values, nested at most maxDepth deep. Each open object or array is a frame, named as the
+// messages name it.
+class LineGuard {
 public:
-    RunSet set;
+    explicit LineGuard(size_t most) : most_(most) {}
 
-    void readFile(const std::string& file)
+    bool operator()(int depth, json::parse_event_t event, json& parsed)
     {
-        std::ifstream in(file);
-        if (!in) throw SummarizeError("cannot read " + quotedFile(file) + ": " + std::strerror(errno));
-        std::string text;
-        size_t lineNumber = 0, runsInFile = 0;
-        while (std::getline(in, text)) {
-            ++lineNumber;
-            if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-            readLine(text, where(file, lineNumber));
-            ++runsInFile;
+        using Event = json::parse_event_t;
+        if (++values_ > most_)
+            throw FieldError("more than " + std::to_string(most_) + " JSON values: not a line of proxsteer-sim --json");
+        switch (event) {
+        case Event::object_start:
+        case Event::array_start:
+            if (depth >= maxDepth)
+                throw FieldError("nested more than " + std::to_string(maxDepth) +
+                                 " deep: not a line of proxsteer-sim --json");
+            frames_.push_back({event == Event::object_start, childName(), {}, {}, 0});
+            break;
+        case Event::object_end:
+        case Event::array_end: frames_.pop_back(); break;
+        case Event::key: {
+            Frame& f = frames_.back();
+            f.key = parsed.get<std::string>();
+            if (!f.keys.insert(f.key).second)
+                throw FieldError((f.where.empty() ? "" : "'" + f.where + "': ") + "key " + station::safeQuote(f.key) +
+                                 " is given twice");
+            break;
         }
-        if (in.bad()) throw SummarizeError("cannot read " + quotedFile(file) + ": " + std::strerror(errno));
-        if (runsInFile == 0) throw SummarizeError(quotedFile(file) + " holds no run");
+        case Event::value:
+            if (!frames_.empty() && !frames_.back().object) ++frames_.back().count;
+            break;
+        }
+        return true;
     }
 
 private:
-    std::string referenceAt_;                // where the reference summary came from
-    std::map<uint64_t, std::string> seenAt_; // seed: where it came from
-
-    void readLine(const std::string& text, const std::string& at)
+    static constexpr int maxDepth = 16; // a summary is 4 deep (per_robot[0].regions[0])
+    struct Frame {
+        bool object;
+        std::string where; // "", "per_robot[2]", "program"
+        std::unordered_set<std::string> keys;
+        std::string key; // the latest key of an object
+        size_t count;    // the elements of an array so far
+    };
+    std::string childName()
     {
-        const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
-        if (line.is_discarded() || !line.is_object())
-            throw SummarizeError(at + " is not a JSON object: give the files that proxsteer-sim --json wrote");
-        if (!line.contains("seed") || !line["seed"].is_number_unsigned())
-            throw SummarizeError(at + ": 'seed' is missing or not a whole number: not a line of proxsteer-sim "
-                                      "--json");
-        TableRun run;
-        run.seed = line["seed"].get<uint64_t>();
-        if (line.contains("per_robot")) { // a run's summary
-            takeSummary(line, at);
-            run.result = line;
-            run.status = line["exit"].get<int>();
-        } else if (line.contains("exit") && line["exit"].is_number_integer()) { // a run that reported nothing
-            run.status = line["exit"].get<int>();
-        } else {
-            throw SummarizeError(at + ": neither 'per_robot' nor 'exit': not a line of proxsteer-sim --json");
+        if (frames_.empty()) return "";
+        Frame& f = frames_.back();
+        if (!f.object) return f.where + "[" + std::to_string(f.count++) + "]";
+        const std::string key = station::escaped(f.key, station::quoteLength);
+        return f.where.empty() ? key : f.where + "." + key;
+    }
+    size_t most_, values_ = 0;
+    std::vector<Frame> frames_;
+};
+
+// Reads files into one set of runs, remembering where the reference summary and each run came from.
+class RunReader {
+public:
+    explicit RunReader(const ReadLimits& limits) : limits_(limits) {}
+
+    RunSet set;
+
+    void readFile(const std::string& file, uint32_t index)
+    {
+        const std::string shown = station::safeQuote(file, station::longQuoteLength);
+        station::UniqueFd fd;
+        int error = 0;
+        // Without waiting: a FIFO with no writer, or a device such as /dev/zero, is refused before it is read.
+        const station::Opened opened = station::openRegularForReading(file, fd, error);
+        if (opened == station::Opened::CannotOpen)
+            throw SummarizeError("cannot read " + shown + ": " + std::strerror(error));
+        if (opened == station::Opened::Directory) throw SummarizeError("cannot read " + shown + ": Is a directory");
+        if (opened == station::Opened::NotRegular)
+            throw SummarizeError(shown + " is not a regular file (the lines are read from a file, not a FIFO or a "
+                                         "device)");
+        std::string line; // the line being read, up to its newline
+        size_t lineNumber = 0, runsInFile = 0;
+        auto take = [&] {
+            ++lineNumber;
+            if (line.find_first_not_of(" \t\r") != std::string::npos) {
+                readLine(line, index, lineNumber, file);
+                ++runsInFile;
+            }
+            line.clear();
+        };
+        char chunk[65536];
+        for (bool atEnd = false; !atEnd;) {
+            checkSignal();
+            const ssize_t got = read(fd.get(), chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw SummarizeError("cannot read " + shown + ": " + std::strerror(errno));
+            atEnd = got == 0;
+            for (const char *at = chunk, *end = chunk + got; at < end;) {
+                const auto* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+                const char* stop = newline ? newline : end;
+                if (line.size() + static_cast<size_t>(stop - at) > limits_.lineBytes)
+                    throw SummarizeError(where(file, lineNumber + 1) + " is longer than " +
+                                         std::to_string(limits_.lineBytes) +
+                                         " bytes: not a line of proxsteer-sim --json");
+                line.append(at, stop);
+                if (!newline) break;
+                take();
+                at = newline + 1;
+            }
         }
-        if (const auto seen = seenAt_.find(run.seed); seen != seenAt_.end())
-            throw SummarizeError(at + ": seed " + std::to_string(run.seed) + " again, after " + seen->second +
-                                 ": give each seed once");
-        seenAt_[run.seed] = at;
+        if (!line.empty()) take(); // the last line, without its newline
+        if (runsInFile == 0) throw SummarizeError(shown + " holds no run");
+    }
+
+    // The runs in the order of their seeds; a seed given twice is refused.
+    void finish(const std::vector<std::string>& files)
+    {
+        std::vector<size_t> order(set.runs.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return set.runs[a].seed < set.runs[b].seed; });
+        for (size_t k = 1; k < order.size(); ++k) {
+            const size_t a = order[k - 1], b = order[k];
+            if (set.runs[a].seed == set.runs[b].seed)
+                throw SummarizeError(where(files[origins_[b].file], origins_[b].line) + ": seed " +
+                                     std::to_string(set.runs[b].seed) + " again, after " +
+                                     where(files[origins_[a].file], origins_[a].line) + ": give each seed once");
+        }
+        std::vector<TableRun> sorted;
+        sorted.reserve(order.size());
+        for (size_t k : order) sorted.push_back(std::move(set.runs[k]));
+        set.runs = std::move(sorted);
+    }
+
+private:
+    struct Origin {
+        uint32_t file;
+        size_t line;
+    };
+    ReadLimits limits_;
+    std::vector<Origin> origins_; // per run, in the order read
+    std::string referenceAt_;     // where the reference summary came from
+
+    static void checkSignal()
+    {
+        if (const int signal = stopSignalReceived()) throw SummarizeInterrupted(signal);
+    }
+
+    void readLine(std::string_view text, uint32_t file, size_t lineNumber, const std::string& name)
+    {
+        const std::string at = where(name, lineNumber);
+        if (set.runs.size() >= limits_.runs)
+            throw SummarizeError(at + ": more than " + std::to_string(limits_.runs) +
+                                 " runs: merge at most that many at a time");
+        json line;
+        try {
+            line = json::parse(text, LineGuard(limits_.lineValues));
+        } catch (const json::exception&) {
+            throw SummarizeError(at + " is not a JSON object: give the files that proxsteer-sim --json wrote");
+        } catch (const FieldError& e) {
+            throw SummarizeError(at + ": " + e.what());
+        }
+        if (!line.is_object())
+            throw SummarizeError(at + " is not a JSON object: give the files that proxsteer-sim --json wrote");
+        try {
+            takeLine(line, at);
+        } catch (const FieldError& e) {
+            throw SummarizeError(at + ": " + e.what() + ": not a line of proxsteer-sim --json");
+        }
+        origins_.push_back({file, lineNumber});
+    }
+
+    void takeLine(const json& line, const std::string& at)
+    {
+        TableRun run = tableRun(line);
+        if (run.summarized) takeSetting(line, at);
+        set.simulated += run.simulated;
+        set.wall += run.wall;
         set.runs.push_back(std::move(run));
     }
 
-    // A run's summary: checked, compared with the first, and its times added.
-    void takeSummary(const nlohmann::json& line, const std::string& at)
+    // A run's setting: the first is the reference, every other must be the same.
+    void takeSetting(const json& line, const std::string& at)
     {
-        checkSummary(line, at);
-        if (set.reference.is_null()) {
-            set.reference = line;
+        RunSetting s = runSetting(line);
+        if (!set.hasSetting) {
+            set.setting = std::move(s);
+            set.hasSetting = true;
             referenceAt_ = at;
+            return;
         }
-        for (const char* key : {"arena", "robots", "seconds", "loss"})
-            if (line[key] != set.reference[key])
-                throw SummarizeError(at + ": '" + key + "' is " + shownValue(line[key]) + ", but " + referenceAt_ +
-                                     " has " + shownValue(set.reference[key]) +
-                                     ": give files of runs of one arena, number of robots, seconds, radio loss and "
-                                     "program");
-        if (programOf(line) != programOf(set.reference))
-            throw SummarizeError(at + ": 'program.argv' is " + line["program"]["argv"].dump() + ", but " +
-                                 referenceAt_ + " has " + set.reference["program"]["argv"].dump() +
-                                 ": give files of runs of one program with the same arguments");
-        set.simulated += line.value("simulated_s", 0.0);
-        set.wall += line.value("wall_s", 0.0);
+        const std::optional<SettingDifference> d = difference(s, set.setting);
+        if (!d) return;
+        const bool program = d->field == "program.argv";
+        // The program as its line has it (with its folder), the other as compared.
+        const json mine = program ? line["program"]["argv"] : d->mine;
+        const size_t limit = program ? station::longQuoteLength : station::quoteLength;
+        throw SummarizeError(at + ": '" + d->field + "' is " + shownJson(mine, limit) + ", but " + referenceAt_ +
+                             " has " + shownJson(d->theirs, limit) +
+                             (program ? ": give files of runs of one program with the same arguments"
+                                      : ": give files of runs of one arena, number of robots, seconds, radio loss "
+                                        "and program"));
     }
 };
 
-// A run whose program sent no command packet: whether it ran at all, and how it ended.
-std::string notStartedOutcome(const nlohmann::json& r, const nlohmann::json& program)
-{
-    if (!program.contains("end")) return "did not start"; // a stop signal came before it was started
-    if (r.value("gave_up", false)) return "sent no command packet";
-    if (!r.value("interrupted", nlohmann::json()).is_null()) return "interrupted";
-    const nlohmann::json status = program.value("status", nlohmann::json());
-    if (stationRefusedToStart(program.value("exited", false), status.is_number_integer() ? status.get<int>() : -1,
-                              program.value("stderr", "")))
-        return "did not start";
-    return "ended before its first packet (" + station::escaped(program.value("end", "failed"), station::quoteLength) +
-           ")";
-}
-
 } // namespace
 
-std::string runOutcome(const TableRun& run)
+RunSet readRuns(const std::vector<std::string>& files, const ReadLimits& limits)
 {
-    if (run.result.is_null()) {
-        if (run.status == -1) return "not run";
-        return run.status >= exitSignalBase ? "ended by signal " + std::to_string(run.status - exitSignalBase)
-                                            : "no summary (exit " + std::to_string(run.status) + ")";
-    }
-    const nlohmann::json& r = run.result;
-    const nlohmann::json program = r.value("program", nlohmann::json::object());
-    if (!program.value("started", false)) return notStartedOutcome(r, program);
-    if (!r["interrupted"].is_null()) return "interrupted";
-    if (r.value("gave_up", false) || (!r.value("complete", false) && program.value("killed", false)))
-        return "stopped talking";
-    if (!r.value("complete", false))
-        return "ended by itself (" + station::escaped(program.value("end", "failed"), station::quoteLength) + ")";
-    switch (run.status) {
-    case exitOk: return "ok";
-    case exitOutputFailed: return "output failed";
-    default: return station::escaped(r["program"].value("end", "failed"), station::quoteLength);
-    }
-}
-
-int printRunTable(const std::vector<TableRun>& runs)
-{
-    std::printf(
-        "  seed  robot  travelled  contacts (obstacles, robots)  least clearance  stalled  not progressing (longest)  "
-        "coverage  stop packet  result\n");
-    std::vector<FigureRow> rows;
-    int failures = 0;
-    for (const TableRun& r : runs)
-        if (printRun(r, rows) != "ok") ++failures;
-    if (!rows.empty()) printStatistics(rows);
-    std::printf("\n%zu runs, %d failed\n", runs.size(), failures);
-    return failures;
-}
-
-RunSet readRuns(const std::vector<std::string>& files)
-{
-    RunReader reader;
+    RunReader reader(limits);
     for (size_t k = 0; k < files.size(); ++k) {
         if (std::find(files.begin(), files.begin() + static_cast<long>(k), files[k]) !=
             files.begin() + static_cast<long>(k))
-            throw SummarizeError(quotedFile(files[k]) + " is given twice");
-        reader.readFile(files[k]);
+            throw SummarizeError(station::safeQuote(files[k], station::longQuoteLength) + " is given twice");
+        reader.readFile(files[k], static_cast<uint32_t>(k));
     }
-    RunSet set = std::move(reader.set);
-    std::sort(set.runs.begin(), set.runs.end(), [](const TableRun& a, const TableRun& b) { return a.seed < b.seed; });
-    return set;
+    reader.finish(files);
+    return std::move(reader.set);
 }
 
 int summarize(const std::vector<std::string>& files)
 {
     const RunSet set = readRuns(files);
-    if (set.reference.is_null()) {
+    if (!set.hasSetting) {
         std::printf("%zu runs from %zu file%s, none with a summary\n", set.runs.size(), files.size(),
                     files.size() == 1 ? "" : "s");
     } else {
-        const nlohmann::json& r = set.reference;
-        const int robots = r["robots"].get<int>();
+        const RunSetting& s = set.setting;
         std::printf("arena %s, %d robot%s, %zu seeds (%s) from %zu file%s, %g s each, radio loss %g\n",
-                    station::safeQuote(r["arena"].get<std::string>()).c_str(), robots, robots == 1 ? "" : "s",
-                    set.runs.size(), seedRanges(set.runs).c_str(), files.size(), files.size() == 1 ? "" : "s",
-                    r["seconds"].get<double>(), r["loss"].get<double>());
+                    station::safeQuote(s.arena).c_str(), s.robots, s.robots == 1 ? "" : "s", set.runs.size(),
+                    seedRanges(set.runs).c_str(), files.size(), files.size() == 1 ? "" : "s", s.seconds, s.loss);
         std::printf("%.1f s simulated in %.1f s of wall-clock time, summed over the runs\n\n", set.simulated, set.wall);
     }
     return printRunTable(set.runs);

@@ -4,6 +4,7 @@
 // (world_figures.cpp) and sensing (world_sensing.cpp).
 #include "world.h"
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -14,6 +15,16 @@ namespace {
 
 constexpr uint8_t firstGroupType = station::proximityGroup; // the group type cycles 3, 4, 5, 6
 constexpr int groupTypes = 4;
+constexpr int groundGroupSensor = 4; // the proximity sensor that travels in the ground group, not with the seven
+
+// The proximity readings a group of `type` carries, kept as the group carries them.
+void noteSensed(Robot& r, uint8_t type, const Readings& readings)
+{
+    auto keep = [&](int k) { r.sensedProximity[k] = station::reading(std::lround(readings.proximity[k])); };
+    if (type == station::proximityGroup)
+        for (const int k : station::proximityOrder) keep(k);
+    if (type == station::groundGroup) keep(groundGroupSensor);
+}
 
 } // namespace
 
@@ -123,7 +134,9 @@ station::Packet64 World::makeReply(int baseStation)
         if (robots_[k].station != baseStation) continue;
         const long at = station::groupSize * group++;
         if (lossRate_ > 0 && noise_.uniform() < lossRate_) continue; // lost on the radio: a type 0 group
-        const auto g = encodeGroup(type, sense(static_cast<int>(k), type));
+        const Readings readings = sense(static_cast<int>(k), type);
+        noteSensed(robots_[k], type, readings);
+        const auto g = encodeGroup(type, readings);
         std::copy(g.begin(), g.end(), packet.begin() + at);
     }
     return packet;

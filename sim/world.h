@@ -72,6 +72,10 @@ struct Robot {
     // more than longStandstill, and the latest.
     std::vector<Standstill> standstills;
     bool gotStopCommand = true; // commanded to speed 0 on both wheels: at the start, and by its latest block
+    // Each proximity sensor's reading in the latest reply group that carried it, as the group carries it (rounded,
+    // clamped to 16 bits; the proximity group carries seven, the ground group sensor 4): what the program has of it.
+    // A group lost on the radio is never sensed. 0 until sensed.
+    std::array<uint16_t, proxSensors> sensedProximity {};
 
     double notProgressingSeconds = 0;       // steps in which the centre moved slower than progressSpeed
     double longestNotProgressing = 0;       // s: the longest unbroken stretch of them
@@ -126,6 +130,9 @@ public:
     double coverage(int robot) const;
     // The number of reachable coverage cells (see coverageCell).
     size_t reachableCells() const;
+    // Takes the number of reachable cells as worked out once for a batch (by a world of the same arena and robots),
+    // instead of working it out anew: the same for every seed.
+    void useReachableCells(size_t count) { reachableCount_ = count; }
 
     // Distance from robot r's sensor k to the first thing its axis meets (noHit beyond range).
     double sensorDistance(int robot, int sensor) const;
@@ -161,7 +168,8 @@ private:
     double clearanceBelow(Vec2 centre, double bound) const;
     uint64_t cellOf(Vec2 p) const;
     void findReachable() const;
-    void markCellsOf(Vec2 latticePoint, double step) const; // the coverage cells a lattice point stands for
+    // Marks the coverage cells a lattice point stands for.
+    void markCellsOf(Vec2 latticePoint, double step, std::vector<bool>& reachable) const;
     // Sensing (world_sensing.cpp).
     Readings sense(int robot, uint8_t type);
     double rayToRobots(int robot, Vec2 origin, Vec2 dir) const;
@@ -179,10 +187,9 @@ private:
     Noise noise_;
     double lossRate_;
     uint64_t steps_ = 0;
-    std::array<uint64_t, maxStations> replies_ {};       // per base station
-    uint64_t cellColumns_ = 1, cellRows_ = 1;            // coverage cells over the arena's frame
-    mutable std::optional<std::vector<bool>> reachable_; // per coverage cell, once worked out
-    mutable size_t reachableCount_ = 0;
+    std::array<uint64_t, maxStations> replies_ {}; // per base station
+    uint64_t cellColumns_ = 1, cellRows_ = 1;      // coverage cells over the arena's frame
+    mutable std::optional<size_t> reachableCount_; // reachable coverage cells, once worked out
 };
 
 } // namespace sim

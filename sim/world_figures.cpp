@@ -155,7 +155,7 @@ uint64_t World::cellOf(Vec2 p) const
 
 void World::findReachable() const
 {
-    if (reachable_) return;
+    if (reachableCount_) return;
     const double w = arena_.width, h = arena_.height;
     // A point's test meets the things of the 2 x 2 grid cells around it, about.
     const double testsPerPoint =
@@ -163,17 +163,17 @@ void World::findReachable() const
     const double points = std::max(1.0, std::min(maxReachPoints, maxReachTests / testsPerPoint));
     ReachLattice lattice(w, h, std::max(reachStep, std::sqrt(w * h / points)));
     auto fits = [&](Vec2 p) { return clearanceBelow(p, 0) >= 0; };
-    reachable_.emplace(cellColumns_ * cellRows_, false);
+    std::vector<bool> reachable(cellColumns_ * cellRows_, false);
     for (size_t k = 0; k < robots_.size(); ++k) {
         const Vec2 p = arena_.starts[k % arena_.starts.size()].position;
-        if (const uint64_t cell = cellOf(p); cell != UINT64_MAX) (*reachable_)[cell] = true;
+        if (const uint64_t cell = cellOf(p); cell != UINT64_MAX) reachable[cell] = true;
         lattice.seedAround(p, fits);
     }
-    lattice.flood(fits, [&](Vec2 p) { markCellsOf(p, lattice.step()); });
-    reachableCount_ = static_cast<size_t>(std::count(reachable_->begin(), reachable_->end(), true));
+    lattice.flood(fits, [&](Vec2 p) { markCellsOf(p, lattice.step(), reachable); });
+    reachableCount_ = static_cast<size_t>(std::count(reachable.begin(), reachable.end(), true));
 }
 
-void World::markCellsOf(Vec2 p, double step) const
+void World::markCellsOf(Vec2 p, double step, std::vector<bool>& reachable) const
 {
     // Every cell whose area the lattice point stands for: the one it lies in, or all of them in a coarse lattice.
     const double w = arena_.width, h = arena_.height;
@@ -182,22 +182,22 @@ void World::markCellsOf(Vec2 p, double step) const
     const uint64_t hi = cellOf({std::min(w - 1e-9, p.x + half), std::min(h - 1e-9, p.y + half)});
     if (lo == UINT64_MAX || hi == UINT64_MAX) return;
     for (uint64_t y = lo / cellColumns_; y <= hi / cellColumns_; ++y)
-        for (uint64_t x = lo % cellColumns_; x <= hi % cellColumns_; ++x) (*reachable_)[y * cellColumns_ + x] = true;
+        for (uint64_t x = lo % cellColumns_; x <= hi % cellColumns_; ++x) reachable[y * cellColumns_ + x] = true;
 }
 
 size_t World::reachableCells() const
 {
     findReachable();
-    return reachableCount_;
+    return *reachableCount_;
 }
 
 double World::coverage(int robot) const
 {
     findReachable();
-    if (reachableCount_ == 0) return 0;
+    if (*reachableCount_ == 0) return 0;
     // A centre may enter a cell the lattice missed (a coarse lattice, a push): the share is then capped at 1.
     return std::min(1.0,
-                    static_cast<double>(robots_[robot].cellsEntered.size()) / static_cast<double>(reachableCount_));
+                    static_cast<double>(robots_[robot].cellsEntered.size()) / static_cast<double>(*reachableCount_));
 }
 
 double World::clearance(Vec2 centre) const

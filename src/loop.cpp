@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 #endif
 
 #include "command.h"
@@ -19,11 +23,14 @@
 #include "observe.h"
 #include "options.h"
 #include "reply.h"
+#include "rule_file.h"
 #include "rules.h"
 #include "watch.h"
 
 std::atomic<int> stopRequested {0};
 std::atomic<int> pauseRequested {0};
+static bool loopRan = false; // a base station was opened and the loop began (the loop's thread's, or the watchdog's
+                             // once it took the link)
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers set them");
 
 void steer()
@@ -48,6 +55,8 @@ constexpr int64_t noStopYet = -1;
 // Monotonic ms of the first stop signal. Handlers may run on libusb's threads too, even at the same time.
 static std::atomic<int64_t> firstStopAt {noStopYet};
 static std::atomic<bool> stopPacketOver {false}, hurried {false};
+static std::atomic<bool> stopRefused {false}; // the stop packet went out and was not taken
+static std::atomic<StopOutcome> stopFate {StopOutcome::none};
 static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "the stop handler may only touch lock-free atomics");
 
@@ -56,6 +65,8 @@ void resetStopState()
     firstStopAt = noStopYet;
     stopPacketOver = false;
     hurried = false;
+    stopRefused = false;
+    stopFate = StopOutcome::none;
 }
 
 // Takes one stop signal at monotonic time `now` (ms): true when it ends the program at once.
@@ -82,7 +93,10 @@ static BOOL WINAPI onConsoleEvent(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT && event != CTRL_SHUTDOWN_EVENT)
         return FALSE;
-    if (takeStop(static_cast<int64_t>(GetTickCount64()))) return FALSE; // the default handler ends the process
+    if (takeStop(static_cast<int64_t>(GetTickCount64()))) {
+        if (stopRefused) _exit(stopNotAccepted); // the status says the robots may still be driving
+        return FALSE;                            // the default handler ends the process
+    }
     // After a console close the process is ended when the handler returns: hold it until main has stopped the
     // robots and exited.
     if (event == CTRL_CLOSE_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
@@ -104,9 +118,12 @@ static void onStopSignal(int sig)
         errno = savedErrno;
         return;
     }
+    restoreTerminalNow(); // --watch: the terminal must not stay in the view's mode
+    // After a stop packet that was not taken the program ends with the status that says so, not by the signal (the
+    // line said before may not have reached anyone).
+    if (stopRefused) _exit(stopNotAccepted);
     // Delivered with its default action once this handler returns.
     std::signal(sig, SIG_DFL);
-    restoreTerminalNow(); // --watch: the terminal must not stay in the view's mode
     std::raise(sig);
 }
 
@@ -168,6 +185,7 @@ static bool loopMustEnd()
 
 int32_t avoidanceLoop()
 {
+    loopRan = true;
     TX_buffer[commandHeaderOffset] = commandHeader;
     for (int robot = 0; robot < robotCount; ++robot) {
         robotLspeed[robot] = static_cast<int8_t>(speed(cruiseSpeed));
@@ -194,8 +212,8 @@ int32_t resumeLoop()
         } else {
             steer();
         }
-        if (ruleCrashSignal != 0) break; // main stops the robots and reports it
-        r = transferData();              // the new speeds go out in this cycle; the reply is decoded like any other
+        if (ruleEnded()) break; // main stops the robots and reports it
+        r = transferData();     // the new speeds go out in this cycle; the reply is decoded like any other
         noteArrivals(received);
     }
     return linkLost ? -1 : 0;
@@ -226,6 +244,137 @@ static int32_t sendStopPacket()
 int32_t stopRobots()
 {
     r = sendStopPacket();
-    stopPacketOver = true;
+    stopFate = r == 0 ? StopOutcome::accepted : StopOutcome::refused;
+    stopRefused = r != 0;
     return r;
 }
+
+StopOutcome stopOutcome()
+{
+    return stopFate;
+}
+
+void stopOver()
+{
+    awaitLinesWritten();
+    stopPacketOver = true;
+}
+
+// What became of the robots, for the rule's line, and the exit status that goes with it.
+static const char* robotsOutcome(bool beforeRun, int32_t* status)
+{
+    *status = ruleCrashStatus;
+    if (beforeRun) {
+        *status = optionsRefused;
+        return "no device was touched";
+    }
+    switch (stopFate.load()) {
+    case StopOutcome::accepted: return "the robots were sent the stop packet";
+    case StopOutcome::refused:
+        *status = stopNotAccepted;
+        return "the stop packet was not accepted: the robots may still be driving";
+    case StopOutcome::none: break;
+    }
+    *status = stopNotAccepted;
+    return "no robot could be reached to stop it";
+}
+
+void endForRule()
+{
+    const RuleEnd end = ruleEnd();
+    const bool beforeRun = end.part == RulePart::load || end.part == RulePart::entry ||
+                           end.part == RulePart::description || end.part == RulePart::import ||
+                           end.part == RulePart::start;
+    // The stop packet once, and never before any device was opened (nor after an unplug, which no packet passes).
+    if (!beforeRun && stopFate.load() == StopOutcome::none && devh != nullptr && !linkLost) stopRobots();
+    int32_t status = 0;
+    const char* outcome = robotsOutcome(beforeRun, &status);
+    if (!beforeRun && stopFate.load() == StopOutcome::none && devh == nullptr && !loopRan) {
+        outcome = "no device was touched";
+        status = optionsRefused;
+    }
+    char line[observedLineLength];
+    ruleEndLine(line, sizeof line, end, outcome);
+    sayWithoutDrop(Stream::err, LineKind::other, line);
+    stopOver();
+    if (end.kind != RuleEndKind::fault) std::fflush(stdout); // the rule's own lines before its exit; no lock is held
+    endObservers(); // closes --record (a file made for a run that never started is removed) and --watch
+    _exit(status);
+}
+
+#ifdef _WIN32
+int32_t startWatchdog()
+{
+    return 0;
+}
+#else
+// After ruleEndWait with the program still running: the line said here, at once (the observers are the loop's,
+// which is held up), and the program ends.
+[[noreturn]] static void giveUp()
+{
+    int32_t status = 0;
+    const char* outcome = robotsOutcome(false, &status);
+    if (stopFate.load() == StopOutcome::none) {
+        outcome = "the stop packet could not be sent: the robots may still be driving";
+        status = stopNotAccepted;
+    }
+    char line[observedLineLength];
+    ruleEndLine(line, sizeof line, ruleEnd(), outcome);
+    for (size_t done = 0, length = std::strlen(line); done < length;) {
+        const ssize_t n = write(STDERR_FILENO, line + done, length - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    _exit(status);
+}
+
+// The watchdog's look at the step gate, every watchdogPoll or when a rule end on another thread wakes it. A step is
+// overdue once the gate kept its value both stepTimeLimit and as many looks (a process stopped by SIGSTOP and
+// continued has not overrun a step for the time it stood).
+static void watchdogMain()
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr int32_t looksForLimit = stepTimeLimit / watchdogPoll;
+    uint64_t seen = stepGateNow();
+    Clock::time_point seenAt = Clock::now(), endSeenAt {};
+    int32_t looks = 0;
+    bool endSeen = false;
+    for (;;) {
+        awaitRuleEvent(watchdogPoll);
+        const uint64_t gate = stepGateNow();
+        const Clock::time_point now = Clock::now();
+        if (gate != seen) {
+            seen = gate;
+            seenAt = now;
+            looks = 0;
+        }
+        ++looks;
+        const bool ended = ruleEnded();
+        const bool overdue = looks >= looksForLimit && now - seenAt >= std::chrono::milliseconds(stepTimeLimit);
+        if ((ended || overdue) && takeStepGate(gate)) {
+            if (!ended) noteRuleEnd(RuleEnd {RuleEndKind::overrun, RulePart::step, false, steppingRobot(), 0});
+            endForRule();
+        }
+        if (!ended) continue;
+        if (!endSeen) endSeenAt = now;
+        endSeen = true;
+        if (now - endSeenAt >= std::chrono::milliseconds(ruleEndWait)) giveUp();
+    }
+}
+
+int32_t startWatchdog()
+{
+    // Signals are the loop's thread's business: the watchdog runs with all of them blocked.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    int32_t status = 0;
+    try {
+        std::thread(watchdogMain).detach(); // it ends with the process
+    } catch (const std::exception&) {
+        status = -1;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return status;
+}
+#endif

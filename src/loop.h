@@ -28,6 +28,15 @@ constexpr int pauseSignal = SIGTSTP;
 // Said when no attempt of a stop packet went through.
 constexpr char stopNotAcceptedLine[] = "the stop packet was not accepted: the robots may still be driving\n";
 
+// A rule from a file whose step has not returned after stepTimeLimit: the watchdog, a thread of its own that looks
+// every watchdogPoll, takes the link over (the loop's thread is in the rule's code, not in the USB library, and
+// never reaches it again), sends the stop packet and ends the program (endForRule). A rule end on a thread of the
+// rule's own is the loop's to stop for; when the program has not ended ruleEndWait after it (the loop's thread held
+// up on something that thread left behind), the watchdog ends it with one line, its stop unconfirmed.
+constexpr int32_t stepTimeLimit = 500; // ms
+constexpr int32_t watchdogPoll = 20;   // ms: a step is taken over 500 to 520 ms after it began
+constexpr int32_t ruleEndWait = 12000; // ms: the whole stop path (about 6.05 s) and the writers' drains, with room
+
 // One step of the rule for robot `robot`: its sensor state in robotStep, the speeds the rule gives clamped to the
 // wire's range and encoded into its row.
 void steerRobot(int robot);
@@ -51,5 +60,19 @@ int32_t avoidanceLoop();
 int32_t resumeLoop();
 // One last command packet with both wheels of every robot at speed 0, never cut short by a signal; tried again
 // after any failure but an unplugged base station (see stopPacketAttempts): 0 when the base station took it, else
-// the last attempt's negative status.
+// the last attempt's negative status. A later signal still only hurries what follows until stopOver.
 int32_t stopRobots();
+// After the stop's outcome line has been handed to the observers: waits until it is written (at most
+// observersDrainWait: a blocked reader leaves the status alone to tell it), and from then on a later stop signal
+// ends the program at once.
+void stopOver();
+// The stop packet's fate so far: not sent, taken, or not taken.
+enum class StopOutcome : uint8_t { none, accepted, refused };
+StopOutcome stopOutcome();
+// Starts the watchdog (only with a rule from a file, once its guard is installed): 0, or -1.
+int32_t startWatchdog();
+// Ends the program after the rule ended it (rule_file.h's ruleEnd), from the thread that owns the link (the loop's,
+// or the watchdog's once it took it): before any device one line and exit status 2 (optionsRefused); else the stop
+// packet unless it went out already, one line naming the rule and what became of the robots, the observers' last
+// lines, and exit status 5 (ruleCrashStatus) when the stop packet was taken, else 4 (stopNotAccepted).
+[[noreturn]] void endForRule();

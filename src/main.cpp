@@ -4,6 +4,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include "link.h"
@@ -11,6 +17,7 @@
 #include "observe.h"
 #include "options.h"
 #include "record.h"
+#include "rule_file.h"
 #include "rules.h"
 #include "watch.h"
 
@@ -29,14 +36,17 @@ static void claimAndReport()
         say(Stream::out, LineKind::echo, "claimed interface\n");
 }
 
-// Ends the program with `status` once the observers have written out what is queued (at most observersDrainWait).
-// A writer stuck on a blocked reader cannot be waited for, nor can the C library's exit, which flushes the streams
-// the writer may hold: then the program ends with _exit, its status the same.
+// Ends the program with `status` once the observers have written out what is queued (at most observersDrainWait
+// for the lines and the view, recordDrainWait for the recording). A writer stuck on a blocked reader cannot be
+// waited for, nor can the C library's exit, which flushes the streams the writer may hold: then the program ends
+// with _exit, its status the same. After the rule ended the program (on another thread, meanwhile) it is that end.
 static int finish(int status)
 {
-    if (!endObservers()) _exit(status);
+    if (ruleEnded()) endForRule();
+    const bool ended = endObservers();
     // The robots are halted; a recording that lost rows must not look complete to whoever ran it.
     if (status == 0 && recordLost) status = recordIncomplete;
+    if (!ended) _exit(status);
     return status;
 }
 
@@ -47,41 +57,83 @@ static bool endWith(int32_t status)
     return false;
 }
 
-// Everything before any device is touched: the options, the rule, the --record file, the stop handler, the view and
-// the observers' writer. True to go on; false with the exit status in r.
+#ifndef _WIN32
+// A standard stream closed at the start (descriptor 0, 1 or 2 free): /dev/null takes its place, so that no file the
+// program opens later (--record's) becomes it and gets its lines. False when that cannot be done.
+static bool holdStandardStreams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int flags = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+#ifdef __linux__
+        // The system call itself: a library that wraps open (a preloaded one) may take a descriptor of its own
+        // first, the lowest free one, which is the stream's.
+        const auto opened = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", flags));
+#else
+        const int opened = open("/dev/null", flags);
+#endif
+        if (opened != fd) return false; // the lowest free descriptor is this one
+    }
+    return true;
+}
+#endif
+
+// The rule is loaded, checked and started (its start hook) before any device is touched and only when it is to
+// run: not for --list, nor after a refusal of the command line or of the --record file. Its stop hook runs on every
+// way out after that (closeRule in main).
+static bool startRule()
+{
+    if (listDevices) return true;
+    if (openRule() < 0) {
+        closeRecord();
+        return false;
+    }
+    if (ruleFile && startWatchdog() < 0) {
+        std::fputs("proxsteer: cannot start the rule's watchdog thread\n", stderr);
+        closeRecord();
+        return false;
+    }
+    return true;
+}
+
+// Everything before any device is touched: the options, the --record file, the stop handler, the rule, the view and
+// the observers' writers. True to go on; false with the exit status in r.
 static bool prepare(int argc, char** argv)
 {
     r = parseOptions(argc, argv);
     if (r == optionsDone) return endWith(0);
     if (r == optionsRefused) return false;
-    // The rule is loaded and started before any device is touched; its stop hook runs on every way out after that.
-    if (openRule() < 0) return endWith(optionsRefused);
-    std::atexit(closeRule);
     // The record file is checked before any device is touched, and truncated only once the base station is open.
     if (openRecord() < 0) return endWith(optionsRefused);
-    // Before the first line: a stop or a reader gone away from then on is handled.
-    installStopHandler();
-    // Lines written before the observers' writer starts (the usage, a refusal) reach a pipe or the journal at once.
-    // The Windows C library takes _IOLBF for full buffering: there standard output is left unbuffered instead.
+        // Lines written before the observers' writer starts (a refusal, the rule's own) reach a pipe or the journal at
+        // once. The Windows C library takes _IOLBF for full buffering: there standard output is left unbuffered instead.
 #ifdef _WIN32
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 #else
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 #endif
+    // Before the stop handler: Ctrl-C ends a start hook that never returns, as any program (no device is open).
+    // After every refusal of the command line: --watch without a terminal too.
+    if (checkWatch() < 0) {
+        closeRecord();
+        return endWith(optionsRefused);
+    }
+    if (!startRule()) return endWith(optionsRefused);
+    // Before the first line of the run: a stop or a reader gone away from then on is handled.
+    installStopHandler();
 
     // The view takes over the terminal before the first line, and before any device is touched.
     if (openWatch() < 0) {
         closeRecord();
         return endWith(optionsRefused);
     }
-    // From here on every line, --record row and drawing is the writer's; it is ended on every way out of main.
+    // From here on every line, --record row and drawing is the writers'; they are ended on every way out of main.
     if (startObservers() < 0) {
         std::fputs("proxsteer: cannot start the output's writer thread\n", stderr);
         closeWatch();
         closeRecord();
         return endWith(optionsRefused);
     }
-    std::atexit([] { endObservers(); });
     return true;
 }
 
@@ -90,6 +142,7 @@ static bool prepare(int argc, char** argv)
 static bool openBaseStation()
 {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
+    if (ruleEnded()) endForRule(); // a thread of the rule's ended it: no device is touched
     r = init_link();
     if (r < 0) {
         // The exit status is libusb's code (modulo 256); the line says which it was.
@@ -100,7 +153,7 @@ static bool openBaseStation()
         return endWith(finish(r));
     }
 
-    if (listDevices) return endWith(list_devices());
+    if (listDevices) return endWith(finish(list_devices()));
     r = find_nrf_device();
     if (r < 0) {
         say(Stream::err, LineKind::other, "Could not find/open device\n");
@@ -122,11 +175,11 @@ static bool drive()
 {
     claimAndReport();
     r = avoidanceLoop();
-    while (r < 0 && reconnect) {
+    while (r < 0 && reconnect && !ruleEnded()) {
         say(Stream::err, LineKind::other, waitingLine);
         r = reopen_link(); // after a stop while it waits, one last look: the base station may be back
         if (r < 0) {
-            say(Stream::err, LineKind::other, unreachableLine);
+            sayWithoutDrop(Stream::err, LineKind::other, unreachableLine);
             close_link();
             return endWith(finish(stopNotAccepted));
         }
@@ -136,27 +189,33 @@ static bool drive()
     return true;
 }
 
-// After the loop (its result in r): the stop packet (unless the base station is gone), the interface released, the
-// observers' last lines, a rule's crash reported; the exit status in r.
+// After the loop (its result in r): the stop packet (unless the base station is gone), its outcome said and written
+// before a later signal may end the program, the interface released, the observers' last lines; the exit status in
+// r. After the rule ended the program: endForRule.
 static void stopAndEnd()
 {
+    if (ruleEnded()) endForRule();
     if (r < 0) {
         say(Stream::err, LineKind::other, "base station disconnected\n");
     } else if (stopRobots() != 0) {
-        say(Stream::err, LineKind::other, stopNotAcceptedLine);
+        sayWithoutDrop(Stream::err, LineKind::other, stopNotAcceptedLine);
         r = stopNotAccepted;
     } else {
         r = 0;
     }
+    stopOver();
     // A later signal during the stop packet asked for haste: the interface is left to the system to release.
     if (!stopHurried()) close_link();
-    const bool stopAccepted = r == 0;
     r = finish(r);
-    if (ruleCrashSignal != 0) r = reportRuleCrash(stopAccepted); // after the stop packet and the writer's last lines
 }
 
 int main(int argc, char** argv)
 {
+#ifndef _WIN32
+    if (!holdStandardStreams()) return optionsRefused;
+#endif
     if (prepare(argc, argv) && openBaseStation() && drive()) stopAndEnd();
+    closeRule();                   // the stop hook, after the stop packet; a crash there ends the program (endForRule)
+    if (ruleEnded()) endForRule(); // a thread of the rule's ended it meanwhile
     return r;
 }

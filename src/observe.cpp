@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "options.h"
 #include "record.h"
 #include "watch.h"
 
@@ -29,21 +30,28 @@ using Clock = std::chrono::steady_clock;
 
 static const Clock::time_point programStart = Clock::now();
 
-// One producer (the loop's thread) and one consumer (the writer): the producer fills ring[head] and then moves head
-// on; the writer takes ring[tail] and then moves tail on. Static storage: no memory is taken while running.
-static ExchangeRecord ring[recordRingSize];
-static std::atomic<uint64_t> head {0}, tail {0};
-static uint64_t dropped = 0; // producer only: records dropped since the last gap record
-static bool started = false; // producer only
-static std::atomic<bool> ending {false}, ended {false};
-static std::atomic<uint64_t> handledControl {0}; // suspend, resume and start records the writer has handled
-static std::atomic<int32_t> recordStarted {0};   // startRecord's result in the writer
-static uint64_t sentControl = 0;                 // producer only: such records handed over
+// A channel: one ring, one producer (the loop's thread; the watchdog once it took the link from the loop, which
+// then never produces again) and one consumer, its writer: the producer fills ring[head] and then moves head on; the
+// writer takes ring[tail] and then moves tail on. Two of them, so that neither output waits behind the other: the
+// lines and the view (standard output and error, the terminal), and the recording's rows (the disk). Static
+// storage: no memory is taken while running.
+struct Channel {
+    ExchangeRecord ring[recordRingSize];
+    std::atomic<uint64_t> head {0}, tail {0};
+    uint64_t dropped = 0; // producer only: records dropped since the last gap record
+    bool started = false; // producer only
+    std::atomic<bool> ending {false}, ended {false};
+    std::atomic<uint64_t> handledControl {0}; // suspend, resume and start records the writer has handled
+    uint64_t sentControl = 0;                 // producer only: such records handed over
 #ifndef _WIN32
-static std::mutex wakeMutex; // the writer's alone: the producer never locks it
-static std::condition_variable wake;
+    std::mutex wakeMutex; // the writer's alone: the producer never locks it
+    std::condition_variable wake;
 #endif
-constexpr auto writerNap = std::chrono::milliseconds(50); // the longest the writer sleeps without a record
+};
+static Channel lines, rows;
+static std::atomic<int32_t> recordStarted {0};            // startRecord's result in the rows' writer
+static bool failureSaid = false;                          // producer only: the line of a failed --record write was said
+constexpr auto writerNap = std::chrono::milliseconds(50); // the longest a writer sleeps without a record
 
 int64_t observedNow()
 {
@@ -133,78 +141,101 @@ static void takeLine(const ExchangeRecord& r)
         writeLine(r);
 }
 
-static void handle(const ExchangeRecord& r)
+// The line of a gap of `dropped` records in `channel`: what fell behind.
+static void gapLine(const Channel& channel, uint64_t dropped, char* text, size_t size)
+{
+    if (&channel == &rows)
+        std::snprintf(text, size,
+                      "proxsteer: the --record file fell behind: %llu exchanges' rows dropped, marked by gap rows; the "
+                      "robots were steered throughout\n",
+                      static_cast<unsigned long long>(dropped));
+    else
+        std::snprintf(text, size,
+                      "proxsteer: the output fell behind: %llu records dropped (lines, --watch updates); the robots "
+                      "were steered throughout\n",
+                      static_cast<unsigned long long>(dropped));
+}
+
+// A record of the lines' channel, in its writer.
+static void handleLine(const ExchangeRecord& r)
 {
     switch (r.kind) {
     case ExchangeRecord::Kind::line: takeLine(r); break;
-    case ExchangeRecord::Kind::exchange:
-        recordExchange(r);
-        watchExchange(r);
-        break;
+    case ExchangeRecord::Kind::exchange: watchExchange(r); break;
     case ExchangeRecord::Kind::gap: {
-        ExchangeRecord line {};
+        static ExchangeRecord line {}; // static: some 700 bytes, on the writer's thread alone
         line.kind = ExchangeRecord::Kind::line;
         line.sentAt = r.sentAt;
         line.stream = Stream::err;
         line.lineKind = LineKind::other;
-        std::snprintf(line.text, sizeof line.text,
-                      "proxsteer: the output fell behind: %llu records dropped (lines, --record rows, --watch "
-                      "updates); the robots were steered throughout\n",
-                      static_cast<unsigned long long>(r.dropped));
+        gapLine(lines, r.dropped, line.text, sizeof line.text);
         takeLine(line);
-        recordGap(r);
         break;
     }
     case ExchangeRecord::Kind::suspend:
         suspendWatch();
-        handledControl.fetch_add(1);
+        lines.handledControl.fetch_add(1);
         break;
     case ExchangeRecord::Kind::resume:
         resumeWatch();
-        handledControl.fetch_add(1);
+        lines.handledControl.fetch_add(1);
         break;
-    case ExchangeRecord::Kind::startRecord:
-        recordStarted = startRecord();
-        handledControl.fetch_add(1);
-        break;
+    case ExchangeRecord::Kind::startRecord: break;
     }
 }
 
-// The flush and the drawing that are due at `now` (ns, the records' clock).
-static void idle(int64_t now)
+// A record of the rows' channel, in its writer.
+static void handleRow(const ExchangeRecord& r)
 {
-    recordIdle(now);
-    watchIdle(now);
+    switch (r.kind) {
+    case ExchangeRecord::Kind::exchange: recordExchange(r); break;
+    case ExchangeRecord::Kind::gap: recordGap(r); break;
+    case ExchangeRecord::Kind::startRecord:
+        recordStarted = startRecord();
+        rows.handledControl.fetch_add(1);
+        break;
+    default: break;
+    }
 }
 
 #ifndef _WIN32
-// The writer with the ring empty up to `t`: what is due, then a nap until a record comes or the end is asked for.
-// False when the end was asked for and nothing came since: the writer ends.
-static bool awaitRecords(uint64_t t)
+// The writer of `channel` with its ring empty up to `t`: what is due (`idle`), then a nap until a record comes or
+// the end is asked for. False when the end was asked for and nothing came since: the writer ends.
+static bool awaitRecords(Channel& channel, uint64_t t, void (*idle)(int64_t))
 {
     idle(observedNow());
     // The last records may come just before the end is asked for: only an empty ring ends the writer.
-    if (ending.load() && head.load() == t) return false;
-    std::unique_lock<std::mutex> lock(wakeMutex);
-    wake.wait_for(lock, writerNap, [t] { return head.load() != t || ending.load(); });
+    if (channel.ending.load() && channel.head.load() == t) return false;
+    std::unique_lock<std::mutex> lock(channel.wakeMutex);
+    channel.wake.wait_for(lock, writerNap, [&channel, t] { return channel.head.load() != t || channel.ending.load(); });
     return true;
 }
 
-static void writerMain()
+// The writer of `channel`: each record to `handle`, `idle` when due, `close` at the end.
+static void writerMain(Channel* channel, void (*handle)(const ExchangeRecord&), void (*idle)(int64_t), void (*close)())
 {
     for (;;) {
-        const uint64_t t = tail.load(std::memory_order_relaxed);
-        if (t == head.load(std::memory_order_acquire)) {
-            if (!awaitRecords(t)) break;
+        const uint64_t t = channel->tail.load(std::memory_order_relaxed);
+        if (t == channel->head.load(std::memory_order_acquire)) {
+            if (!awaitRecords(*channel, t, idle)) break;
             continue;
         }
-        handle(ring[t % recordRingSize]);
-        tail.store(t + 1, std::memory_order_release);
+        handle(channel->ring[t % recordRingSize]);
+        channel->tail.store(t + 1, std::memory_order_release);
         idle(observedNow());
     }
-    closeRecord();
-    closeWatch();
-    ended = true;
+    close();
+    channel->ended = true;
+}
+
+static void linesWriter()
+{
+    writerMain(&lines, handleLine, watchIdle, closeWatch);
+}
+
+static void rowsWriter()
+{
+    writerMain(&rows, handleRow, recordIdle, closeRecord);
 }
 #endif
 
@@ -213,14 +244,19 @@ int32_t startObservers()
 #ifdef _WIN32
     return 0;
 #else
-    // Signals are the loop's thread's business: the writer runs with all of them blocked.
+    // Signals are the loop's thread's business: the writers run with all of them blocked.
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     int32_t status = 0;
     try {
-        std::thread(writerMain).detach(); // never joined: a writer stuck on a blocked reader must not hold the end
-        started = true;
+        // Never joined: a writer stuck on a blocked reader must not hold the end.
+        std::thread(linesWriter).detach();
+        lines.started = true;
+        if (recordPath != nullptr) {
+            std::thread(rowsWriter).detach();
+            rows.started = true;
+        }
     } catch (const std::exception&) {
         status = -1;
     }
@@ -229,57 +265,100 @@ int32_t startObservers()
 #endif
 }
 
-static void wakeWriter()
+static void wakeWriter(Channel& channel)
 {
 #ifndef _WIN32
-    wake.notify_one(); // no lock taken: a wake-up lost in a race costs the writer at most writerNap
+    channel.wake.notify_one(); // no lock taken: a wake-up lost in a race costs the writer at most writerNap
+#else
+    (void)channel;
 #endif
 }
 
-static bool push(const ExchangeRecord& record)
+static bool push(Channel& channel, const ExchangeRecord& record)
 {
-    const uint64_t h = head.load(std::memory_order_relaxed);
-    if (h - tail.load(std::memory_order_acquire) >= recordRingSize) return false;
-    ring[h % recordRingSize] = record;
-    head.store(h + 1, std::memory_order_release);
+    const uint64_t h = channel.head.load(std::memory_order_relaxed);
+    if (h - channel.tail.load(std::memory_order_acquire) >= recordRingSize) return false;
+    channel.ring[h % recordRingSize] = record;
+    channel.head.store(h + 1, std::memory_order_release);
     return true;
+}
+
+// The gap record of the records `channel` dropped, pushed when it fits: true when it went in (or none was due).
+static bool pushGap(Channel& channel)
+{
+    if (channel.dropped == 0) return true;
+    static ExchangeRecord gap; // static: a record is some 700 bytes, and this runs on the producer's thread
+    gap.kind = ExchangeRecord::Kind::gap;
+    gap.sentAt = observedNow();
+    gap.dropped = channel.dropped;
+    if (!push(channel, gap)) return false;
+    if (&channel == &rows) {
+        char text[observedLineLength];
+        gapLine(rows, channel.dropped, text, sizeof text);
+        say(Stream::err, LineKind::other, text);
+    }
+    channel.dropped = 0;
+    return true;
+}
+
+// `record` into `channel`, the gap before it when records were dropped (with room for the record too): true when
+// it went in. Never waits.
+static bool tryHand(Channel& channel, const ExchangeRecord& record)
+{
+    if (channel.dropped > 0) {
+        const uint64_t used =
+            channel.head.load(std::memory_order_relaxed) - channel.tail.load(std::memory_order_acquire);
+        if (used + 2 > recordRingSize || !pushGap(channel)) return false;
+    }
+    if (!push(channel, record)) return false;
+    wakeWriter(channel);
+    return true;
+}
+
+// `record` into `channel`; never waits: dropped (and counted) when the ring is full.
+[[maybe_unused]] static void hand(Channel& channel, const ExchangeRecord& record)
+{
+    if (!channel.started || channel.ending || tryHand(channel, record)) return;
+    if (&channel == &rows) recordLost = true; // the file lacks rows: the run ends with recordIncomplete
+    ++channel.dropped;
+}
+
+// A failed write of the --record file (noted by the rows' writer) said once, by the producer.
+static void sayRecordFailure()
+{
+    if (failureSaid || !recordWriteFailed()) return;
+    failureSaid = true;
+    char text[observedLineLength];
+    recordFailureLine(text, sizeof text);
+    say(Stream::err, LineKind::other, text);
 }
 
 void observe(const ExchangeRecord& record)
 {
-    if (!started) {
-        // Before the writer: lines go out at once. Without one (Windows) every record is taken here.
 #ifdef _WIN32
-        handle(record);
-        idle(observedNow());
+    // No writer threads (Windows): every record is taken here.
+    if (record.kind == ExchangeRecord::Kind::line) {
+        takeLine(record);
+    } else if (record.kind == ExchangeRecord::Kind::exchange) {
+        recordExchange(record);
+        watchExchange(record);
+    }
+    recordIdle(observedNow());
+    watchIdle(observedNow());
+    return;
 #else
-        if (record.kind == ExchangeRecord::Kind::line) writeLine(record);
+    if (record.kind == ExchangeRecord::Kind::line) {
+        // Before the writers, and after them, lines go out at once.
+        if (!lines.started || lines.ended)
+            writeLine(record);
+        else
+            hand(lines, record);
+        return;
+    }
+    sayRecordFailure();
+    if (recordPath != nullptr) hand(rows, record);
+    if (watching) hand(lines, record);
 #endif
-        return;
-    }
-    if (ended) {
-        if (record.kind == ExchangeRecord::Kind::line) writeLine(record);
-        return;
-    }
-    if (ending) return;
-    if (dropped > 0) {
-        // The gap goes in before the next record that fits.
-        if (head.load(std::memory_order_relaxed) + 2 - tail.load(std::memory_order_acquire) > recordRingSize) {
-            ++dropped;
-            return;
-        }
-        static ExchangeRecord gap; // static: a record is some 400 bytes, and this runs on the loop's thread
-        gap.kind = ExchangeRecord::Kind::gap;
-        gap.sentAt = observedNow();
-        gap.dropped = dropped;
-        push(gap);
-        dropped = 0;
-    }
-    if (!push(record)) {
-        ++dropped;
-        return;
-    }
-    wakeWriter();
 }
 
 void say(Stream stream, LineKind kind, const char* text)
@@ -294,6 +373,25 @@ void say(Stream stream, LineKind kind, const char* text)
     observe(line);
 }
 
+void sayWithoutDrop(Stream stream, LineKind kind, const char* text)
+{
+#ifndef _WIN32
+    if (lines.started && !lines.ended && !lines.ending) {
+        static ExchangeRecord line;
+        line.kind = ExchangeRecord::Kind::line;
+        line.sentAt = observedNow();
+        line.stream = stream;
+        line.lineKind = kind;
+        const int length = std::snprintf(line.text, sizeof line.text, "%s", text);
+        if (length >= static_cast<int>(sizeof line.text)) line.text[sizeof line.text - 2] = '\n';
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(observersDrainWait);
+        while (!tryHand(lines, line) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return; // a writer stuck all that time: the line is lost, the exit status tells it
+    }
+#endif
+    say(stream, kind, text);
+}
+
 void sayf(Stream stream, LineKind kind, const char* format, ...)
 {
     char text[observedLineLength];
@@ -304,84 +402,111 @@ void sayf(Stream stream, LineKind kind, const char* format, ...)
     say(stream, kind, text);
 }
 
-// Waits until the writer has handled every suspend and resume handed over, or observersDrainWait has passed.
-static void awaitControl()
+// Waits until `channel`'s writer has handled every record up to `handled` (of its handledControl, or of its ring
+// with `ring`), or `wait` ms have passed: true when it has.
+static bool awaitWriter(const Channel& channel, uint64_t handled, bool ring, int32_t wait)
 {
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(observersDrainWait);
-    while (handledControl.load() < sentControl && Clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(wait);
+    auto done = [&] { return (ring ? channel.tail.load() : channel.handledControl.load()) >= handled; };
+    while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
 }
 
-// Hands a suspend, resume or start record to the writer and waits for it (see awaitControl): true when it was done.
-static bool control(ExchangeRecord::Kind kind)
+// Hands a suspend, resume or start record to `channel`'s writer and waits for it (at most observersDrainWait):
+// true when it was done.
+static bool control(Channel& channel, ExchangeRecord::Kind kind)
 {
     static ExchangeRecord record;
     record.kind = kind;
     record.sentAt = observedNow();
-    if (!started) {
-        handle(record);
+    if (!channel.started) {
+        if (&channel == &rows)
+            handleRow(record);
+        else
+            handleLine(record);
         return true;
     }
-    if (!push(record)) return false; // a writer that far behind cannot draw either; the terminal stays as it is
-    ++sentControl;
-    wakeWriter();
-    awaitControl();
-    return handledControl.load() >= sentControl;
+    if (!push(channel, record)) return false; // a writer that far behind cannot draw either; the terminal stays
+    ++channel.sentControl;
+    wakeWriter(channel);
+    return awaitWriter(channel, channel.sentControl, false, observersDrainWait);
 }
 
 int32_t startRecording()
 {
     recordStarted = 0;
-    return control(ExchangeRecord::Kind::startRecord) ? recordStarted.load() : 0;
+    return control(rows, ExchangeRecord::Kind::startRecord) ? recordStarted.load() : 0;
 }
 
 void suspendObservers()
 {
-    control(ExchangeRecord::Kind::suspend);
+    control(lines, ExchangeRecord::Kind::suspend);
 }
 
 void resumeObservers()
 {
-    control(ExchangeRecord::Kind::resume);
+    control(lines, ExchangeRecord::Kind::resume);
+}
+
+void awaitLinesWritten()
+{
+    if (!lines.started || lines.ended || lines.ending) return;
+    awaitWriter(lines, lines.head.load(std::memory_order_relaxed), true, observersDrainWait);
+}
+
+// Lets `channel`'s writer write out what is queued (its gap record last), close its output and end; waits at most
+// `wait` ms: true when it ended.
+static bool endChannel(Channel& channel, int32_t wait)
+{
+    if (!channel.started) return true;
+    if (channel.ending) return channel.ended;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(wait);
+    while (!pushGap(channel) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    channel.ending = true;
+    wakeWriter(channel);
+    while (!channel.ended && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return channel.ended;
 }
 
 bool endObservers()
 {
-    if (!started) {
+    if (!lines.started) {
         closeRecord();
         closeWatch();
         return true;
     }
-    if (ending) return ended;
-    if (dropped > 0) {
-        static ExchangeRecord gap;
-        gap.kind = ExchangeRecord::Kind::gap;
-        gap.sentAt = observedNow();
-        gap.dropped = dropped;
-        if (push(gap)) dropped = 0;
-    }
-    ending = true;
-    wakeWriter();
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(observersDrainWait);
-    while (!ended && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!ended) restoreTerminalModes(); // the writer is stuck on a blocked reader: the terminal's modes at least
-    return ended;
+    // The rows first, with a wait of their own: they never wait behind the lines. Rows the file never got (a disk
+    // that stopped taking them) leave it incomplete.
+    const bool rowsEnded = endChannel(rows, recordDrainWait);
+    if (!rowsEnded || rows.dropped > 0) recordLost = true;
+    sayRecordFailure();
+    const bool linesEnded = endChannel(lines, observersDrainWait);
+    if (!linesEnded) restoreTerminalModes(); // the writer is stuck on a blocked reader: the terminal's modes at least
+    return linesEnded && rowsEnded;
+}
+
+// A channel as a fresh process has it.
+static void resetChannel(Channel& channel)
+{
+    channel.head = channel.tail = 0;
+    channel.dropped = 0;
+    channel.started = false;
+    channel.ending = channel.ended = false;
+    channel.handledControl = 0;
+    channel.sentControl = 0;
 }
 
 bool resetObservers()
 {
-    // A writer left running writes out what is queued, closes --record and --watch, and ends; one stuck on a
-    // blocked reader cannot be reset under.
+    // Writers left running write out what is queued, close --record and --watch, and end; one stuck on a blocked
+    // reader cannot be reset under.
     if (!endObservers()) return false;
     resetRecordState();
     resetWatchState();
-    head = tail = 0;
-    dropped = 0;
-    started = false;
-    ending = ended = false;
-    handledControl = 0;
+    resetChannel(lines);
+    resetChannel(rows);
     recordStarted = 0;
-    sentControl = 0;
+    failureSaid = false;
 #ifndef _WIN32
     journalSeen = -1;
 #endif

@@ -8,12 +8,14 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "command.h"
 #include "observe.h"
 #include "options.h"
+#include "quoted.h"
 #include "reply.h"
 
 bool recording = false;
@@ -71,14 +73,29 @@ static void setCell(int column, int32_t value, Cell cell = Cell::number)
     rowCell[column] = cell;
 }
 
-// Reports the first failed write; the rows after it are dropped and the robots drive on.
+static std::atomic<int> writeError {0}; // errno of the first failed write, 0 while none failed
+
+// Notes the first failed write (said by the producer, recordFailureLine); the rows after it are dropped and the
+// robots drive on.
 static void recordFailed()
 {
     if (!recording) return;
     recording = false;
     recordLost = true;
-    std::fprintf(stderr, "proxsteer: writing %s failed (%s): recording stopped, the robots go on\n", recordPath,
-                 std::strerror(errno));
+    writeError = errno != 0 ? errno : EIO;
+}
+
+bool recordWriteFailed()
+{
+    return writeError.load() != 0;
+}
+
+void recordFailureLine(char* text, size_t size)
+{
+    char shown[shownPathSize];
+    showPath(shown, sizeof shown, recordPath);
+    std::snprintf(text, size, "proxsteer: writing %s failed (%s): recording stopped, the robots go on\n", shown,
+                  std::strerror(writeError.load()));
 }
 
 static double seconds(int64_t ns)
@@ -90,13 +107,41 @@ static double seconds(int64_t ns)
 // Refuses the --record file with one line; a file made by openRecord is removed again.
 static int32_t refuseRecord(const char* why)
 {
-    std::fprintf(stderr, "proxsteer: cannot open --record file %s: %s\n", recordPath, why);
+    char shown[shownPathSize];
+    showPath(shown, sizeof shown, recordPath);
+    std::fprintf(stderr, "proxsteer: cannot open --record file %s: %s\n", shown, why);
     if (recordFd >= 0) close(recordFd);
     recordFd = -1;
     if (recordCreated) unlink(recordPath);
     recordCreated = false;
     return -1;
 }
+
+#ifdef _WIN32
+static int32_t plantedRefusal(const struct stat&)
+{
+    return 0;
+}
+#else
+// An existing file that another user owns in a sticky folder that group or others may write (/tmp): planted there,
+// it would keep its owner and mode with the recording in it. Refused as the kernel's protected_regular rule refuses
+// such a file to an open that may create it: unless it is the program's user's or the folder owner's.
+static int32_t plantedRefusal(const struct stat& file)
+{
+    static char folderPath[PATH_MAX];
+    const char* slash = std::strrchr(recordPath, '/');
+    const size_t length = slash == nullptr ? 0 : slash == recordPath ? 1 : static_cast<size_t>(slash - recordPath);
+    if (length >= sizeof folderPath) return refuseRecord("the path is too long");
+    std::memcpy(folderPath, length == 0 ? "." : recordPath, length == 0 ? 1 : length);
+    folderPath[length == 0 ? 1 : length] = '\0';
+    struct stat folder {};
+    if (stat(folderPath, &folder) != 0) return refuseRecord(std::strerror(errno));
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!shared || file.st_uid == geteuid() || file.st_uid == folder.st_uid) return 0;
+    return refuseRecord("it belongs to another user, in a folder others may write (the kernel's protected_regular "
+                        "rule); give a file of your own, or remove it first");
+}
+#endif
 
 int32_t openRecord()
 {
@@ -124,7 +169,11 @@ int32_t openRecord()
     if (fstat(recordFd, &st) != 0) return refuseRecord(std::strerror(errno));
     if (!S_ISREG(st.st_mode))
         return refuseRecord("it is not a regular file (a FIFO, a device or a socket); give a regular file");
-    return 0;
+    if (recordCreated) return 0;
+    if (st.st_nlink > 1)
+        return refuseRecord("it has more than one link (a hard link elsewhere would get the recording); give a file "
+                            "of its own, or remove it first");
+    return plantedRefusal(st);
 }
 
 int32_t startRecord()
@@ -282,6 +331,7 @@ void resetRecordState()
 {
     closeRecord();
     recordLost = false;
+    writeError = 0;
     lastFlush = 0;
     for (Cell& cell : rowCell) cell = Cell::empty;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 struct ExchangeRecord;
@@ -11,12 +12,19 @@ struct ExchangeRecord;
 // Rows are written by the observers' writer, off the loop's path; it flushes them this often.
 constexpr int32_t recordFlushInterval = 500; // ms
 
-extern bool recording;               // the file is open and no write has failed (the writer's)
-extern std::atomic<bool> recordLost; // a write failed: the file lacks rows (the run ends with recordIncomplete)
+extern bool recording;               // the file is open and no write has failed (the rows' writer's)
+extern std::atomic<bool> recordLost; // the file lacks rows: a write failed, or rows were dropped (the run ends with
+                                     // recordIncomplete)
 
 // Opens recordPath early, before anything else can refuse the run, without truncating it: 0, nothing when --record
-// is off; -1 with a message on stderr when it cannot be opened, is a symbolic link, or is not a regular file.
+// is off; -1 with a message on stderr when it cannot be opened, is a symbolic link, is not a regular file, has more
+// than one link, or belongs to another user in a sticky folder that group or others may write (the kernel's
+// protected_regular rule, applied whatever the kernel's setting).
 int32_t openRecord();
+// A write failed (the rows' writer stopped recording): its line is the producer's to say (recordFailureLine).
+bool recordWriteFailed();
+// "proxsteer: writing FILE failed (REASON): recording stopped, the robots go on" with its newline, into `text`.
+void recordFailureLine(char* text, size_t size);
 // Once the run can start (the base station is open): truncates the file and writes the header row. 0, or -1 with a
 // message on stderr.
 int32_t startRecord();

@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "rule_python.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #ifndef _WIN32
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "python_shim.h"
+#include "quoted.h"
+#include "rule_file.h"
+#include "rule_file_check.h"
 
 bool isPythonRuleFile(const char* path)
 {
@@ -28,9 +28,12 @@ const char* pythonRuleFailure()
     return shimFailure ? shimFailure() : nullptr;
 }
 
+// Prints why the rule file at `path` is refused, the path quoted (as for a rule file of C).
 static void refusePython(const char* path, const char* reason)
 {
-    std::fprintf(stderr, "proxsteer: rule file '%s': %s\n", path, reason);
+    char shown[shownPathSize];
+    quoteText(shown, sizeof shown, path, std::strlen(path), quotedPathLength);
+    std::fprintf(stderr, "proxsteer: rule file %s: %s\n", shown, reason);
 }
 
 #ifdef _WIN32
@@ -41,8 +44,6 @@ const proxsteer_rule* loadPythonRule(const char* path)
     return nullptr;
 }
 #else
-constexpr size_t reasonLength = 512; // bytes of a refusal's reason
-
 // The shim's path: PROXSTEER_PYTHON_SHIM (relative to the program's folder, set when it is built) after the folder
 // /proc/self/exe is in; nullptr when that cannot be read.
 static const char* shimPath()
@@ -58,32 +59,32 @@ static const char* shimPath()
     return more >= 0 && static_cast<size_t>(more) < sizeof path - used ? path : nullptr;
 }
 
-// The shim's entry point, loaded; nullptr after the refusal of `path`.
+// The shim's entry point: the shim checked as a rule file is (its folders, owner, mode and ELF content) and loaded
+// under the guard; nullptr after the refusal of `path`.
 static proxsteer_python_entry_fn openShim(const char* path)
 {
-    char reason[reasonLength];
+    char reason[ruleRefusalLength], text[ruleRefusalLength + shownPathSize + 128], shown[shownPathSize];
     const char* shim = shimPath();
     if (!shim) {
         refusePython(path, "a rule in Python needs the Python shim, and the program cannot tell its own folder "
                            "(/proc/self/exe) to find it there");
         return nullptr;
     }
-    void* object = dlopen(shim, RTLD_NOW | RTLD_LOCAL);
-    if (!object) {
-        const char* error = dlerror();
-        const int firstLine = error ? static_cast<int>(std::strcspn(error, "\n")) : 0;
-        std::snprintf(reason, sizeof reason,
-                      "a rule in Python needs the Python shim, which cannot be loaded (%.*s): install the package "
-                      "proxsteer-python",
-                      firstLine, error ? error : "");
-        refusePython(path, reason);
+    showPath(shown, sizeof shown, shim);
+    if (access(shim, F_OK) != 0) {
+        std::snprintf(text, sizeof text,
+                      "a rule in Python needs the Python shim %s, which is not there: install the package "
+                      "proxsteer-python (or build with libpython3-dev installed)",
+                      shown);
+        refusePython(path, text);
         return nullptr;
     }
-    void* symbol = dlsym(object, PROXSTEER_PYTHON_ENTRY_NAME);
+    void* object = loadCheckedObject(shim, reason, sizeof reason);
+    void* symbol = object ? dlsym(object, PROXSTEER_PYTHON_ENTRY_NAME) : nullptr;
     if (!symbol) {
-        std::snprintf(reason, sizeof reason, "the Python shim %.300s has no entry point " PROXSTEER_PYTHON_ENTRY_NAME,
-                      shim);
-        refusePython(path, reason);
+        std::snprintf(text, sizeof text, "the Python shim %s is refused: %s", shown,
+                      object ? "it has no entry point " PROXSTEER_PYTHON_ENTRY_NAME : reason);
+        refusePython(path, text);
         return nullptr;
     }
     proxsteer_python_entry_fn entry;
@@ -92,41 +93,41 @@ static proxsteer_python_entry_fn openShim(const char* path)
     return entry;
 }
 
-// The module's file, open for reading: a regular file; -1 after its refusal.
-static int openModule(const char* path)
+// The shim's work, under the guard: the interpreter started, the module imported, the rule it describes.
+struct Importing {
+    proxsteer_python_entry_fn entry;
+    proxsteer_python_load load;
+    const proxsteer_rule* rule;
+};
+
+static void callShim(void* context)
 {
-    char reason[reasonLength];
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    struct stat status {};
-    if (fd < 0 || fstat(fd, &status) != 0) {
-        std::snprintf(reason, sizeof reason, "cannot be read (%s)", std::strerror(errno));
-        refusePython(path, reason);
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        refusePython(path, "is not a regular file: a rule in Python is a module's source file");
-        close(fd);
-        return -1;
-    }
-    return fd;
+    auto* importing = static_cast<Importing*>(context);
+    importing->rule = importing->entry(&importing->load);
 }
 
 const proxsteer_rule* loadPythonRule(const char* path)
 {
-    const int fd = openModule(path);
-    if (fd < 0) return nullptr;
+    static char realPath[PATH_MAX];
+    char reason[ruleRefusalLength];
+    int fd = -1;
+    // The module's file as a rule file's: root must not run another user's Python.
+    if (const char* refusal = ruleModuleRefusal(path, realPath, &fd, reason, sizeof reason)) {
+        refusePython(path, refusal);
+        return nullptr;
+    }
     const proxsteer_python_entry_fn entry = openShim(path);
     if (!entry) {
         close(fd);
         return nullptr;
     }
-    char reason[reasonLength] = "";
-    proxsteer_python_load load {pythonShimVersion, path, fd, reason, sizeof reason, nullptr};
-    const proxsteer_rule* rule = entry(&load);
+    reason[0] = '\0';
+    static Importing importing;
+    importing = Importing {entry, {pythonShimVersion, path, fd, reason, sizeof reason, nullptr}, nullptr};
+    guardedBeforeRun(RulePart::import, callShim, &importing); // a crash in an extension module's import ends it here
     close(fd);
-    shimFailure = load.failure;
-    if (!rule) refusePython(path, reason[0] != '\0' ? reason : "the Python shim refused it without a reason");
-    return rule;
+    shimFailure = importing.load.failure;
+    if (!importing.rule) refusePython(path, reason[0] != '\0' ? reason : "the Python shim refused it without a reason");
+    return importing.rule;
 }
 #endif

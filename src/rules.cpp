@@ -11,7 +11,9 @@
 
 #include "command.h"
 #include "loop.h"
+#include "observe.h"
 #include "options.h"
+#include "quoted.h"
 #include "reply.h"
 #include "rule_file.h"
 #include "rule_python.h"
@@ -23,6 +25,7 @@ proxsteer_step robotStep[robotCount];
 uint64_t clampedSpeeds;
 int ruleCrashSignal;
 int ruleCrashRobot;
+static bool ruleStarted; // openRule got as far as the start hook: closeRule runs the stop hook
 uint64_t robotSteps[robotCount];
 uint32_t groupAgeSteps[robotCount][PROXSTEER_GROUPS] = {
     {PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER},
@@ -193,11 +196,16 @@ void steerRobot(int robot)
         rule->step(&step, &wheels);
     } else if (ruleCrashSignal != 0) {
         return; // a rule that crashed is not called again
-    } else if (const int sig = guardedStep(rule, &step, &wheels); sig != 0 || pythonRuleFailure()) {
-        // A crash, or a rule in Python whose step raised an exception or returned no speeds.
-        ruleCrashSignal = sig != 0 ? sig : ruleFailedInPython;
+    } else if (const int sig = guardedStep(rule, &step, &wheels); sig != 0) {
+        ruleCrashSignal = sig;
         ruleCrashRobot = robot;
-        return; // the robot keeps the speeds it had until the stop packet
+        noteRuleEnd(RuleEnd {RuleEndKind::fault, RulePart::step, false, robot, sig});
+        return;                                    // the robot keeps the speeds it had until the stop packet
+    } else if (pythonRuleFailure()) [[unlikely]] { // a rule in Python's step raised, or returned no speeds
+        ruleCrashSignal = ruleFailedInPython;
+        ruleCrashRobot = robot;
+        noteRuleEnd(RuleEnd {RuleEndKind::failed, RulePart::step, false, robot, 0});
+        return;
     }
     ++robotSteps[robot];
     for (uint32_t& age : groupAgeSteps[robot]) age += age < oldestAge; // never stays never
@@ -205,51 +213,138 @@ void steerRobot(int robot)
     robotLspeed[robot] = static_cast<int8_t>(speed(static_cast<int8_t>(clampSpeed(wheels.left))));
 }
 
+// The rule's start hook with what it is told, under the guard.
+struct Starting {
+    proxsteer_start_info info;
+    int32_t refused;
+};
+
+static void callStart(void* context)
+{
+    auto* starting = static_cast<Starting*>(context);
+    starting->refused = rule->start(&starting->info);
+}
+
+static void callStop(void*)
+{
+    rule->stop();
+}
+
+// "rule 'NAME' (PATH)" for a rule from a file, "rule 'NAME'" for a built-in one; before the file's rule is known
+// (`named` false) "rule file 'PATH'". The path shown safely (quoted.h).
+static void ruleLabel(char* label, size_t size, bool named)
+{
+    char path[shownPathSize] = "";
+    if (ruleFile && !named) {
+        quoteText(path, sizeof path, ruleFile, std::strlen(ruleFile), quotedPathLength);
+        std::snprintf(label, size, "rule file %s", path);
+        return;
+    }
+    if (ruleFile) showPath(path, sizeof path, ruleFile);
+    std::snprintf(label, size, "rule '%s'%s%s%s", rule->name, ruleFile ? " (" : "", path, ruleFile ? ")" : "");
+}
+
+// Where the rule's code was when it ended the program.
+static const char* partText(const RuleEnd& end, char* text, size_t size)
+{
+    switch (end.part) {
+    case RulePart::load: return "while it was being loaded (in a constructor of it or of a library it needs)";
+    case RulePart::entry: return "in its entry point " PROXSTEER_RULE_ENTRY_NAME;
+    case RulePart::description: return "reading the rule its entry point returned";
+    case RulePart::start: return "in its start hook";
+    case RulePart::stop: return "in its stop hook";
+    case RulePart::step: std::snprintf(text, size, "in its step for robot %d", end.robot); return text;
+    case RulePart::outside: return "between its steps";
+    case RulePart::import: return "while its module was imported";
+    case RulePart::none: break;
+    }
+    return "on a thread of its own";
+}
+
+void ruleEndLine(char* line, size_t size, const RuleEnd& end, const char* outcome)
+{
+    char label[shownPathSize + 64], where[48], what[96];
+    const bool named = end.part != RulePart::load && end.part != RulePart::entry && end.part != RulePart::description &&
+                       end.part != RulePart::import;
+    ruleLabel(label, sizeof label, named);
+    const char* place = partText(end, where, sizeof where);
+    switch (end.kind) {
+    case RuleEndKind::exit:
+        if (end.code >= 0)
+            std::snprintf(what, sizeof what, "called exit(%d)", end.code);
+        else
+            std::snprintf(what, sizeof what, "called exit");
+        break;
+    case RuleEndKind::quickExit: std::snprintf(what, sizeof what, "called quick_exit"); break;
+    case RuleEndKind::failed: // a rule in Python: "it raised ZeroDivisionError: ... (./mine.py, line 12)"
+        std::snprintf(line, size, "proxsteer: %s failed %s: it %s; %s\n", label, place, pythonRuleFailure(), outcome);
+        return;
+    case RuleEndKind::overrun:
+        std::snprintf(line, size, "proxsteer: %s did not return from its step for robot %d within %d ms; %s\n", label,
+                      end.robot, stepTimeLimit, outcome);
+        return;
+    default: std::snprintf(what, sizeof what, endingSignal(end.code) ? "ended the program" : "crashed"); break;
+    }
+    if (end.kind == RuleEndKind::fault)
+        std::snprintf(line, size, "proxsteer: %s %s %s with %s; %s\n", label, what, place, faultName(end.code),
+                      outcome);
+    else
+        std::snprintf(line, size, "proxsteer: %s %s %s; %s\n", label, what, place, outcome);
+}
+
 int32_t openRule()
 {
     if (ruleFile) {
+        setRuleEndAction(endForRule);
+        guardRuleSteps(); // the file's code runs under the guard from its loading on
         rule = isPythonRuleFile(ruleFile) ? loadPythonRule(ruleFile) : loadRuleFile(ruleFile);
         if (!rule) return -1;
-        guardRuleSteps(); // its step runs under guardedStep
     }
-    if (!rule->start) return 0;
-    proxsteer_start_info info {};
+    if (!rule->start) {
+        ruleStarted = true;
+        return 0;
+    }
+    Starting starting {};
+    proxsteer_start_info& info = starting.info;
     info.size = sizeof info;
     info.robots = steerEach ? addressCount : 1;
     for (int robot = 0; robot < info.robots; ++robot) info.address[robot] = robotAddress[robot];
-    const int32_t refused = rule->start(&info);
-    if (refused == 0) return 0;
-    if (const char* failure = pythonRuleFailure()) {
-        std::fprintf(stderr, "proxsteer: rule '%s' (%s): its start hook refused to start (%s)\n", rule->name, ruleFile,
-                     failure);
-        return -1;
+    if (!ruleFile) {
+        callStart(&starting);
+    } else if (const int sig = guardedCall(RulePart::start, callStart, &starting); sig != 0) {
+        noteRuleEnd(RuleEnd {RuleEndKind::fault, RulePart::start, false, -1, sig});
+        endForRule();
     }
-    std::fprintf(stderr, "proxsteer: rule '%s'%s%s%s: its start hook refused to start (returned %d)\n", rule->name,
-                 ruleFile ? " (" : "", ruleFile ? ruleFile : "", ruleFile ? ")" : "", refused);
+    if (starting.refused == 0) {
+        ruleStarted = true;
+        return 0;
+    }
+    char label[shownPathSize + 64];
+    ruleLabel(label, sizeof label, true);
+    if (const char* failure = pythonRuleFailure()) // "start for robot 0 raised ValueError: ..."
+        std::fprintf(stderr, "proxsteer: %s: its start hook refused to start (%s)\n", label, failure);
+    else
+        std::fprintf(stderr, "proxsteer: %s: its start hook refused to start (returned %d)\n", label, starting.refused);
     return -1;
-}
-
-int32_t reportRuleCrash(bool stopSent)
-{
-    const char* stopped = stopSent ? "the robots were sent the stop packet" : "no robot could be reached to stop it";
-    if (ruleCrashSignal == ruleFailedInPython) {
-        std::fprintf(stderr, "proxsteer: rule '%s' (%s) failed in its step for robot %d: it %s; %s\n", rule->name,
-                     ruleFile, ruleCrashRobot, pythonRuleFailure(), stopped);
-        return ruleCrashStatus;
-    }
-    std::fprintf(stderr, "proxsteer: rule '%s' (%s) crashed in its step for robot %d with %s; %s\n", rule->name,
-                 ruleFile ? ruleFile : "built in", ruleCrashRobot, faultName(ruleCrashSignal), stopped);
-    return ruleCrashStatus;
 }
 
 void closeRule()
 {
-    // A rule in Python whose step failed is whole: its stop hook runs (it may keep what the run gathered).
-    if (rule->stop && (ruleCrashSignal == 0 || ruleCrashSignal == ruleFailedInPython)) rule->stop();
-    if (const char* failure = pythonRuleFailure(); failure && ruleCrashSignal == 0)
-        std::fprintf(stderr, "proxsteer: rule '%s' (%s) failed in its stop hook: %s\n", rule->name, ruleFile, failure);
+    if (!ruleStarted) return;
+    ruleStarted = false;
+    if (rule->stop && !ruleEnded()) {
+        if (!ruleFile) {
+            callStop(nullptr);
+        } else if (const int sig = guardedCall(RulePart::stop, callStop, nullptr); sig != 0) {
+            noteRuleEnd(RuleEnd {RuleEndKind::fault, RulePart::stop, false, -1, sig});
+            endForRule();
+        } else if (pythonRuleFailure()) { // a rule in Python's stop raised
+            noteRuleEnd(RuleEnd {RuleEndKind::failed, RulePart::stop, false, -1, 0});
+            endForRule();
+        }
+    }
     if (clampedSpeeds != 0)
-        std::fprintf(stderr, "proxsteer: rule '%s' gave %llu wheel speeds outside %d to %d; each went out clamped\n",
-                     rule->name, static_cast<unsigned long long>(clampedSpeeds), PROXSTEER_SPEED_MIN,
-                     PROXSTEER_SPEED_MAX);
+        sayf(Stream::err, LineKind::other,
+             "proxsteer: rule '%s' gave %llu wheel speeds outside %d to %d; each went out clamped\n", rule->name,
+             static_cast<unsigned long long>(clampedSpeeds), PROXSTEER_SPEED_MIN, PROXSTEER_SPEED_MAX);
 }

@@ -3,6 +3,7 @@
 // include/proxsteer/rule.h, which the built-in rules implement as a user's rule does).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "packet.h"
@@ -30,8 +31,9 @@ extern const proxsteer_rule* rule; // the rule the loop runs: &crossedRule unles
 // copyGroup), the rest is set by each step. A step hands the rule its robot's entry as it stands.
 extern proxsteer_step robotStep[robotCount];
 extern uint64_t clampedSpeeds; // wheel speeds a step gave outside PROXSTEER_SPEED_MIN to MAX (each clamped)
-// A rule loaded from a file whose step crashed: the signal (0: none) and the robot it was stepping. The loop ends
-// at once, the robots are stopped the normal way, and the program ends with ruleCrashStatus.
+// A rule loaded from a file whose step crashed: the signal (0: none) and the robot it was stepping (the rule's end
+// is noted too, rule_file.h). The loop ends at once, the robots are stopped the normal way, and the program ends with
+// ruleCrashStatus.
 extern int ruleCrashSignal;
 extern int ruleCrashRobot;
 constexpr int ruleFailedInPython = -1; // ruleCrashSignal of a rule in Python whose step raised or returned no speeds
@@ -56,12 +58,16 @@ void noteArrivals(int32_t length);
 // decode left them; another type copies nothing.
 void copyGroup(int robot, uint8_t type);
 
-// Loads --rule FILE.so when given, checks the rule, and runs its start hook; all before any device is touched.
-// 0 to go on; -1 after one line on stderr naming the rule and the reason (exit status 2).
+// Loads --rule FILE.so when given (rule_file.h: checked, then loaded under the guard), checks the rule, and runs its
+// start hook under the guard; all before any device is touched. 0 to go on; -1 after one line on stderr naming the
+// rule and the reason (exit status 2). A crash or exit() in the rule's code here ends the program (endForRule: one
+// line, exit status 2).
 int32_t openRule();
-// After a crash of the rule (ruleCrashSignal set): one line on stderr naming the rule, the robot and the signal, and
-// whether the stop packet went out; returns ruleCrashStatus.
-int32_t reportRuleCrash(bool stopSent);
-// The rule's stop hook (not after a crash), once, after the stop packet went out or could not; a line on stderr when any of its speeds
-// were clamped. Registered with atexit by main.
+// The line that says how the rule ended the program (`end`), ending with `outcome`, what became of the robots
+// ("the robots were sent the stop packet"), into `line` (of `size` bytes, with its newline).
+struct RuleEnd;
+void ruleEndLine(char* line, size_t size, const RuleEnd& end, const char* outcome);
+// The rule's stop hook (not after the rule ended the program), once, after the stop packet went out or could not,
+// under the guard (a crash there: endForRule); a line on stderr when any of its speeds were clamped. Nothing when
+// openRule did not get as far as the start hook.
 void closeRule();

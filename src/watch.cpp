@@ -3,14 +3,21 @@
 
 #include <cstdio>
 
+#include "options.h"
+
 bool watching = false;
 
 #ifdef _WIN32
 
-int32_t openWatch()
+int32_t checkWatch()
 {
+    if (!watch) return 0;
     std::fputs("proxsteer: --watch is not available on Windows\n", stderr);
     return -1;
+}
+int32_t openWatch()
+{
+    return checkWatch();
 }
 void watchExchange(const ExchangeRecord&) {}
 void watchLine(const ExchangeRecord&) {}
@@ -96,15 +103,18 @@ static void keepLeaveSequence()
     }
 }
 
+int32_t checkWatch()
+{
+    if (!watch || isatty(STDOUT_FILENO)) return 0;
+    std::fputs("proxsteer: --watch needs a terminal on standard output; run it from a terminal, or without --watch\n",
+               stderr);
+    return -1;
+}
+
 int32_t openWatch()
 {
     if (!watch) return 0;
-    if (!isatty(STDOUT_FILENO)) {
-        std::fputs("proxsteer: --watch needs a terminal on standard output; run it from a terminal, or without "
-                   "--watch\n",
-                   stderr);
-        return -1;
-    }
+    if (checkWatch() < 0) return -1;
     terminalFd = dup(STDOUT_FILENO);
     if (terminalFd >= 0) terminalOut = fdopen(terminalFd, "w");
     if (terminalOut == nullptr) {

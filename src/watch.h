@@ -11,6 +11,9 @@ constexpr int32_t watchRefreshInterval = 250; // ms between two drawings of the 
 
 extern bool watching; // the view is up
 
+// Whether --watch can take the terminal: 0 (also when --watch is off); -1 with a message on stderr when standard
+// output is not a terminal (or on Windows). Before anything else runs: a rule from a file is loaded only after it.
+int32_t checkWatch();
 // Takes over the terminal on standard output: 0, nothing when --watch is off; -1 with a message on stderr when
 // standard output is not a terminal or the view cannot start. From then on the program's lines are shown in the
 // view's line area, counted by kind, instead of on the terminal.

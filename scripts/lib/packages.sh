@@ -23,6 +23,13 @@ test_packages+=("${python_rule_packages[@]}")
 package_test_packages=("${demo_packages[@]}" dpkg-dev file binutils lintian man-db groff-base mandoc systemd)
 package_test_packages+=("${python_rule_packages[@]}") # the package proxsteer-python, built and run
 
+# The replay pages' browser test (tests/replay), part of scripts/test: Debian's chromium, and Debian's nodejs and npm
+# for its puppeteer-core only where there is no node at all (a node installed otherwise, such as nodesource's, brings
+# its own npm, which Debian's npm package conflicts with).
+browser_test_packages=(chromium)
+command -v node >/dev/null || browser_test_packages+=(nodejs npm)
+test_packages+=("${browser_test_packages[@]}")
+
 # "scripts/demo": how the messages name the script that sourced this file.
 script_name="scripts/$(basename "$0")"
 

@@ -9,7 +9,7 @@ completions=$(realpath "$1")
 PATH="$(realpath "$2"):$PATH"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cd "$work" && touch run.json runs-1.jsonl script.txt librule.so && mkdir arenas peek
+cd "$work" && touch run.json runs-1.jsonl script.txt librule.so rec.csv && mkdir arenas peek
 failed=0
 
 # complete COMMAND WORD...: the completions of the last word (a cursor at its end), one a line, sorted.
@@ -46,14 +46,16 @@ expect_has() {
     fi
 }
 
-for tool in proxsteer proxsteer-station proxsteer-sim; do
+for tool in proxsteer proxsteer-station proxsteer-sim proxsteer-replay; do
     # shellcheck disable=SC1090
     . "$completions/$tool" || { echo "FAILED: $completions/$tool does not load" >&2; failed=$((failed + 1)); }
     complete -p "$tool" >/dev/null 2>&1 || { echo "FAILED: $tool has no completion after loading" >&2; failed=$((failed + 1)); }
     # The long options the tool's --help has a row for (not a --name its descriptions mention) are offered after
     # "--", and nothing else: so too from the script's own list, when the tool cannot be run.
     options=$("$tool" --help | grep -oE -- '^  (-[a-zA-Z], )?--[a-z][-a-z]*' | sed 's/.*--/--/' | sort -u)
-    [ "$(wc -l <<<"$options")" -ge 10 ] || { echo "FAILED: $tool --help has few option rows" >&2; failed=$((failed + 1)); }
+    least=10 # proxsteer-replay has three
+    [ "$tool" = proxsteer-replay ] && least=3
+    [ "$(wc -l <<<"$options")" -ge "$least" ] || { echo "FAILED: $tool --help has few option rows" >&2; failed=$((failed + 1)); }
     expect "$options" "$tool" --
     (PATH=/usr/bin:/bin && expect "$options" "$tool" -- && exit "$failed") || failed=$((failed + 1))
 done
@@ -98,6 +100,11 @@ expect $'run.json\nruns-1.jsonl' proxsteer-sim --summarize run.json ru # every f
 expect $'--seed\n--seeds' proxsteer-sim --summarize run.json --see # an option ends the files
 expect "" proxsteer-sim --seeds 1-
 expect $'1\n2\n3\n4' proxsteer-sim --robots ""
+expect $'run.json\nruns-1.jsonl' proxsteer-sim --replay ru
+expect "" proxsteer-replay ru # a recording: CSV files and folders only
+expect "rec.csv" proxsteer-replay re
+expect $'run.json\nruns-1.jsonl' proxsteer-replay --output ru # the page: any name
+expect "--output" proxsteer-replay --ou
 # After --: the program, then what it takes (proxsteer's options and rules after -- proxsteer).
 expect_has "bash" proxsteer-sim --seconds 3 -- ba
 expect "--each" proxsteer-sim --seeds 1-3 -- proxsteer --ea

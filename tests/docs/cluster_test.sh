@@ -27,7 +27,7 @@ block() {
 }
 # The table of a batch or a summary: from its heading to "N runs, F failed" (the lines above differ: files, wall
 # clock).
-table() { sed -n '/^  seed  robot/,/ runs, [0-9]* failed$/p' "$1"; }
+table() { sed -n '/^seed robot/,/ runs, [0-9]* failed$/p' "$1"; }
 
 # The reference: one batch over seeds 1-6, as the sweeps below run them.
 proxsteer-sim --seeds 1-6 --seconds 0.5 --robots 4 --arena corridor -- proxsteer --each >batch.txt 2>&1 ||

@@ -710,6 +710,57 @@ TEST(Stop, AStopPacketTheBaseStationRefusesIsNeverReportedAsAStop)
     }
 }
 
+TEST(Stop, TheRefusedStopsLineIsWrittenBeforeALaterSignalMayEndTheProgram)
+{
+    // Standard error a pipe whose reader waits: the short replies' lines fill it. The base station holds the stop
+    // packet's first attempt for 550 ms (past the 500 ms in which a signal is the same stop) and stalls every
+    // attempt; from then on SIGTERM comes as fast as it can be sent, for 500 ms. The reader goes on once the last
+    // attempt came. The line that says the robots may still be driving is out before a later signal ends the
+    // program, which then ends with 4, not by the signal. Three runs, about 2 s each.
+    using namespace std::chrono_literals;
+    const testsupport::TemporaryFolder dir("proxsteer-stop-line");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        const std::string readNow = dir.str() + "/read-now-" + std::to_string(attempt);
+        station::Station device;
+        std::atomic<bool> storm {false};
+        std::jthread sender([&](std::stop_token stop) {
+            while (!storm && !stop.stop_requested()) std::this_thread::sleep_for(1ms);
+            for (const auto end = std::chrono::steady_clock::now() + 500ms;
+                 !stop.stop_requested() && std::chrono::steady_clock::now() < end; std::this_thread::yield())
+                device.sendSignal(SIGTERM);
+        });
+        Launch how;
+        const std::string program = how.options.argv[0];
+        how.options.argv = {"/bin/bash", "-c",
+                            "exec \"$0\" 2> >(while [ ! -e '" + readNow +
+                                "' ] && kill -0 $$ 2>/dev/null; do sleep 0.05; done; exec cat >&2)",
+                            program};
+        how.options.mergeOutput = false;
+        how.options.stopAfterPackets = 6000; // 64 KiB of "short read (2)" lines and more
+        how.options.timeLimit = 60s;
+        int attempts = 0;
+        const RunResult result = device.run(how.options, [&](const Packet& p) {
+            Answer answer = Answer::withReply({0x03, 0x00});
+            if (p.sequence < 6000 || !station::stopsEveryRobot(p.bytes.data())) return answer;
+            answer.stallCommand = true;
+            if (++attempts == 1) {
+                std::this_thread::sleep_for(550ms);
+                storm = true;
+            }
+            if (attempts == 3) std::ofstream(readNow).flush();
+            return answer;
+        });
+        sender.request_stop();
+        EXPECT_EQ(attempts, 3);
+        EXPECT_PRED_FORMAT2(ExitedWith, result, 4);
+        EXPECT_NE(result.err.find("the stop packet was not accepted: the robots may still be driving\n"),
+                  std::string::npos)
+            << result.describeEnd() << "\n"
+            << result.err.substr(result.err.size() > 300 ? result.err.size() - 300 : 0);
+    }
+}
+
 TEST(Stop, AStopPacketThatTimesOutIsTriedWithinItsBoundAndNeverReportedAsAStop)
 {
     // The base station never takes the stop packet: each attempt waits out what is left of the stop packet's time,

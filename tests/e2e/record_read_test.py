@@ -2,11 +2,12 @@
 """--record's file as its readers read it: Python's csv module and pandas, as docs/recording.md shows them.
 
 A recording made by the real proxsteer under the emulated base station (replies of every group type for every
-robot, then short replies whose lines fill a standard output nobody reads for 8,000 packets, so that records are
-dropped and the file gets gap rows), read without options: the columns' types as documented, every row kind there, the stop
-packet's rows last.
+robot, then short replies, with a disk that stops taking rows until 8,000 packets have gone out, so that rows are
+dropped and the file gets gap rows), read without options: the columns' types as documented, every row kind there,
+the stop packet's rows last.
 
-Usage: record_read_test.py PROXSTEER_STATION PROXSTEER. Exit status 77 (skipped) without pandas.
+Usage: record_read_test.py PROXSTEER_STATION PROXSTEER RECORD_STALL (the preloaded library that stalls the disk).
+Exit status 77 (skipped) without pandas.
 """
 
 import csv
@@ -24,7 +25,7 @@ except ImportError as e:
     print(f"skipped: pandas cannot be imported by {sys.executable} ({e}); Debian: apt-get install python3-pandas")
     sys.exit(SKIPPED)
 
-station, proxsteer = sys.argv[1], sys.argv[2]
+station, proxsteer, stall = sys.argv[1], sys.argv[2], sys.argv[3]
 failures = []
 
 
@@ -55,19 +56,22 @@ with tempfile.TemporaryDirectory(prefix="proxsteer-record-read-") as folder:
         for n in range(8):
             print(group_reply(n), file=f)
         print("default short 03 00", file=f)
-    # The reader of standard output takes nothing until 8,000 command packets have gone out (counted in the packet
-    # log the station writes as it goes, under its temporary name), however fast the build runs: by then the
-    # records' queue (4,096) and the pipe are long full, so records are dropped; then it reads everything.
+    # The disk takes no row from the 1,000th on until 8,000 command packets have gone out (counted in the packet log
+    # the station writes as it goes, under its temporary name), however fast the build runs: by then the rows'
+    # queue (4,096 records) is long full, so rows are dropped; then it takes everything. The library that stalls it
+    # comes first in the preload (the emulator's own wraps the same call).
     log = os.path.join(folder, "packets.log")
-    lagging = ('exec "$0" "$@" > >(while [ "$(cat "$LOGDIR"/.packets.log.* 2>/dev/null | wc -l)" -lt 8000 ]; '
-               'do sleep 0.1; done; exec cat >/dev/null)')
+    stalling = ('(while [ "$(cat "$LOGDIR"/.packets.log.* 2>/dev/null | wc -l)" -lt 8000 ]; do sleep 0.1; done; '
+                ': >"$RECORD_STALL_UNTIL") & LD_PRELOAD="$STALL:$LD_PRELOAD" exec "$0" "$@"')
     run = subprocess.run(
         [station, "--script", script, "--packets", "14000", "--log", log, "--",
-         "/bin/bash", "-c", lagging, proxsteer, "--each", "--record", recording],
+         "/bin/bash", "-c", stalling, proxsteer, "--each", "--record", recording],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240,
-        env=dict(os.environ, LOGDIR=folder))
-    check(run.returncode == 0, f"the run ended with status {run.returncode}:\n{run.stdout[-2000:]}")
-    check("records dropped" in run.stdout, "records were dropped while standard output was not read")
+        env=dict(os.environ, LOGDIR=folder, STALL=stall, RECORD_STALL_AFTER="1000",
+                 RECORD_STALL_UNTIL=os.path.join(folder, "disk-back")))
+    check(run.returncode == 3, f"the run ended with status {run.returncode} (3: the recording incomplete):\n"
+                               f"{run.stdout[-2000:]}")
+    check("exchanges' rows dropped, marked by gap rows" in run.stdout, "rows were dropped while the disk stalled")
 
     # Python's csv module, as docs/recording.md shows it: robot 1's proximity readings.
     with open(recording, newline="") as f:

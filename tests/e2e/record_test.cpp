@@ -356,12 +356,45 @@ TEST_F(Record, EveryFieldOfEveryGroupTypeInItsOwnColumn)
     }
 }
 
-TEST_F(Record, RecordsDroppedWhileAReaderLaggedAreCountedInALineAndMarkedInTheFile)
+// How many times `part` occurs in `text`.
+size_t count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The gap rows of `rows`: a row per robot, robots in order, sharing their time, every value column empty. Their
+// count (a multiple of 4).
+size_t expectGapRows(const std::vector<Row>& rows)
+{
+    size_t gaps = 0;
+    for (size_t n = 1; n < rows.size(); ++n) {
+        EXPECT_EQ(rows[n].size(), rows[0].size()) << "row " << n << ": the file stays one table";
+        if (rows[n].size() < 3 || rows[n][2] != "gap") continue;
+        EXPECT_EQ(rows[n][1], std::to_string(gaps % 4)) << "row " << n;
+        EXPECT_EQ(rows[n][0], rows[n - gaps % 4][0]) << "row " << n << ": the robots' gap rows share its time";
+        for (size_t c = 3; c < rows[n].size(); ++c) EXPECT_EQ(rows[n][c], "") << "row " << n << ", " << rows[0][c];
+        ++gaps;
+    }
+    EXPECT_EQ(gaps % 4, 0u) << "a gap row for each robot";
+    return gaps;
+}
+
+// Every packet's four rows, in order, the stop packet's last (short replies: no group rows).
+void expectEveryPacketsRows(const std::vector<Row>& rows, const RunResult& result)
+{
+    ASSERT_EQ(rows.size(), 4 * result.packets.size() + 1) << "the header and four rows for every packet";
+    for (int block = 0; block < 4; ++block)
+        EXPECT_EQ(rows[rows.size() - 4 + block].at(2), "stop") << "the stop packet's rows last";
+}
+
+TEST_F(Record, ALaggingReaderOfTheLinesDropsLinesButNeverARow)
 {
     // Standard output's reader takes nothing until 8,000 packets have gone out (the base station then makes the file
-    // `readNow`), however fast the build runs: the writer waits on it, the pipe (64 KiB, some 4,400 lines) and then
-    // the records' ring fill, and records are dropped; once the reader takes the lines the writer catches up and
-    // says how many. The stop comes after 14,000 packets.
+    // `readNow`), however fast the build runs: the lines' writer waits on it, the pipe (64 KiB, some 4,400 lines) and
+    // then its queue fill, and lines are dropped; once the reader takes them the writer says how many. The rows have
+    // a writer of their own: the file has every one. The stop comes after 14,000 packets.
     constexpr uint64_t readAfter = 8000, packets = 14000;
     const std::string file = dir.path + "/lagged.csv", readNow = dir.path + "/read-now";
     // ($$ is the program: the reader stops waiting when the program has ended without it.)
@@ -377,29 +410,80 @@ TEST_F(Record, RecordsDroppedWhileAReaderLaggedAreCountedInALineAndMarkedInTheFi
         return shortReply;
     };
     const RunResult result = run(how, behaviour);
-    ASSERT_PRED_FORMAT2(ExitedWith, result, 0);
+    ASSERT_PRED_FORMAT2(ExitedWith, result, 0) << "every row is in the file";
     const std::string said = "proxsteer: the output fell behind: ";
     const size_t at = result.err.find(said);
     ASSERT_NE(at, std::string::npos) << result.err.substr(0, 2000);
     EXPECT_GT(std::stoull(result.err.substr(at + said.size())), 0u);
-    EXPECT_NE(result.err.find(" records dropped (lines, --record rows, --watch updates); the robots were steered "
-                              "throughout\n",
-                              at),
+    EXPECT_NE(result.err.find(" records dropped (lines, --watch updates); the robots were steered throughout\n", at),
               std::string::npos);
-    // A gap is a row per robot, robots in order, every value column empty.
     const auto rows = readCsv(file);
-    size_t gaps = 0;
-    for (size_t n = 1; n < rows.size(); ++n) {
-        ASSERT_EQ(rows[n].size(), rows[0].size()) << "row " << n << ": the file stays one table";
-        if (rows[n][2] != "gap") continue;
-        EXPECT_EQ(rows[n][1], std::to_string(gaps % 4)) << "row " << n;
-        EXPECT_EQ(rows[n][0], rows[n - gaps % 4][0]) << "row " << n << ": the robots' gap rows share its time";
-        for (size_t c = 3; c < rows[0].size(); ++c) EXPECT_EQ(rows[n][c], "") << "row " << n << ", " << rows[0][c];
-        ++gaps;
+    EXPECT_EQ(expectGapRows(rows), 0u);
+    expectEveryPacketsRows(rows, result);
+}
+
+TEST_F(Record, AStandardOutputNobodyEverReadsLeavesTheRecordingWholeToTheStop)
+{
+    // Standard output a FIFO held open and never read: the lines' writer is stuck from some 4,400 lines on, to the
+    // end, which ends without it (_exit). The rows, the stop packet's last, are all in the file.
+    const std::string file = dir.path + "/blocked.csv";
+    Launch how = recordingUnderShell(
+        file, "f=$(mktemp -u) && mkfifo \"$f\" && exec 3<>\"$f\" 1>\"$f\" && rm \"$f\" && exec \"$0\" \"$@\"");
+    how.options.mergeOutput = false;
+    how.options.stopAfterPackets = 8000;
+    how.options.timeLimit = std::chrono::seconds(120);
+    const RunResult result = run(how, scripted({}, Answer::withReply({0x03, 0x00})));
+    ASSERT_PRED_FORMAT2(ExitedWith, result, 0);
+    const auto rows = readCsv(file);
+    EXPECT_EQ(expectGapRows(rows), 0u);
+    expectEveryPacketsRows(rows, result);
+}
+
+TEST_F(Record, RowsADiskDidNotTakeInTimeAreMarkedByGapRowsAndTheRunIsIncomplete)
+{
+    // The disk stops taking rows at the 1,000th row (some 250 packets in) until 6,000 packets later: the rows'
+    // queue (4,096 records) overflows whatever the build's pace. Once the disk takes rows again the gap is marked,
+    // said, and the run ends with status 3.
+    constexpr uint64_t resumeAt = 6250, packets = 9000;
+    const std::string file = dir.path + "/stalled.csv", resume = dir.path + "/disk-back";
+    // First in the preload: the emulator's own library wraps fwrite too, and passes it on to the C library.
+    Launch how =
+        recordingUnderShell(file, std::string("LD_PRELOAD=\"") + RECORD_STALL + ":$LD_PRELOAD\" exec \"$0\" \"$@\"");
+    how.options.environment = {"RECORD_STALL_AFTER=1000", "RECORD_STALL_UNTIL=" + resume};
+    how.options.stopAfterPackets = packets;
+    how.options.timeLimit = std::chrono::seconds(120);
+    auto behaviour = [resume](const Packet& p) {
+        if (p.sequence == resumeAt) std::ofstream(resume).flush();
+        return Answer::withReply(reply(0));
+    };
+    const RunResult result = run(how, behaviour);
+    ASSERT_PRED_FORMAT2(ExitedWith, result, 3) << "stopped, the recording incomplete";
+    EXPECT_EQ(count(result.out, "proxsteer: the --record file fell behind: "), 1u) << result.out;
+    EXPECT_EQ(count(result.out, " exchanges' rows dropped, marked by gap rows; the robots were steered throughout\n"),
+              1u)
+        << result.out;
+    const auto rows = readCsv(file);
+    EXPECT_GE(expectGapRows(rows), 4u);
+    EXPECT_LT(rows.size(), 4 * result.packets.size()) << "rows were dropped";
+    for (int block = 0; block < 4; ++block) EXPECT_EQ(rows[rows.size() - 4 + block].at(2), "stop");
+}
+
+TEST_F(Record, ClosedStandardStreamsAreNeverTakenByTheFile)
+{
+    // Standard output, standard error or both closed at the start: the file gets the rows alone.
+    for (const char* closing : {">&-", "2>&-", ">&- 2>&-", "<&- >&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        const std::string file = dir.path + "/closed.csv";
+        Launch how = recordingUnderShell(file, std::string("exec \"$0\" \"$@\" ") + closing);
+        how.options.stopAfterPackets = 50;
+        const RunResult result = run(how, scripted({}, Answer::withReply({0x03, 0x00}))); // faults: a line each
+        ASSERT_PRED_FORMAT2(ExitedWith, result, 0);
+        const auto rows = readCsv(file);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows[0].at(0), "time_s");
+        for (size_t n = 1; n < rows.size(); ++n) ASSERT_EQ(rows[n].size(), rows[0].size()) << "row " << n;
+        expectEveryPacketsRows(rows, result);
     }
-    EXPECT_GE(gaps, 4u);
-    EXPECT_EQ(gaps % 4, 0u) << "a gap row for each robot";
-    EXPECT_LT(rows.size(), 4 * result.packetCount) << "rows were dropped (the short replies give no group rows)";
 }
 
 TEST_F(Record, RowsReachTheFileWithinASecondWhileTheRunGoesOn)
@@ -516,7 +600,22 @@ TEST_F(Record, LinksFifosAndDevicesAreRefusedAtOnceAndNothingIsWrittenThroughThe
         {"/dev/null", "it is not a regular file (a FIFO, a device or a socket); give a regular file"},
         {dir.path, "Is a directory"},
     };
-    if (root) cases.push_back({planted, "it is a symbolic link; give the file it points to"});
+    const std::string linked = dir.path + "/linked.csv", hard = dir.path + "/hard.csv",
+                      plantedFile = dir.path + "/planted-file.csv";
+    std::ofstream(linked) << "kept\n";
+    ASSERT_EQ(link(linked.c_str(), hard.c_str()), 0);
+    cases.push_back({hard, "it has more than one link (a hard link elsewhere would get the recording); give a file of "
+                           "its own, or remove it first"});
+    if (root) {
+        cases.push_back({planted, "it is a symbolic link; give the file it points to"});
+        // A regular file another user planted in the shared folder, open to all: it would stay theirs.
+        ASSERT_TRUE(asNobody([&] {
+            const int fd = open(plantedFile.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0;
+        }));
+        cases.push_back({plantedFile, "it belongs to another user, in a folder others may write (the kernel's "
+                                      "protected_regular rule); give a file of your own, or remove it first"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         Launch how = recording(c.file);
@@ -530,6 +629,7 @@ TEST_F(Record, LinksFifosAndDevicesAreRefusedAtOnceAndNothingIsWrittenThroughThe
     ASSERT_EQ(stat(secret.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(contents(secret), "root only\n");
+    EXPECT_EQ(contents(linked), "kept\n") << "a file with two links is left as it was";
     if (!root) GTEST_SKIP() << "the link planted by another user needs root (to become nobody); the rest ran";
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "e2e.h"
 #include "simulation.h"
 #include "test_support.h"
@@ -93,10 +95,19 @@ TEST(RulePython, EachRefusalNamesTheFileAndTheReasonBeforeAnyDeviceIsTouched)
     fs::create_directory(folder.at("bin"));
     fs::copy_file(PROXSTEER_BINARY, folder.at("bin/proxsteer"));
     const std::string working = write(folder, "working.py", workingRule);
+    // Python that another user may change is never run: a module others may write, one in a folder others may
+    // write, one of another user's (that one only where the test may give a file away: as root).
+    const std::string writable = write(folder, "writable.py", workingRule);
+    fs::permissions(writable, fs::perms::group_write, fs::perm_options::add);
+    fs::create_directory(folder.at("open"));
+    fs::permissions(folder.at("open"), fs::perms::all);
+    const std::string inOpen = write(folder, "open/mine.py", workingRule);
+    const std::string others = write(folder, "others.py", workingRule);
+    const bool givenAway = chown(others.c_str(), 65534, 65534) == 0;
     struct Case {
         std::string program, file, line; // line: the start of the program's one line
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {PROXSTEER_BINARY, folder.at("missing.py"),
          "proxsteer: rule file '" + folder.at("missing.py") + "': cannot be read (No such file or directory)"},
         {PROXSTEER_BINARY, syntax,
@@ -108,10 +119,24 @@ TEST(RulePython, EachRefusalNamesTheFileAndTheReasonBeforeAnyDeviceIsTouched)
              "): its start hook refused to start (start for robot 0 raised ValueError: needs --each (" + refuses +
              ", line 3))"},
         {PROXSTEER_BINARY, folder.at("folder.py"),
-         "proxsteer: rule file '" + folder.at("folder.py") + "': is not a regular file"},
+         "proxsteer: rule file '" + folder.at("folder.py") +
+             "': not a regular file (a folder, a FIFO, a device or a socket): give the rule's Python module"},
         {folder.at("bin/proxsteer"), working,
-         "proxsteer: rule file '" + working + "': a rule in Python needs the Python shim, which cannot be loaded ("},
+         "proxsteer: rule file '" + working + "': a rule in Python needs the Python shim " + folder.at("bin") +
+             "/../lib"},
+        {PROXSTEER_BINARY, writable,
+         "proxsteer: rule file '" + writable +
+             "': group or others may write it, and so put their code into the "
+             "program: chmod go-w it"},
+        {PROXSTEER_BINARY, inOpen,
+         "proxsteer: rule file '" + inOpen + "': the folder '" + folder.at("open") +
+             "' on its path may be written by group or others"},
     };
+    if (givenAway)
+        cases.push_back({PROXSTEER_BINARY, others,
+                         "proxsteer: rule file '" + others +
+                             "': it belongs to another user (uid 65534): only files "
+                             "of the user the program runs as, or of root, are loaded"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         Launch how = withRule(c.file);
@@ -181,8 +206,7 @@ TEST(RulePython, AStepThatRaisesOrReturnsNoSpeedsIsFollowedByTheStopPacketAndExi
         const std::string line = "proxsteer: rule 'mine' (" + rule + ") failed in its step for robot 0: " + c.why +
                                  "; the robots were sent the stop packet\n";
         EXPECT_EQ(count(result.out, line), 1u) << result.out;
-        // The interpreter is whole after an exception: the rule's stop hook may keep what the run gathered.
-        EXPECT_EQ(count(result.out, "mine: stop after 3 steps\n"), 1u) << result.out;
+        EXPECT_EQ(count(result.out, "mine: stop"), 0u) << "a failed rule's stop hook is not called\n" << result.out;
     }
 }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // proxsteer-sim's command line as a user meets it: refusals, exit statuses, output files, interruption, batches.
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -16,12 +17,14 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "page_reader.h"
 #include "test_support.h"
 #include "unique_fd.h"
 
@@ -301,11 +304,12 @@ TEST_F(SimCli, BadArenasAndStartsAreRefusedNamingTheFile)
 
 TEST_F(SimCli, AnUnwritableOutputIsFoundBeforeTheRun)
 {
-    for (const std::string option : {"--picture", "--json", "--trace"}) {
+    for (const std::string option : {"--picture", "--json", "--trace", "--replay"}) {
         SCOPED_TRACE(option);
         for (const std::string& path : {file("missing/folder/out"), std::string("/dev/full"), dir.string()}) {
             SCOPED_TRACE(path);
-            const Ended e = sim({option, path, "--seconds", "86400"});
+            // A long run, so that one not refused shows (a replay takes at most an hour).
+            const Ended e = sim({option, path, "--seconds", option == "--replay" ? "3600" : "86400"});
             EXPECT_EQ(e.status, 2) << describe(e);
             EXPECT_NE(e.err.find("proxsteer-sim: cannot write the "), std::string::npos) << describe(e);
             EXPECT_EQ(e.out, "") << "refused before the run";
@@ -350,6 +354,44 @@ TEST_F(SimCli, ARunWritesItsPictureJsonAndTraceIntoPlace)
     while (std::getline(rows, row)) ++count, last = row;
     EXPECT_EQ(count, 11 * 2) << "one row per step and robot";
     EXPECT_EQ(last.rfind("0.11,1,", 0), 0u) << last;
+}
+
+// --replay: a page with every step of every robot, put in place; one per seed in a batch; a run longer than a page
+// takes is refused before it starts. (tests/replay's browser test plays the page.)
+TEST_F(SimCli, AReplayPageHoldsEveryStepAndIsPutInPlace)
+{
+    const std::string page = file("run.html"), trace = file("run.csv");
+    std::ofstream(page) << "the previous page";
+    const Ended e = sim({"--robots", "2", "--seconds", "0.5", "--picture", "", "--trace", trace, "--replay", page});
+    ASSERT_EQ(e.status, 0) << describe(e);
+    EXPECT_NE(e.out.find("replay: " + page + "\n"), std::string::npos) << e.out;
+    EXPECT_EQ(listing(), (std::vector<std::string> {"run.csv", "run.html"})) << "no temporary file left";
+    const testsupport::ReadPage read = testsupport::readPage(slurp(page));
+    ASSERT_TRUE(read.meta.is_object()) << slurp(page).substr(0, 200);
+    EXPECT_EQ(read.meta["kind"], "simulation");
+    EXPECT_EQ(read.meta["frames"], 51) << "the start and 50 steps";
+    EXPECT_EQ(read.meta["robots"].size(), 2u);
+    EXPECT_EQ(read.meta["arena"]["name"], "pillars");
+    // The last step as the trace has it.
+    std::istringstream rows(slurp(trace));
+    std::string line, lastRow;
+    while (std::getline(rows, line))
+        if (line.rfind("0.50,1,", 0) == 0) lastRow = line;
+    double x = 0, y = 0, heading = 0;
+    ASSERT_EQ(std::sscanf(lastRow.c_str(), "0.50,1,%lf,%lf,%lf", &x, &y, &heading), 3) << lastRow;
+    EXPECT_NEAR(read.at("x", 1, 50), x, 1e-4);
+    EXPECT_NEAR(read.at("y", 1, 50), y, 1e-4);
+    EXPECT_NEAR(read.at("heading", 1, 50) * 180 / M_PI, heading, 0.01);
+
+    const Ended batch = sim({"--seeds", "3-4", "--seconds", "0.2", "--picture", "", "--replay", file("b.html")});
+    ASSERT_EQ(batch.status, 0) << describe(batch);
+    for (const char* name : {"b-seed3.html", "b-seed4.html"})
+        EXPECT_EQ(testsupport::readPage(slurp(file(name))).meta["frames"], 21) << name;
+
+    const Ended long_ = sim({"--seconds", "3601", "--replay", page});
+    EXPECT_EQ(long_.status, 2);
+    EXPECT_EQ(long_.err, "proxsteer-sim: --replay takes a run of at most 3600 s (a page holds every 10 ms step): "
+                         "give --seconds 3600 or less (see proxsteer-sim --help)\n");
 }
 
 // --json - and --json /dev/stdout: the JSON alone on standard output (a pipe or a file), the summary on standard
@@ -524,7 +566,7 @@ TEST_F(SimCli, ARunThatDidNotHappenPrintsNoFiguresAndKeepsTheOldFiles)
         EXPECT_EQ(e.status, 3) << describe(e);
         EXPECT_NE(e.err.find("proxsteer-sim: " + c.message), std::string::npos) << describe(e);
         EXPECT_EQ(e.out.find("wall-clock"), std::string::npos) << describe(e);
-        EXPECT_EQ(e.out.find("least clearance"), std::string::npos) << describe(e);
+        EXPECT_EQ(e.out.find("\nrobot address travelled"), std::string::npos) << describe(e);
         EXPECT_EQ(slurp(picture), "the previous picture");
     }
     const Ended e = sim({"--", file("no-such-program")});
@@ -557,7 +599,7 @@ TEST_F(SimCli, AStopSignalEndsTheRunWithTheSummarySoFarAndTheStopPacket)
                             signalOnceRunning(dir, signal));
         EXPECT_EQ(e.status, 128 + signal) << describe(e);
         EXPECT_NE(e.out.find(std::string("interrupted by ") + name + " after "), std::string::npos) << describe(e);
-        EXPECT_NE(e.out.find("least clearance"), std::string::npos) << "the figures so far";
+        EXPECT_NE(e.out.find("\nrobot address travelled"), std::string::npos) << "the figures so far";
         EXPECT_NE(e.out.find("program: exit status 0; stop packet (wheels at 0): received"), std::string::npos)
             << describe(e);
         EXPECT_NE(e.err.find(std::string("proxsteer-sim: interrupted (") + name + ")"), std::string::npos);
@@ -692,8 +734,7 @@ TEST_F(SimCli, ABatchRunsEverySeedAndReportsAFailingRunWithoutStoppingTheOthers)
     EXPECT_NE(e.out.find("4 seeds (3-5,9), 2 at a time"), std::string::npos) << describe(e);
     EXPECT_NE(e.out.find("4 runs, 1 failed"), std::string::npos) << describe(e);
     EXPECT_NE(e.out.find("simulated seconds per second"), std::string::npos);
-    for (const char* row : {"\n  mean ", "\n    sd ", "\n worst "})
-        EXPECT_NE(e.out.find(row), std::string::npos) << row;
+    for (const char* row : {"\nmean ", "\nsd ", "\nworst "}) EXPECT_NE(e.out.find(row), std::string::npos) << row;
     EXPECT_NE(e.err.find("'/bin/sh' ended before its first command packet (exit status 7): its standard error's last "
                          "line: failing on purpose"),
               std::string::npos)
@@ -725,9 +766,10 @@ TEST_F(SimCli, AnInterruptedBatchStopsItsRunsAndStartsNoMore)
         sim({"--seeds", "1-3", "--jobs", "1", "--seconds", "3600", "--json", json, "--trace", file("run.csv")},
             signalOnceRunning(dir, SIGINT, "run-seed1.csv"));
     EXPECT_EQ(e.status, 130) << describe(e);
-    EXPECT_NE(e.out.find("received     interrupted"), std::string::npos) << "seed 1 halted its robots\n" << describe(e);
-    EXPECT_NE(e.out.find("     2      -  not run"), std::string::npos) << describe(e);
-    EXPECT_NE(e.out.find("     3      -  not run"), std::string::npos) << describe(e);
+    EXPECT_NE(e.out.find("  interrupted\n"), std::string::npos) << "seed 1 halted its robots\n" << describe(e);
+    EXPECT_EQ(e.out.find("NO stop packet"), std::string::npos) << describe(e);
+    EXPECT_NE(e.out.find("\n   2     -  not run\n"), std::string::npos) << describe(e);
+    EXPECT_NE(e.out.find("\n   3     -  not run\n"), std::string::npos) << describe(e);
     EXPECT_NE(e.err.find("proxsteer-sim: interrupted (SIGINT)"), std::string::npos) << describe(e);
     const nlohmann::json run = nlohmann::json::parse(slurp(json));
     EXPECT_EQ(run["seed"], 1);
@@ -947,10 +989,10 @@ TEST_F(SimCli, SummarizeMergesTasksIntoTheTableOfOneBatch)
     // One task's lines from standard output (--json -), its table on standard error.
     const Ended a = batch("1-2", "-", proxsteer);
     ASSERT_EQ(a.status, 0) << describe(a);
-    EXPECT_NE(a.err.find("  seed  robot"), std::string::npos) << describe(a);
+    EXPECT_NE(a.err.find("\nseed robot"), std::string::npos) << describe(a);
     std::ofstream(file("a.jsonl")) << a.out;
     auto table = [](const std::string& out) { // from the heading to "N runs, F failed"
-        const size_t start = out.find("  seed  robot"), end = out.find(" failed\n", start);
+        const size_t start = out.find("\nseed robot"), end = out.find(" failed\n", start);
         return start == std::string::npos || end == std::string::npos ? std::string() : out.substr(start, end - start);
     };
     const Ended merged = sim({"--summarize", file("b.jsonl"), file("a.jsonl")});
@@ -965,7 +1007,7 @@ TEST_F(SimCli, SummarizeMergesTasksIntoTheTableOfOneBatch)
     ASSERT_EQ(batch("5", file("failed.jsonl"), "exit 7").status, 1);
     const Ended failed = sim({"--summarize", file("failed.jsonl")});
     EXPECT_EQ(failed.status, 1) << describe(failed);
-    EXPECT_NE(failed.out.find("     5      -  ended before its first packet (exit status 7)\n"), std::string::npos)
+    EXPECT_NE(failed.out.find("\n   5     -  ended before its first packet (exit status 7)\n"), std::string::npos)
         << describe(failed);
     EXPECT_NE(failed.out.find("1 runs, 1 failed\n"), std::string::npos) << describe(failed);
     const Ended other = sim({"--summarize", file("a.jsonl"), file("failed.jsonl")});
@@ -1049,7 +1091,7 @@ TEST_F(SimCli, ABatchOfTwoStationRunsReportsEightRobotsPerSeed)
         sim({"--seeds", "1-2", "--stations", "2", "--robots", "4", "--seconds", "1", "--picture", "", "--json", json});
     ASSERT_EQ(e.status, 0) << describe(e);
     EXPECT_NE(e.out.find("arena 'pillars', 8 robots, 2 seeds (1-2)"), std::string::npos) << e.out;
-    for (const char* row : {"\n     1      7 ", "\n     2      7 "})
+    for (const char* row : {"\n   1     7 ", "\n   2     7 "})
         EXPECT_NE(e.out.find(row), std::string::npos) << row << "\n" << e.out;
     std::istringstream lines(slurp(json));
     int runs = 0;
@@ -1150,8 +1192,107 @@ TEST_F(SimCli, AProgramThatEndsByItselfIsReportedWithTheStopPacketItSentOrNot)
         EXPECT_EQ(summary["stop_packet"], c.stopPacket);
         const Ended table = sim({"--summarize", json});
         EXPECT_EQ(table.status, 1) << describe(table);
-        const std::string row = std::string(c.stopPacket ? "received    " : "NOT received") + " ended by itself (" +
-                                c.end + ")\n"; // the stop packet column is 12 wide
+        const std::string row =
+            "  ended by itself (" + c.end + ")" + (c.stopPacket ? "" : "; NO stop packet") + "\n"; // the result
         EXPECT_NE(table.out.find(row), std::string::npos) << describe(table);
     }
+}
+
+// A batch's runs are the runs of the same seeds alone, figure for figure (the batch works the arena's reachable cells
+// out once for them all, from every robot's start), each written with the format's version and rounded to what its figures mean: the times
+// that add up whole 10 ms steps to 0.01 s, lengths to the micrometre, shares to a millionth.
+TEST_F(SimCli, ABatchsRunsAreTheSameSeedsRunAloneRoundedToWhatTheyMean)
+{
+    // Two rooms, a robot in each: the reachable cells are those of both rooms only when both robots' starts count.
+    const std::string rooms = file("rooms.json");
+    std::ofstream(rooms) << R"({"name": "rooms", "size": [1, 0.5], "boundary": true, "walls": [[0.5, 0, 0.5, 0.5]],
+        "starts": [[0.25, 0.25], [0.75, 0.25, 90]]})";
+    const std::vector<std::string> common = {"--arena", rooms, "--robots", "2", "--seconds", "2", "--picture", ""};
+    auto withCommon = [&](std::vector<std::string> args) {
+        args.insert(args.end(), common.begin(), common.end());
+        return args;
+    };
+    const Ended batch = sim(withCommon({"--seeds", "4-5", "--json", file("batch.jsonl")}));
+    ASSERT_EQ(batch.status, 0) << describe(batch);
+    std::istringstream lines(slurp(file("batch.jsonl")));
+    std::vector<nlohmann::json> inBatch;
+    for (std::string line; std::getline(lines, line);) inBatch.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(inBatch.size(), 2u);
+    auto decimals = [](const nlohmann::json& v) {
+        const std::string text = v.dump();
+        return text.find('.') == std::string::npos ? size_t(0) : text.size() - text.find('.') - 1;
+    };
+    for (size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE("seed " + std::to_string(4 + k));
+        const Ended alone = sim(withCommon({"--seed", std::to_string(4 + k), "--json", file("alone.json")}));
+        ASSERT_EQ(alone.status, 0) << describe(alone);
+        const nlohmann::json one = nlohmann::json::parse(slurp(file("alone.json")));
+        EXPECT_EQ(inBatch[k]["seed"], 4 + k);
+        EXPECT_EQ(inBatch[k]["per_robot"], one["per_robot"]);
+        EXPECT_EQ(inBatch[k]["simulated_s"], one["simulated_s"]);
+        for (const nlohmann::json* run : {static_cast<const nlohmann::json*>(&inBatch[k]), &one}) {
+            EXPECT_EQ((*run)["format_version"], 2);
+            EXPECT_LE(decimals((*run)["simulated_s"]), 2u);
+            EXPECT_LE(decimals((*run)["wall_s"]), 6u);
+            for (const nlohmann::json& robot : (*run)["per_robot"]) {
+                for (const char* time : {"stalled_s", "not_progressing_s", "longest_not_progressing_s"})
+                    EXPECT_LE(decimals(robot[time]), 2u) << time << " " << robot[time];
+                EXPECT_LE(decimals(robot["travelled_m"]), 6u) << robot["travelled_m"];
+                EXPECT_LE(decimals(robot["least_clearance_mm"]), 3u) << robot["least_clearance_mm"];
+                EXPECT_LE(decimals(robot["coverage"]), 6u) << robot["coverage"];
+                EXPECT_GT(robot["coverage"].get<double>(), 0);
+            }
+        }
+    }
+}
+
+// Each run of a batch on a CPU of its own from the batch's mask, as its program sees its own mask; when runs at a
+// time outnumber the CPUs, they share them evenly and the batch says so before it starts.
+TEST_F(SimCli, EachRunOfABatchGoesOnACpuOfItsOwn)
+{
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &own)) cpus.push_back(cpu);
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    // Each program writes the CPUs it may run on, then runs proxsteer; the runs overlap, so that none could reuse
+    // a CPU another left.
+    const std::string list = file("cpus.txt");
+    const std::string script =
+        "grep Cpus_allowed_list /proc/self/status >> '" + list + "'; exec '" + std::string(PROXSTEER_BINARY) + "'";
+    auto cpusSeen = [&] {
+        std::istringstream lines(slurp(list));
+        std::vector<std::string> seen;
+        for (std::string line; std::getline(lines, line);) seen.push_back(line.substr(line.find(':') + 1));
+        fs::remove(list);
+        return seen;
+    };
+    const size_t n = std::min<size_t>(cpus.size(), 4);
+    const Ended spread = sim({"--seeds", "1-" + std::to_string(n), "--jobs", std::to_string(n), "--seconds", "1",
+                              "--picture", "", "--", "/bin/sh", "-c", script});
+    ASSERT_EQ(spread.status, 0) << describe(spread);
+    EXPECT_EQ(spread.err.find("share a CPU"), std::string::npos) << describe(spread);
+    std::vector<std::string> seen = cpusSeen();
+    ASSERT_EQ(seen.size(), n);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "two runs on one CPU: " << spread.out;
+    for (const std::string& s : seen) EXPECT_EQ(s.find_first_of(",-"), std::string::npos) << "one CPU each: " << s;
+
+    // On two CPUs (as taskset gives them), four runs at a time: two on each.
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(cpus[0], &two);
+    CPU_SET(cpus[1], &two);
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    const Ended shared =
+        sim({"--seeds", "1-4", "--jobs", "4", "--seconds", "1", "--picture", "", "--", "/bin/sh", "-c", script});
+    sched_setaffinity(0, sizeof own, &own);
+    ASSERT_EQ(shared.status, 0) << describe(shared);
+    EXPECT_EQ(shared.err, "proxsteer-sim: 4 runs at a time on 2 CPUs: up to 2 share a CPU (--jobs 2 gives each run a "
+                          "CPU of its own)\n");
+    seen = cpusSeen();
+    const std::string first = "\t" + std::to_string(cpus[0]), second = "\t" + std::to_string(cpus[1]);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), first), 2) << shared.out;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), second), 2) << shared.out;
 }
