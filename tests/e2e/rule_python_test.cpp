@@ -58,8 +58,9 @@ station::Behaviour sensing()
     return [](const Packet& p) { return Answer::withReply(p.sequence % 2 == 0 ? proximity(100, 0, 0) : reply(0)); };
 }
 
-// SPEEDS=R,L every step; after STEPS steps (default: never) FAIL=raise or none.
-constexpr char workingRule[] = R"(import os
+// SPEEDS=R,L every step; after STEPS steps (default: never) FAIL=raise, none, segv (a fault in compiled code) or
+// sleep (a step that does not return in time).
+constexpr char workingRule[] = R"(import ctypes, os, time
 SPEEDS = tuple(int(s) for s in os.environ.get("SPEEDS", "10,20").split(","))
 STEPS = int(os.environ.get("STEPS", "-1"))
 FAIL = os.environ.get("FAIL", "")
@@ -73,6 +74,10 @@ class Rule:
         if self.steps == STEPS:
             if FAIL == "raise":
                 raise RuntimeError("lost the wall")
+            if FAIL == "segv":
+                ctypes.string_at(0)
+            if FAIL == "sleep":
+                time.sleep(2)
             return None
         self.steps += 1
         return SPEEDS
@@ -103,6 +108,7 @@ TEST(RulePython, EachRefusalNamesTheFileAndTheReasonBeforeAnyDeviceIsTouched)
     fs::permissions(folder.at("open"), fs::perms::all);
     const std::string inOpen = write(folder, "open/mine.py", workingRule);
     const std::string others = write(folder, "others.py", workingRule);
+    const std::string crashes = write(folder, "crashes.py", "import ctypes\nctypes.string_at(0)\n");
     const bool givenAway = chown(others.c_str(), 65534, 65534) == 0;
     struct Case {
         std::string program, file, line; // line: the start of the program's one line
@@ -124,6 +130,10 @@ TEST(RulePython, EachRefusalNamesTheFileAndTheReasonBeforeAnyDeviceIsTouched)
         {folder.at("bin/proxsteer"), working,
          "proxsteer: rule file '" + working + "': a rule in Python needs the Python shim " + folder.at("bin") +
              "/../lib"},
+        {PROXSTEER_BINARY, crashes,
+         "proxsteer: rule file '" + crashes +
+             "' crashed while its module was imported with SIGSEGV (a bad memory "
+             "access); no device was touched"},
         {PROXSTEER_BINARY, writable,
          "proxsteer: rule file '" + writable +
              "': group or others may write it, and so put their code into the "
@@ -193,6 +203,8 @@ TEST(RulePython, AStepThatRaisesOrReturnsNoSpeedsIsFollowedByTheStopPacketAndExi
     const Case cases[] = {
         {"raise", "it raised RuntimeError: lost the wall (" + rule + ", line 14)"},
         {"none", "it returned None (no return?), not two wheel speeds (right, left) (its step: " + rule + ", line 11)"},
+        // A fault in compiled code is a crash as in a C rule.
+        {"segv", "crashed in its step for robot 0 with SIGSEGV (a bad memory access)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fail);
@@ -203,11 +215,27 @@ TEST(RulePython, AStepThatRaisesOrReturnsNoSpeedsIsFollowedByTheStopPacketAndExi
         ASSERT_EQ(result.packets.size(), 8u);
         EXPECT_EQ(rightSpeedByte(result.packets[5]), 0x8A) << "the third step's speeds went out";
         EXPECT_TRUE(isStopPacket(result.packets.back()));
-        const std::string line = "proxsteer: rule 'mine' (" + rule + ") failed in its step for robot 0: " + c.why +
+        const std::string line = "proxsteer: rule 'mine' (" + rule + ") " +
+                                 (c.fail == "segv" ? "" : "failed in its step for robot 0: ") + c.why +
                                  "; the robots were sent the stop packet\n";
         EXPECT_EQ(count(result.out, line), 1u) << result.out;
         EXPECT_EQ(count(result.out, "mine: stop"), 0u) << "a failed rule's stop hook is not called\n" << result.out;
     }
+}
+
+TEST(RulePython, AStepThatDoesNotReturnInTimeIsStoppedByTheWatchdogAsAnyRulesStep)
+{
+    TemporaryFolder folder("proxsteer-python-e2e");
+    const std::string rule = write(folder, "mine.py", workingRule);
+    const RunResult result = run(withRule(rule, {"FAIL=sleep", "STEPS=3"}), sensing());
+    ASSERT_PRED_FORMAT2(ExitedWith, result, 5);
+    ASSERT_FALSE(result.packets.empty());
+    EXPECT_TRUE(isStopPacket(result.packets.back()));
+    EXPECT_EQ(count(result.out, "proxsteer: rule 'mine' (" + rule +
+                                    ") did not return from its step for robot 0 within 500 ms; the robots were sent "
+                                    "the stop packet\n"),
+              1u)
+        << result.out;
 }
 
 TEST(RulePython, CtrlCStillStopsTheRobotsTheInterpreterLeftTheProgramsSignalHandlers)
