@@ -63,8 +63,10 @@ robot and draws the run as a PNG or a page that plays it in a browser; it
 runs many seeds side by side and merges the JSON lines of runs made
 elsewhere into one table. proxsteer-replay turns a recording of proxsteer
 into such a page. With their manual pages and bash completion.")
-# The emulator preloads umockdev's library into the program it runs: no link dependency shows that.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS umockdev)
+# The emulator preloads umockdev's library into the program it runs: no link dependency shows that, nor that the
+# station speaks that library's private protocol, which only these versions speak.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
+    "umockdev (>= ${PROXSTEER_UMOCKDEV_OLDEST}), umockdev (<< ${PROXSTEER_UMOCKDEV_BEYOND}~)")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME proxsteer-python)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION

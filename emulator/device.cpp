@@ -340,17 +340,29 @@ Bytes Device::stringDescriptor(int index) const
     return bytes;
 }
 
+struct Device::Bus {
+    struct Unref {
+        void operator()(gpointer object) const { g_object_unref(object); }
+    };
+    // One testbed per program that uses the bus, each with every base station: umockdev's preload names a
+    // program's uevent socket ROOT/eventN after its descriptor number N, which two copies of one program share, so
+    // in one testbed the second would take the first's socket (or fail to bind it: libusb_init then fails with
+    // LIBUSB_ERROR_OTHER).
+    std::vector<std::unique_ptr<UMockdevTestbed, Unref>> testbeds;
+    std::vector<std::string> roots;
+};
+
 Device::Device(const DeviceSetup& setup, int index, Device* first)
     : setup_(setup), index_(index), devnum_(firstDevnum + index)
 {
     if (index < static_cast<int>(setup.serials.size())) setup_.serial = setup.serials[static_cast<size_t>(index)];
     devnumStep_ = std::max(1, setup.stations);
-    if (first) { // the same bus: the first one made the testbed and its root hub
-        testbed_.reset(static_cast<UMockdevTestbed*>(g_object_ref(first->testbed_.get())));
-        root_ = first->root_;
+    if (first) { // the same bus: the first one made the testbeds and their root hubs
+        bus_ = first->bus_;
         behaviourLock_ = first->behaviourLock_;
     } else {
-        makeTestbed(std::max(1, setup.stations));
+        bus_ = std::make_shared<Bus>();
+        for (int k = 0; k < std::clamp(setup.programs, 1, maxStations); ++k) makeTestbed(std::max(1, setup.stations));
         behaviourLock_ = std::make_shared<std::mutex>();
     }
     if (!setup.present) return;
@@ -358,23 +370,31 @@ Device::Device(const DeviceSetup& setup, int index, Device* first)
                                             [this](IoctlClient& client) { onClosed(client); }, [this] { onDue(); });
     currentNode_ = nodeOf(devnum_);
     plugIn(devnum_);
-    if (setup.denyAccess) chmod((root_ + currentNode_).c_str(), 0000);
+    if (setup.denyAccess)
+        for (const std::string& root : bus_->roots) chmod((root + currentNode_).c_str(), 0000);
+}
+
+const std::vector<std::string>& Device::roots() const
+{
+    return bus_->roots;
 }
 
 void Device::makeTestbed(int ports)
 {
-    testbed_.reset(umockdev_testbed_new());
-    if (!testbed_) throw Error(Error::Kind::Setup, "cannot create the umockdev testbed");
-    g_autofree char* root = umockdev_testbed_get_root_dir(testbed_.get());
-    root_ = root ? root : "";
+    bus_->testbeds.emplace_back(umockdev_testbed_new());
+    UMockdevTestbed* testbed = bus_->testbeds.back().get();
+    if (!testbed) throw Error(Error::Kind::Setup, "cannot create the umockdev testbed");
+    g_autofree char* folder = umockdev_testbed_get_root_dir(testbed);
+    const std::string root = folder ? folder : "";
+    bus_->roots.push_back(root);
     g_autoptr(GError) error = nullptr;
-    if (!umockdev_testbed_add_from_string(testbed_.get(), rootHubDescription(ports).c_str(), &error))
+    if (!umockdev_testbed_add_from_string(testbed, rootHubDescription(ports).c_str(), &error))
         throw Error(Error::Kind::Setup,
-                    "cannot create the emulated bus in " + root_ + ": " + (error ? error->message : "unknown error"));
+                    "cannot create the emulated bus in " + root + ": " + (error ? error->message : "unknown error"));
 }
 
-// The server goes first (the last member), then the queues with their URBs, the node's FIFO and the testbed: the
-// last base station's removes the testbed folder.
+// The server goes first (the last member), then the queues with their URBs, the nodes' FIFOs and the bus: the last
+// base station's removes the testbeds' folders.
 Device::~Device() = default;
 
 void Device::plugIn(int devnum)
@@ -383,57 +403,69 @@ void Device::plugIn(int devnum)
     // The node is answered before the device appears, as libusb's own tests do: no request can come unanswered.
     // The socket is where umockdev's preload looks for a node's ioctls. The interface goes in after its device,
     // so that its parent exists.
-    server_->listen(node, root_ + "/ioctl" + node);
-    g_autoptr(GError) error = nullptr;
-    if (!umockdev_testbed_add_from_string(testbed_.get(), deviceDescription(devnum, setup_.serial, index_ + 1).c_str(),
-                                          &error) ||
-        !umockdev_testbed_add_from_string(testbed_.get(), interfaceDescription(index_ + 1).c_str(), &error))
-        throw Error(Error::Kind::Setup, "cannot create the emulated base station in " + root_ + ": " +
-                                            (error ? error->message : "unknown error"));
-    makeNodeFifo(root_ + node);
+    for (size_t k = 0; k < bus_->roots.size(); ++k) {
+        const std::string& root = bus_->roots[k];
+        UMockdevTestbed* testbed = bus_->testbeds[k].get();
+        server_->listen(node, root + "/ioctl" + node);
+        g_autoptr(GError) error = nullptr;
+        if (!umockdev_testbed_add_from_string(testbed, deviceDescription(devnum, setup_.serial, index_ + 1).c_str(),
+                                              &error) ||
+            !umockdev_testbed_add_from_string(testbed, interfaceDescription(index_ + 1).c_str(), &error))
+            throw Error(Error::Kind::Setup, "cannot create the emulated base station in " + root + ": " +
+                                                (error ? error->message : "unknown error"));
+    }
+    makeNodeFifos(node);
 }
 
 // umockdev makes the node a plain file, which always polls ready: libusb, which waits for the node to be writable
 // before it reaps, would ask again and again while a reply is overdue. A FIFO in its place, kept full by the
 // station while nothing is to be reaped, lets libusb sleep in poll. The preload answers the ioctls over its socket
 // whatever the node is.
-void Device::makeNodeFifo(const std::string& path)
+void Device::makeNodeFifos(const std::string& node)
 {
     std::lock_guard lock(mutex_);
-    fifo_.reset(); // an old node stays empty, so writable: its handles reap ENODEV at once
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0600) != 0 ||
-        chmod(path.c_str(), st.st_mode & 07777) != 0)
-        throw Error(Error::Kind::Setup, "cannot make the device node " + path + ": " + std::strerror(errno));
-    fifo_.reset(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!fifo_) throw Error(Error::Kind::Setup, "cannot open the device node " + path + ": " + std::strerror(errno));
-    fcntl(fifo_.get(), F_SETPIPE_SZ, fifoSize); // the default size works too, with more to fill
-    const int capacity = fcntl(fifo_.get(), F_GETPIPE_SZ);
-    fifoCapacity_ = capacity > 0 ? std::min<size_t>(static_cast<size_t>(capacity), 65536) : fifoSize;
+    fifos_.clear(); // an old node stays empty, so writable: its handles reap ENODEV at once
+    for (const std::string& root : bus_->roots) {
+        const std::string path = root + node;
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0600) != 0 ||
+            chmod(path.c_str(), st.st_mode & 07777) != 0)
+            throw Error(Error::Kind::Setup, "cannot make the device node " + path + ": " + std::strerror(errno));
+        UniqueFd fifo(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (!fifo) throw Error(Error::Kind::Setup, "cannot open the device node " + path + ": " + std::strerror(errno));
+        fcntl(fifo.get(), F_SETPIPE_SZ, fifoSize); // the default size works too, with more to fill
+        const int capacity = fcntl(fifo.get(), F_GETPIPE_SZ);
+        fifoCapacity_ = capacity > 0 ? std::min<size_t>(static_cast<size_t>(capacity), 65536) : fifoSize;
+        fifos_.push_back(std::move(fifo));
+    }
     fifoReady_ = true; // empty
     updateReadiness();
 }
 
 void Device::updateReadiness()
 {
-    if (!fifo_) return;
+    if (fifos_.empty()) return;
     bool ready = unplugged_;
     for (const Urb& u : done_) ready = ready || u.generation == generation_;
     if (ready == fifoReady_) return;
-    // One call each way when the pipe is its one page (two for the default size, whose write fills it in part).
-    static char scratch[65536];
-    if (ready) {
-        while (read(fifo_.get(), scratch, sizeof scratch) == static_cast<ssize_t>(sizeof scratch)) {}
-    } else {
-        while (write(fifo_.get(), scratch, fifoCapacity_) > 0 && fifoCapacity_ > fifoSize) {}
-    }
+    for (const UniqueFd& fifo : fifos_) setFifoReady(fifo.get(), ready);
     fifoReady_ = ready;
+}
+
+void Device::setFifoReady(int fifo, bool ready) const
+{
+    // One call each way when the pipe is its one page (two for the default size, whose write fills it in part).
+    static thread_local char scratch[65536];
+    if (ready)
+        while (read(fifo, scratch, sizeof scratch) == static_cast<ssize_t>(sizeof scratch)) {}
+    else
+        while (write(fifo, scratch, fifoCapacity_) > 0 && fifoCapacity_ > fifoSize) {}
 }
 
 std::string Device::nodePath() const
 {
     std::lock_guard lock(mutex_);
-    return root_ + currentNode_;
+    return bus_->roots.front() + currentNode_;
 }
 
 void Device::beginRun(RunPlan plan)
@@ -492,9 +524,12 @@ bool Device::poll(std::chrono::steady_clock::time_point now)
     }
     if (remove) {
         // Its bus link first, or the replug cannot add it.
-        umockdev_testbed_remove_device(testbed_.get(), interfacePathOf(index_ + 1).c_str());
-        umockdev_testbed_remove_device(testbed_.get(), sysfsPathOf(index_ + 1).c_str());
-        announce(root_, "remove", removedDevnum, index_ + 1, ++uevents_);
+        ++uevents_;
+        for (size_t k = 0; k < bus_->roots.size(); ++k) {
+            umockdev_testbed_remove_device(bus_->testbeds[k].get(), interfacePathOf(index_ + 1).c_str());
+            umockdev_testbed_remove_device(bus_->testbeds[k].get(), sysfsPathOf(index_ + 1).c_str());
+            announce(bus_->roots[k], "remove", removedDevnum, index_ + 1, uevents_);
+        }
     }
     if (devnum != 0) {
         plugIn(devnum);
@@ -503,7 +538,8 @@ bool Device::poll(std::chrono::steady_clock::time_point now)
             unplugged_ = false; // only now: until the new node is a FIFO, the old one must stay writable
             updateReadiness();
         }
-        announce(root_, "add", devnum, index_ + 1, ++uevents_);
+        ++uevents_;
+        for (const std::string& root : bus_->roots) announce(root, "add", devnum, index_ + 1, uevents_);
         After after;
         {
             std::lock_guard lock(mutex_);
@@ -1043,41 +1079,56 @@ void Device::command(Urb u, After& after, std::unique_lock<std::mutex>& lock)
     }
     const Answer own = ask(packet, lock);
     const auto now = std::chrono::steady_clock::now();
-    // A late answer of the packet before takes this packet's place; this one may be late in turn.
-    std::optional<Answer> previous = std::move(lateAnswer_);
+    takeCommand(std::move(u), own.command);
+    // What this packet's reply transfer gets: a late answer of the packet before takes its place, and this one may
+    // be late in turn.
+    Answer forReply = lateAnswer_ ? arrivedLate(*lateAnswer_) : replyOfItsOwnPacket(own);
     lateAnswer_.reset();
-    if (own.late) {
-        lateAnswer_ = own;
-        lateAnswer_->late = false;
-        lateAnswer_->delay = {};
-    }
-    Answer forReply = previous ? *previous : own.late || own.commandTimeout ? Answer::timeout() : own;
-    if (own.stallCommand) {
-        u.status = -EPIPE;
-        halted_[0] = true;
-    }
-    if (own.commandTimeout)
-        inFlight_.push_back(std::move(u)); // the base station never takes it: ends when the program discards it
-    else
-        done_.push_back(std::move(u)); // actual_length of an OUT transfer is its buffer length
+    if (own.timing == Answer::Timing::Late) lateAnswer_ = own;
+    const auto due = forReply.timing == Answer::Timing::Delayed ? now + forReply.delay : now;
     // A reply transfer submitted before its command (as asynchronous clients do) gets the answer now.
     for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
         if (!it->in || it->due != std::chrono::steady_clock::time_point {}) continue;
         if (forReply.kind == Answer::Kind::Timeout) return;
         Urb waiting = std::move(*it);
         inFlight_.erase(it);
-        if (forReply.delay.count() > 0) {
-            waiting.due = now + forReply.delay;
-            complete(std::move(waiting), forReply, after);
-            scheduleDue();
-        } else {
-            complete(std::move(waiting), forReply, after);
-        }
+        if (due > now) waiting.due = due;
+        complete(std::move(waiting), forReply, after);
+        if (due > now) scheduleDue();
         return;
     }
     nextAnswer_ = std::move(forReply);
-    answerDue_ = now + nextAnswer_.delay;
+    answerDue_ = due;
     haveAnswer_ = true;
+}
+
+void Device::takeCommand(Urb u, Answer::Command command)
+{
+    switch (command) {
+    case Answer::Command::Taken: break; // actual_length of an OUT transfer is its buffer length
+    case Answer::Command::Stalled:
+        u.status = -EPIPE;
+        halted_[0] = true;
+        break;
+    case Answer::Command::NeverTaken:
+        inFlight_.push_back(std::move(u)); // ends when the program discards it
+        return;
+    }
+    done_.push_back(std::move(u));
+}
+
+Answer Device::replyOfItsOwnPacket(const Answer& answer)
+{
+    const bool none = answer.command == Answer::Command::NeverTaken || answer.timing == Answer::Timing::Late;
+    return none ? Answer::timeout() : answer;
+}
+
+Answer Device::arrivedLate(Answer answer)
+{
+    answer.timing = Answer::Timing::AtOnce; // it is there when the next reply transfer comes
+    answer.delay = {};
+    answer.command = Answer::Command::Taken; // its command was its own packet's
+    return answer;
 }
 
 void Device::reply(Urb u, After& after)

@@ -48,16 +48,17 @@ struct RunLog {
 
 class Device {
 public:
-    // Base station `index` (0 for the first) of `setup.stations` on bus 1: the first creates the testbed in a
-    // folder of its own, the others join `first`'s. When `setup.present`, the device is plugged in at port
-    // index + 1 as device firstDevnum + index. Throws Error.
+    // Base station `index` (0 for the first) of `setup.stations` on bus 1: the first creates the bus, one testbed
+    // per program (`setup.programs`) each in a folder of its own, the others join `first`'s. When `setup.present`,
+    // the device is plugged in at port index + 1 as device firstDevnum + index, in every testbed. Throws Error.
     explicit Device(const DeviceSetup& setup, int index = 0, Device* first = nullptr);
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    const std::string& root() const { return root_; }
-    // The device node's path inside the testbed (it changes with every replug).
+    // The testbeds' folders, the first program's first.
+    const std::vector<std::string>& roots() const;
+    // The device node's path inside the first testbed (it changes with every replug).
     std::string nodePath() const;
 
     void beginRun(RunPlan plan);
@@ -138,6 +139,11 @@ private:
     // An OUT transfer: one command packet; unlocks `lock` while the behaviour runs.
     Answer ask(const Packet& packet, std::unique_lock<std::mutex>& lock); // the behaviour, the lock let go
     void command(Urb u, After& after, std::unique_lock<std::mutex>& lock);
+    void takeCommand(Urb u, Answer::Command command); // how the OUT transfer of a packet ends
+    // What the reply transfer of an answer's own packet gets (nothing when it is late or its command never taken),
+    // and a late answer as the next reply transfer gets it.
+    static Answer replyOfItsOwnPacket(const Answer& answer);
+    static Answer arrivedLate(Answer answer);
     void reply(Urb u, After& after);                          // an IN transfer: the answer to the last packet
     void complete(Urb u, const Answer& answer, After& after); // ends an IN transfer with `answer`
     void vanish(After& after); // the device is unplugged: every URB in flight ends, later requests fail with ENODEV
@@ -147,19 +153,18 @@ private:
     void dropAll();                                       // every URB and claim: the program is gone
     void makeTestbed(int ports);                          // the testbed and its root hub with `ports` ports
     void plugIn(int devnum); // adds the device at bus 1, `devnum`, and answers its node (main thread)
-    void makeNodeFifo(const std::string& path);
+    void makeNodeFifos(const std::string& node); // in every testbed
     void updateReadiness(); // the node polls writable exactly while a completion waits (or the device is gone)
-    void scheduleDue();     // the server's timer for the earliest delayed reply
-    void onDue();           // delayed replies whose time has come are done
+    void setFifoReady(int fifo, bool ready) const; // emptied (polls writable) or filled
+    void scheduleDue();                            // the server's timer for the earliest delayed reply
+    void onDue();                                  // delayed replies whose time has come are done
 
     DeviceSetup setup_;
-    struct Unref {
-        void operator()(gpointer object) const { g_object_unref(object); }
-    };
-    std::unique_ptr<UMockdevTestbed, Unref> testbed_; // shared by the bus's stations: the last one removes it
-    std::string root_;
-    // Shared by the bus's stations: each answers on its own server thread, but a run's behaviour is called for one
-    // packet at a time, as it is written (the simulator's world, a test's counters).
+    // What the base stations of one bus share; the last one to go removes the testbeds' folders.
+    struct Bus;
+    std::shared_ptr<Bus> bus_;
+    // The bus's behaviour lock: each station answers on its own server thread, but a run's behaviour is called for
+    // one packet at a time, as it is written (the simulator's world, a test's counters).
     std::shared_ptr<std::mutex> behaviourLock_;
 
     mutable std::mutex mutex_; // guards everything below: the ioctl handler runs on the server's thread
@@ -186,9 +191,10 @@ private:
     IoctlClient* owner_ = nullptr;    // the open handle that claimed interface 0, if any
     bool replied_ = false;
     std::chrono::steady_clock::time_point lastReply_; // when the last IN completion was handed over
-    std::deque<Urb> inFlight_; // submitted, not yet answered (waiting for a packet, a delay or a discard)
-    std::deque<Urb> done_;     // answered, waiting to be reaped
-    UniqueFd fifo_;            // the station's end of the current node (a FIFO): full while nothing is to reap
+    std::deque<Urb> inFlight_;    // submitted, not yet answered (waiting for a packet, a delay or a discard)
+    std::deque<Urb> done_;        // answered, waiting to be reaped
+    std::vector<UniqueFd> fifos_; // the station's end of the current node in each testbed (a FIFO): full while
+                                  // nothing is to reap
     bool fifoReady_ = false;
     size_t fifoCapacity_ = 0; // bytes
     // Last: it goes first, so that no request is answered while the rest goes. It answers every node the device

@@ -44,13 +44,14 @@ bool sendAll(int fd, const uint8_t* bytes, size_t length)
     return true;
 }
 
+// Every socket of a handle has a time-out for receiving (and sending): one that runs out ends the handle.
 bool receiveAll(int fd, void* into, size_t length)
 {
     auto* bytes = static_cast<uint8_t*>(into);
     while (length > 0) {
         const ssize_t n = recv(fd, bytes, length, MSG_WAITALL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) return false; // gone, or quiet past the time-out (EAGAIN)
         bytes += n;
         length -= static_cast<size_t>(n);
     }
@@ -111,9 +112,9 @@ void IoctlClient::complete(long result, int error, const std::vector<const Clien
     exchange(out.data(), out.size(), nullptr, 0); // a program gone meanwhile is told by its connection's end
 }
 
-IoctlServer::IoctlServer(Handler handler, Closed closed, Timer timer)
-    : handler_(std::move(handler)), closed_(std::move(closed)), timer_(std::move(timer)), wake_(wakePipe()),
-      thread_([this] { run(); })
+IoctlServer::IoctlServer(Handler handler, Closed closed, Timer timer, std::chrono::milliseconds readTimeout)
+    : handler_(std::move(handler)), closed_(std::move(closed)), timer_(std::move(timer)), readTimeout_(readTimeout),
+      wake_(wakePipe()), thread_([this] { run(); })
 {}
 
 IoctlServer::~IoctlServer()
@@ -244,7 +245,15 @@ void IoctlServer::end(IoctlClient& client)
 void IoctlServer::accept(int listening, const std::string& node)
 {
     UniqueFd accepted(accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
-    if (accepted) clients_.push_back(std::make_unique<IoctlClient>(std::move(accepted), node));
+    if (!accepted) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(readTimeout_);
+    const timeval limit {seconds.count(),
+                         static_cast<suseconds_t>(
+                             std::chrono::duration_cast<std::chrono::microseconds>(readTimeout_ - seconds).count())};
+    if (setsockopt(accepted.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        setsockopt(accepted.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return; // a handle that could hold up the others is not served: the program's ioctl sees the socket close
+    clients_.push_back(std::make_unique<IoctlClient>(std::move(accepted), node));
 }
 
 } // namespace station::detail

@@ -3,7 +3,8 @@
 // preload forwards each ioctl a program makes on a node of the testbed over a unix stream socket at
 // ROOT/ioctl/NODE: a request of three words (1, the request, its argument), then the server's words - read N bytes
 // at an address (the program sends them), write N bytes there (they follow), done with a result and an errno -,
-// each word an unsigned long (the preload of umockdev 0.17; the station's tests run through it). umockdev's own
+// each word an unsigned long: the preload of umockdev 0.17 (the versions the build accepts, and the station checks at
+// start-up: umockdev_version.h); the tests run the installed preload against this server. umockdev's own
 // server (UMockdevIoctlBase) runs every step through its GLib main loop and reads every piece it resolves; this one
 // reads only what a request needs, writes what changed and the result in one send, and sleeps in poll(2) between
 // requests. Private to the station.
@@ -66,13 +67,19 @@ private:
     bool connected_ = true;
 };
 
+// How long the server waits on one handle for the rest of a request or for memory it asked for: a program stopped
+// in the middle of a request (a debugger, SIGSTOP) would otherwise hold up every handle of the device, since one
+// thread answers them all. The preload answers at once (microseconds); a handle that takes longer is taken as gone.
+constexpr std::chrono::milliseconds handleReadTimeout {5'000};
+
 class IoctlServer {
 public:
-    using Handler = std::function<void(IoctlClient&)>;        // must complete the request (or it gets ENOTTY)
-    using Closed = std::function<void(IoctlClient&)>;         // a handle was closed, or its program died
-    using Timer = std::function<void()>;                      // the time given to wakeAt came
-    IoctlServer(Handler handler, Closed closed, Timer timer); // starts the thread
-    ~IoctlServer();                                           // stops it; every connection and socket closes
+    using Handler = std::function<void(IoctlClient&)>; // must complete the request (or it gets ENOTTY)
+    using Closed = std::function<void(IoctlClient&)>;  // a handle was closed, or its program died or went quiet
+    using Timer = std::function<void()>;               // the time given to wakeAt came
+    // Starts the thread.
+    IoctlServer(Handler handler, Closed closed, Timer timer, std::chrono::milliseconds readTimeout = handleReadTimeout);
+    ~IoctlServer(); // stops it; every connection and socket closes
     IoctlServer(const IoctlServer&) = delete;
     IoctlServer& operator=(const IoctlServer&) = delete;
 
@@ -102,6 +109,7 @@ private:
     Handler handler_;
     Closed closed_;
     Timer timer_;
+    std::chrono::milliseconds readTimeout_;
     std::mutex mutex_; // guards listeners_ and due_ (the thread takes a copy of what it polls)
     std::vector<Listener> listeners_;
     std::chrono::steady_clock::time_point due_ {};

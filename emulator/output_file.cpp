@@ -58,7 +58,9 @@ std::string OutputFile::temporaryPattern(const std::string& name)
 {
     size_t keep = std::min(name.size(), static_cast<size_t>(NAME_MAX) - 1 - std::strlen(randomTail));
     while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    return "." + name.substr(0, keep) + randomTail;
+    std::string pattern = ".";
+    pattern.append(name, 0, keep).append(randomTail); // appended, not added: GCC 12 warns falsely about "." + ...
+    return pattern;
 }
 
 OutputFile::OutputFile(std::string path, std::string label, Special special)
@@ -77,9 +79,11 @@ OutputFile::OutputFile(std::string path, std::string label, Special special)
         return;
     }
     checkExisting(st, folder, special);
-    // An existing file keeps its mode (a private file stays private); a device or a pipe is written in place.
+    // An existing file of ours keeps its mode (a private file stays private); one that another user owns (planted in
+    // a shared folder, say at 0666) gets the mode a new file gets, since the new one is ours. A device or a pipe is
+    // written in place.
     if (S_ISREG(st.st_mode))
-        makeTemporary(folder, name, st.st_mode & 0777, true);
+        makeTemporary(folder, name, st.st_uid == geteuid() ? st.st_mode & 0777 : creationMode(), true);
     else
         openInPlace();
 }

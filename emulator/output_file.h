@@ -2,7 +2,8 @@
 // The tools' output files (the station's packet log, the simulator's picture, JSON and trace), written safely also by
 // root in a shared folder: a temporary file made with mkstemp in the target's own folder, renamed onto the name as
 // given once complete, every write checked. A symbolic link is never followed (a link planted by another user would
-// otherwise point root's output at any file), and a special file is refused where a regular file is meant.
+// otherwise point root's output at any file), and a special file is refused where a regular file is meant. A file
+// replaced keeps its mode when it is the user's own; one another user owns gets the mode a new file would get.
 #pragma once
 
 #include <cstddef>

@@ -11,24 +11,15 @@
 
 #include "input.h"
 #include "script.h"
+#include "stream_relay.h"
 
 namespace station {
 namespace {
 
-// Writes all of `text` to `fd`, carrying on after partial writes and EINTR; errno on failure.
-bool writeAll(int fd, const std::string& text)
-{
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+// Bytes of log lines waiting for standard error ("-") before the log counts as failed: the lines go through a
+// writer of their own (a stream nobody reads holds up neither the device nor the run), and a log that cannot keep
+// up stops the run as a full disk does.
+constexpr size_t stderrBacklog = 4 << 20;
 
 double seconds(std::chrono::nanoseconds time)
 {
@@ -71,8 +62,14 @@ bool PacketLog::line(const char* format, Args... args)
     if (writeError_) return false;
     std::string text(static_cast<size_t>(std::max(0, std::snprintf(nullptr, 0, format, args...))), '\0');
     std::snprintf(text.data(), text.size() + 1, format, args...);
-    const bool written = file_ ? file_->write(text) && file_->flush() : writeAll(STDERR_FILENO, text);
-    if (!written) writeError_ = file_ ? file_->error() : (errno ? errno : EIO);
+    if (file_) {
+        const bool written = file_->write(text) && file_->flush();
+        if (!written) writeError_ = file_->error();
+        return written;
+    }
+    StreamRelay& err = relayedError();
+    const bool written = err.error() == 0 && err.offer(text, stderrBacklog);
+    if (!written) writeError_ = err.error() != 0 ? err.error() : ENOBUFS;
     return written;
 }
 
@@ -82,9 +79,15 @@ void PacketLog::finish()
         file_->commit();
         return;
     }
+    // Lines were still queued for standard error: written out, or a write fails, before the verdict.
+    drainRelays();
+    if (!writeError_ && relayedError().error() != 0) writeError_ = relayedError().error();
     if (writeError_)
         throw tool::Error(tool::Error::Kind::Write,
-                          "cannot write the packet log to standard error: " + std::string(std::strerror(writeError_)));
+                          "cannot write the packet log to standard error: " +
+                              (writeError_ == ENOBUFS ? "nothing read it while " + std::to_string(stderrBacklog >> 20) +
+                                                            " MiB of lines waited"
+                                                      : std::string(std::strerror(writeError_))));
 }
 
 void PacketLog::discard()

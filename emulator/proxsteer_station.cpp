@@ -23,6 +23,7 @@
 #include "signals.h"
 #include "station.h"
 #include "station_cli.h"
+#include "stream_relay.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ station::RunOptions runOptions(const station::cli::Settings& s)
                                       : std::chrono::milliseconds(std::numeric_limits<int64_t>::max() / 2'000'000);
     options.recordPackets = false;
     options.echoOutput = true;
+    options.keepOutput = 64 * 1024; // passed on whole; kept only for the child's line on why it could not start
     options.passTerminal = s.terminal;
     return options;
 }
@@ -125,7 +127,9 @@ int report(const station::RunResult& result, station::PacketLog& log)
             logFault = e.what();
         }
     const bool logged = logFault.empty() && (why.empty() || log.toStderr());
-    // The program's output was passed on as it came; the child's own line was not.
+    // The program's output was passed on as it came (the last of it may still wait for our streams); the child's
+    // own line was not.
+    station::drainRelays();
     if (!why.empty()) std::cerr << "proxsteer-station: " << why;
     std::fprintf(stderr, "proxsteer-station: %llu command packets (log: %s); %s\n",
                  static_cast<unsigned long long>(result.packetCount),
@@ -144,16 +148,20 @@ int run(const station::cli::Settings& s)
     station::PacketLog log(s.log, s.device.serials);
     log.open();
     station::signals::failWritesPastTheSizeLimit();
-    station::Station device(s.device);
-    station::RunOptions options = runOptions(s);
-    options.onEvent = [&](const station::Event& e) {
-        if (!log.write(e)) device.requestStop();
-    };
-    const station::RunResult result = device.run(options, [&](const station::Packet& p) {
-        const station::Answer answer = script.at(p.sequence);
-        if (!log.write(p, answer)) device.requestStop(); // a run without its log is of no use
-        return answer;
-    });
+    station::RunResult result;
+    {
+        // Gone before the report, which may wait for a stream nobody reads: the testbed is removed by then.
+        station::Station device(s.device);
+        station::RunOptions options = runOptions(s);
+        options.onEvent = [&](const station::Event& e) {
+            if (!log.write(e)) device.requestStop();
+        };
+        result = device.run(options, [&](const station::Packet& p) {
+            const station::Answer answer = script.at(p.sequence);
+            if (!log.write(p, answer)) device.requestStop(); // a run without its log is of no use
+            return answer;
+        });
+    }
     return report(result, log);
 }
 
@@ -161,14 +169,20 @@ int run(const station::cli::Settings& s)
 
 int main(int argc, char** argv)
 {
+    station::openMissingStandardStreams();
+    // From the first instant to the end: a stop signal is never lost, and one that comes before the program runs
+    // reaches it as it starts.
+    const station::signals::Forwarding stopSignals;
     try {
         const std::optional<station::cli::Settings> settings = station::cli::parse(argc, argv);
         if (!settings) return 0; // --help or --version, answered
         return run(*settings);
     } catch (const tool::Error& e) {
+        station::drainRelays(); // after whatever of the program's came before
         std::cerr << "proxsteer-station: " << e.what() << "\n";
         return tool::statusFor(statuses, e.kind());
     } catch (const std::exception& e) { // not the station's own (out of memory, a thread that cannot start)
+        station::drainRelays();
         std::cerr << "proxsteer-station: " << e.what() << "\n";
         return exitStation;
     }

@@ -175,21 +175,15 @@ Answer parseLate(std::string_view verb, Words rest, bool)
                (delay ? " 20" : "") + " reply 03");
     if (inner[0] != "reply" && inner[0] != "short" && inner[0] != "stall")
         refuse(safeQuote(verb) + " takes reply, short or stall, not " + safeQuote(inner[0]));
-    Answer answer = parseAnswer(inner, true);
-    if (delay)
-        answer.delay = std::chrono::milliseconds(ms);
-    else
-        answer.late = true;
-    return answer;
+    const Answer answer = parseAnswer(inner, true);
+    return delay ? Answer::delayed(std::chrono::milliseconds(ms), answer) : Answer::late(answer);
 }
 
 // timeout-out: an answer of its own, never inside a stall-out.
 Answer parseTimeoutOut(std::string_view verb, Words rest, bool inner)
 {
     if (inner) refuse("'timeout-out' is an answer of its own: the command transfer never ends");
-    Answer answer = alone(verb, rest, Answer::timeout());
-    answer.commandTimeout = true;
-    return answer;
+    return alone(verb, rest, Answer::commandNeverTaken());
 }
 
 // stall-out ANSWER, ANSWER a plain one.
@@ -198,9 +192,7 @@ Answer parseStallOut(std::string_view, Words rest, bool inner)
     if (inner) refuse("'stall-out' takes a plain answer (" + std::string(plainAnswers) + "), not another 'stall-out'");
     if (rest.empty())
         refuse("'stall-out' wants the answer of the reply transfer after it, for instance: stall-out reply 03");
-    Answer answer = parseAnswer(rest, true);
-    answer.stallCommand = true;
-    return answer;
+    return Answer::stalledCommand(parseAnswer(rest, true));
 }
 
 // Each answer's word and its reader, which gets the word, what follows it, and whether it is the answer inside
@@ -314,10 +306,10 @@ void readScriptFile(const std::string& path, std::string& text)
 
 std::string describeAnswer(const Answer& answer)
 {
-    if (answer.commandTimeout) return "timeout-out";
-    std::string text = answer.stallCommand ? "stall-out " : "";
-    if (answer.delay.count() > 0) text += "delay " + std::to_string(answer.delay.count()) + " ";
-    if (answer.late) text += "late ";
+    if (answer.command == Answer::Command::NeverTaken) return "timeout-out";
+    std::string text = answer.command == Answer::Command::Stalled ? "stall-out " : "";
+    if (answer.timing == Answer::Timing::Delayed) text += "delay " + std::to_string(answer.delay.count()) + " ";
+    if (answer.timing == Answer::Timing::Late) text += "late ";
     switch (answer.kind) {
     case Answer::Kind::Reply: {
         size_t shown = answer.reply.size();

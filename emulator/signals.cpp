@@ -16,6 +16,7 @@ std::atomic<pid_t> runningProgram {0};
 std::atomic<int> signalsForwarded {0};
 std::atomic<int> signalUnsent {0}; // a stop signal that came while no program ran yet: the run loop sends it
 std::atomic<int> wakeWrite {-1};   // written by wake() and the handler to wake the run loop
+int forwardingDepth = 0;           // Forwardings alive (made and ended on one thread)
 
 void onStopSignal(int sig)
 {
@@ -35,9 +36,10 @@ void onFileTooLarge(int) {}
 
 } // namespace
 
-Forwarding::Forwarding(int wakeFd)
+Forwarding::Forwarding(int wakeFd) : outermost_(forwardingDepth++ == 0), wakeBefore_(wakeWrite.load())
 {
     wakeWrite = wakeFd;
+    if (!outermost_) return;
     signalsForwarded = 0;
     struct sigaction action {};
     action.sa_handler = onStopSignal;
@@ -47,8 +49,10 @@ Forwarding::Forwarding(int wakeFd)
 
 Forwarding::~Forwarding()
 {
-    for (int n = 0; n < 3; ++n) sigaction(stopSignals[n], &previous_[n], nullptr);
-    wakeWrite = -1;
+    --forwardingDepth;
+    wakeWrite = wakeBefore_;
+    if (outermost_)
+        for (int n = 0; n < 3; ++n) sigaction(stopSignals[n], &previous_[n], nullptr);
 }
 
 void setProgram(pid_t pid)

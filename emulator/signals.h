@@ -12,25 +12,30 @@
 namespace station::signals {
 
 // While one lives, SIGINT, SIGTERM and SIGHUP are passed on to the running program (see setProgram), each once and
-// followed by SIGCONT, and each wakes the run loop through `wakeFd` (a non-blocking pipe's write end). A signal that
-// comes while no program runs is kept for takeUnsent. The handlers before it come back when it goes. One at a time.
+// followed by SIGCONT, and each wakes the run loop through `wakeFd` (a non-blocking pipe's write end; -1: none). A
+// signal that comes while no program runs is kept until the run loop sends it to the program it starts next
+// (takeUnsent): none is ever dropped. They nest: the outermost installs the handlers (a tool's main makes one first
+// thing, so that no stop signal is lost while it starts up or ends), an inner one only sets the wake-up while it
+// lives. The handlers before the outermost come back when it goes. Made and ended on one thread.
 class Forwarding {
 public:
-    explicit Forwarding(int wakeFd);
+    explicit Forwarding(int wakeFd = -1);
     ~Forwarding();
     Forwarding(const Forwarding&) = delete;
     Forwarding& operator=(const Forwarding&) = delete;
 
 private:
+    bool outermost_ = false;
+    int wakeBefore_ = -1;
     struct sigaction previous_[3] {};
 };
 
 // The program the stop signals go to (0: none runs).
 void setProgram(pid_t pid);
 pid_t program();
-// Stop signals taken since the Forwarding was made.
+// Stop signals taken since the outermost Forwarding was made.
 int forwarded();
-// The stop signal taken while no program ran yet (0: none), forgotten once read.
+// The stop signal taken while no program ran (0: none), forgotten once read: the run loop sends it to its program.
 int takeUnsent();
 // Wakes the run loop (a stop request); async-signal-safe, a no-op without a Forwarding.
 void wake();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "output_file.h"
 #include "signals.h"
 #include "supervisor.h"
+#include "umockdev_version.h"
 #include "unique_fd.h"
 
 namespace station {
@@ -65,13 +67,25 @@ void checkTemporaryFolder()
 
 namespace {
 
-// Picks the folder for the testbed before GLib reads TMPDIR (it keeps the first value it reads). Returns the
-// TMPDIR the program must see when it differs from ours (empty otherwise).
+// Picks the folder for the testbed before GLib reads TMPDIR (it keeps the first value it reads): a relative TMPDIR
+// is made absolute (umockdev's preload finds nothing through a relative folder), a long one replaced by /tmp.
+// Returns the TMPDIR the program must see when it differs from ours (empty otherwise): the one it was given.
 std::string chooseTemporaryFolder()
 {
     const char* set = std::getenv("TMPDIR");
-    const std::string tmp = set && *set ? set : "/tmp";
-    if (tmp.size() + socketSuffix <= socketPathLimit) return "";
+    std::string tmp = set && *set ? set : "/tmp";
+    std::string programSees;
+    if (tmp.front() != '/') {
+        const std::unique_ptr<char, decltype(&std::free)> absolute(realpath(tmp.c_str(), nullptr), &std::free);
+        if (!absolute)
+            throw Error(Error::Kind::Setup, "TMPDIR (" + shownPath(tmp) + ") is a relative path, and it cannot be " +
+                                                "made absolute: " + std::strerror(errno) +
+                                                "; set TMPDIR to an absolute path");
+        programSees = "TMPDIR=" + tmp;
+        tmp = absolute.get();
+        setenv("TMPDIR", tmp.c_str(), 1);
+    }
+    if (tmp.size() + socketSuffix <= socketPathLimit) return programSees;
     if (access("/tmp", W_OK | X_OK) != 0)
         throw Error(Error::Kind::Setup, "TMPDIR (" + shownPath(tmp) + ") is " + std::to_string(tmp.size()) +
                                             " characters long, so the emulator's socket path would pass " +
@@ -79,7 +93,7 @@ std::string chooseTemporaryFolder()
                                             " bytes, and /tmp is not writable: set TMPDIR to a folder of at most " +
                                             std::to_string(socketPathLimit - socketSuffix) + " characters");
     setenv("TMPDIR", "/tmp", 1);
-    return "TMPDIR=" + tmp;
+    return programSees.empty() ? "TMPDIR=" + tmp : programSees;
 }
 
 // Removes testbed folders of stations that are gone (killed, or ended by a test's time-out); only folders with
@@ -158,7 +172,7 @@ void pinToCurrentCpu()
 } // namespace
 
 struct Station::Parts {
-    std::string programTmpdir;                            // "TMPDIR=..." when ours was replaced by a short one
+    std::string programTmpdir; // "TMPDIR=..." when ours was replaced (made absolute, or by a short one)
     std::vector<std::unique_ptr<detail::Device>> devices; // one per base station, all on the one bus
     UniquePipe wakePipe; // the run loop's wake-up: a signal handler or a stop request writes a byte
     std::optional<signals::Forwarding> forwarding; // while the Station lives
@@ -169,13 +183,17 @@ struct Station::Parts {
 Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
 {
     Parts& p = *parts_;
+    // First: a signal to the emulator from here on is passed on to the program (kept until it runs), so that the run
+    // ends and the testbed is removed.
+    if (!openPipe(p.wakePipe, O_CLOEXEC | O_NONBLOCK))
+        throw Error(Error::Kind::Setup, std::string("cannot make a pipe: ") + std::strerror(errno));
+    p.forwarding.emplace(p.wakePipe.write.get());
+    checkUmockdev(); // the preload the program gets speaks what the station answers
     if (setup.pinToOneCpu) pinToCurrentCpu();
     p.denyAccess = setup.present && setup.denyAccess;
     checkTemporaryFolder();
     p.programTmpdir = chooseTemporaryFolder();
     removeStaleTestbeds(g_get_tmp_dir()); // where umockdev makes its folders
-    if (!openPipe(p.wakePipe, O_CLOEXEC | O_NONBLOCK))
-        throw Error(Error::Kind::Setup, std::string("cannot make a pipe: ") + std::strerror(errno));
     {
         WarningCatcher warnings("umockdev");
         try {
@@ -192,9 +210,7 @@ Station::Station(DeviceSetup setup) : parts_(std::make_unique<Parts>())
             throw Error(Error::Kind::Setup, "umockdev cannot serve the emulated base station: " + warnings.first);
         }
     }
-    writeOwnerFile(p.devices.front()->root());
-    // A signal to the emulator is passed on to the program, so that the run ends and the testbed is removed.
-    p.forwarding.emplace(p.wakePipe.write.get());
+    for (const std::string& root : p.devices.front()->roots()) writeOwnerFile(root);
 }
 
 Station::~Station()
@@ -207,7 +223,12 @@ Station::~Station()
 
 std::string Station::rootDir() const
 {
-    return parts_->devices.front()->root();
+    return parts_->devices.front()->roots().front();
+}
+
+std::vector<std::string> Station::testbedRoots() const
+{
+    return parts_->devices.front()->roots();
 }
 
 std::string numberedSerial(int station)
@@ -242,7 +263,8 @@ RunResult Station::run(const RunOptions& options, Behaviour behaviour)
 {
     Parts& p = *parts_;
     RunResult result;
-    std::vector<std::string> extra;
+    // The first testbed, whichever umockdev made last (each sets UMOCKDEV_DIR in our environment).
+    std::vector<std::string> extra = {"UMOCKDEV_DIR=" + rootDir()};
     if (!p.programTmpdir.empty()) extra.push_back(p.programTmpdir);
     const bool restrictAccess = p.denyAccess && geteuid() == 0; // as anybody else the node's mode suffices
     const detail::Prepared prepared = detail::Supervisor::prepare(options, restrictAccess, extra);
@@ -259,12 +281,11 @@ RunResult Station::run(const RunOptions& options, Behaviour behaviour)
     p.devices.back()->beginRun(std::move(plan));
     p.stopRequested = false;
 
-    // Stop signals from here on are the run's, also those that come before the program's pid is known.
+    // Stop signals from here on are the run's; one that came before (kept by the Forwarding) goes to the program too.
     const int forwardedBefore = signals::forwarded();
-    signals::takeUnsent();
     detail::Supervisor child(p.wakePipe.read.get());
     try {
-        child.spawn(prepared, result);
+        child.spawn(prepared);
     } catch (...) {
         for (auto& device : p.devices) device->endRun();
         throw;

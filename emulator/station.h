@@ -47,30 +47,87 @@ struct Packet {
     std::array<uint8_t, packetSize> bytes {};
 };
 
-// How the device answers one command packet.
+// How the device answers one command packet, in three named parts: what becomes of the command transfer that
+// carried it, what the reply transfer gets, and when. The constructors below make only the answers that mean
+// something, one for each of the script's words (script.h); the device takes each part in a place of its own.
 struct Answer {
+    // What the reply (IN) transfer gets.
     enum class Kind {
-        Reply,   // the next IN transfer completes with `reply` (0 to 64 bytes)
-        Timeout, // the next IN transfer never completes: the program's own time-out fires
-        Stall,   // the next IN transfer stalls (EPIPE) and the reply endpoint stays halted until it is cleared
-        Unplug,  // the next IN transfer ends as the device vanishes; every later request fails with ENODEV
+        Reply,   // `reply` (0 to 64 bytes)
+        Timeout, // nothing: the program's own time-out fires
+        Stall,   // a stall (EPIPE); the reply endpoint stays halted until the program clears it
+        Unplug,  // the end as the device vanishes; every later request fails with ENODEV
         Replug,  // as Unplug, then `replugAfter` later the device comes back with a new device number
+    };
+    // What becomes of the command (OUT) transfer.
+    enum class Command {
+        Taken,      // it completes at once
+        Stalled,    // it stalls (EPIPE); the command endpoint stays halted until the program clears it
+        NeverTaken, // it never completes until the program discards it (its own time-out); no reply comes
+    };
+    // When a Reply or a Stall comes.
+    enum class Timing {
+        AtOnce,
+        Delayed, // `delay` after the packet came
+        Late,    // after the program's time-out: this packet's reply transfer gets nothing, and the next reply
+                 // transfer gets this answer in place of its own packet's
     };
     Kind kind = Kind::Reply;
     Bytes reply;
-    bool stallCommand = false; // the OUT transfer that carried the packet stalls; the command endpoint stays
-                               // halted until it is cleared
-    std::chrono::milliseconds replugAfter {0};
-    std::chrono::milliseconds delay {0}; // Reply, Stall: the reply transfer ends this long after the packet came
-    bool late = false; // the reply comes after the program's time-out: this packet's reply transfer gets nothing,
-                       // and the next reply transfer gets this answer in place of its own packet's
-    bool commandTimeout = false; // the OUT transfer never completes until the program discards it; no reply
+    Command command = Command::Taken;
+    Timing timing = Timing::AtOnce;
+    std::chrono::milliseconds delay {0};       // Delayed
+    std::chrono::milliseconds replugAfter {0}; // Replug
 
-    static Answer withReply(Bytes bytes) { return {Kind::Reply, std::move(bytes), false, {}, {}, false, false}; }
-    static Answer timeout() { return {Kind::Timeout, {}, false, {}, {}, false, false}; }
-    static Answer stall() { return {Kind::Stall, {}, false, {}, {}, false, false}; }
-    static Answer unplug() { return {Kind::Unplug, {}, false, {}, {}, false, false}; }
-    static Answer replug(std::chrono::milliseconds after) { return {Kind::Replug, {}, false, after, {}, false, false}; }
+    static Answer withReply(Bytes bytes)
+    {
+        Answer answer = of(Kind::Reply);
+        answer.reply = std::move(bytes);
+        return answer;
+    }
+    static Answer timeout() { return of(Kind::Timeout); }
+    static Answer stall() { return of(Kind::Stall); }
+    static Answer unplug() { return of(Kind::Unplug); }
+    static Answer replug(std::chrono::milliseconds after)
+    {
+        Answer answer = of(Kind::Replug);
+        answer.replugAfter = after;
+        return answer;
+    }
+    // `answer` (a Reply or a Stall) `by` after the packet came.
+    static Answer delayed(std::chrono::milliseconds by, Answer answer)
+    {
+        answer.timing = Timing::Delayed;
+        answer.delay = by;
+        return answer;
+    }
+    // `answer` (a Reply or a Stall) after the program's time-out.
+    static Answer late(Answer answer)
+    {
+        answer.timing = Timing::Late;
+        answer.delay = {};
+        return answer;
+    }
+    // The command transfer stalls; the reply transfer gets `answer` (any but commandNeverTaken).
+    static Answer stalledCommand(Answer answer)
+    {
+        answer.command = Command::Stalled;
+        return answer;
+    }
+    static Answer commandNeverTaken()
+    {
+        Answer answer = of(Kind::Timeout);
+        answer.command = Command::NeverTaken;
+        return answer;
+    }
+
+private:
+    static Answer of(Kind kind)
+    {
+        Answer answer;
+        answer.kind = kind;
+        return answer;
+    }
 };
 
 // Called once per command packet, in order, one packet at a time: with several base stations each answers on a
@@ -137,6 +194,11 @@ struct DeviceSetup {
     // 2 + k, serial serials[k] (`serial` when there is none), each answering with its own copy of the behaviour.
     int stations = 1;
     std::vector<std::string> serials {};
+    // Programs that use the bus side by side (1 to maxStations; the simulator starts one per base station): each
+    // needs a testbed of its own (testbedRoots), with every base station in it. Two programs in one testbed take
+    // each other's uevent socket, which umockdev's preload names after a descriptor number: the second's libusb then
+    // fails to start (LIBUSB_ERROR_OTHER), or the first never hears of a replug.
+    int programs = 1;
     // The station's threads and its program share the CPU the station runs on when it is made: an exchange is
     // nine socket round trips between them, about twice as fast without cross-CPU wake-ups. Set on the calling
     // thread before the device's threads start (affinity is per thread and inherited).
@@ -161,17 +223,21 @@ struct RunOptions {
     bool recordPackets = true;                       // keep every packet in the result
     bool echoOutput = false;                         // also copy the program's output to ours as it comes
     bool mergeOutput = false;                        // standard error into `out` too, in the order written
-    bool passTerminal = false;            // the program gets our standard input, output and error and, when they are a
-                                          // terminal, becomes its foreground process group for the run (`out` and `err`
-                                          // stay empty; Ctrl-C at the terminal then reaches the program alone)
-    std::vector<std::string> environment; // extra NAME=value entries; LD_PRELOAD is added to the preload
-    EventHook onEvent;                    // optional
+    bool passTerminal = false; // the program gets our standard input, output and error and, when they are a
+                               // terminal, becomes its foreground process group for the run (`out` and `err`
+                               // stay empty; Ctrl-C at the terminal then reaches the program alone)
+    size_t keepOutput = 0; // bytes of each of `out` and `err` kept (0: all of them): the first half and the last, with
+                           // one line between them that says how many bytes were cut there
+    std::vector<std::string> environment;           // extra NAME=value entries; LD_PRELOAD is added to the preload
+    EventHook onEvent;                              // optional
     std::optional<std::vector<Expectation>> expect; // strict mode: every listed request in order and no other;
                                                     // the first that differs stops the run
 };
 
 struct RunResult {
-    std::string out, err;     // the program's standard output and standard error
+    std::string out, err;     // the program's standard output and standard error (see RunOptions::keepOutput)
+    uint64_t outCut = 0;      // bytes of standard output not kept in `out`
+    uint64_t errCut = 0;      // bytes of standard error not kept in `err`
     bool exited = false;      // it ended by itself with `status`
     int status = -1;          // exit status, when exited
     int signal = 0;           // the signal that ended it, when not exited
@@ -189,7 +255,8 @@ struct RunResult {
 };
 
 // One Station at a time in a process: while it lives it forwards SIGINT, SIGTERM and SIGHUP to its program,
-// each signal once.
+// each signal once; one that comes while no program runs goes to the next program as it starts (signals.h: a tool
+// that makes a signals::Forwarding first thing catches them from its start).
 class Station {
 public:
     explicit Station(DeviceSetup setup = {}); // throws Error
@@ -207,8 +274,11 @@ public:
     // The running program's process id (also its process group's), 0 when none runs.
     static int programPid();
 
-    // The testbed's root folder (removed when the Station is destroyed).
+    // The testbed's root folder (removed when the Station is destroyed): the first program's.
     std::string rootDir() const;
+    // Every program's testbed folder (DeviceSetup::programs), the first program's first: the program the station
+    // starts gets the first as UMOCKDEV_DIR; a program that it starts in turn to share the bus gets its own.
+    std::vector<std::string> testbedRoots() const;
     // Checks that access can be denied here: as root the program keeps root but loses CAP_DAC_OVERRIDE and
     // CAP_DAC_READ_SEARCH, which needs CAP_SETPCAP. Throws Error (Setup) saying what is missing.
     static void checkDenyAccess();

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "supervisor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,8 @@
 #include "find_program.h"
 #include "input.h"
 #include "signals.h"
+#include "stream_relay.h"
+#include "umockdev_version.h"
 
 extern char** environ;
 
@@ -33,13 +37,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* preloadLibrary = "libumockdev-preload.so.0";
 constexpr std::string_view preloadVariable = "LD_PRELOAD=";
 constexpr std::string_view asanVariable = "ASAN_OPTIONS=";
 constexpr int pollRunningMs = 20;              // how often the run loop looks at the clock and the stop conditions
 constexpr int pollEndedMs = 50;                // ... once the program has ended and what it left in its group is going
 constexpr std::chrono::seconds quietLimit {1}; // a process that left the group may hold the pipes: not waited for
 constexpr size_t chunkBytes = 4096;            // of the program's output, per read
+// Bytes of the program's output waiting for our own stream (echoOutput) before its pipe is left unread while it
+// runs: the program then waits on its own output, as with any pipe, and the run loop goes on.
+constexpr size_t echoBacklog = 64 * 1024;
 
 // The capabilities by which root opens any file: the program loses them when access is restricted.
 constexpr int accessCapabilities[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
@@ -171,7 +177,7 @@ public:
 
 private:
     std::vector<std::string> env_;
-    std::string preload_ = preloadLibrary;
+    std::string preload_ = umockdevPreload;
     std::string asan_ = "verify_asan_link_order=0"; // AddressSanitizer would refuse the preload before its runtime
 };
 
@@ -317,7 +323,7 @@ Prepared Supervisor::prepare(const RunOptions& options, bool restrictAccess, con
     return p;
 }
 
-void Supervisor::spawn(const Prepared& prepared, RunResult& result)
+void Supervisor::spawn(const Prepared& prepared)
 {
     std::vector<char*> argv = pointers(prepared.argv), envp = pointers(prepared.env);
     ChildPipes pipes = makePipes(prepared.passTerminal);
@@ -348,13 +354,13 @@ void Supervisor::spawn(const Prepared& prepared, RunResult& result)
     if (prepared.passTerminal) [[maybe_unused]]
         ssize_t n = write(STDERR_FILENO, line.data(), line.size());
     else
-        (prepared.mergeOutput ? result.out : result.err) += line;
+        (prepared.mergeOutput ? out_ : err_).append(line, 0);
 }
 
 void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& result)
 {
     for (;;) {
-        copyOutput(options, result);
+        copyOutput(options);
         const auto now = Clock::now();
         if (!ended_)
             watchProgram(options, watch, now, result);
@@ -363,27 +369,40 @@ void Supervisor::pump(const RunOptions& options, const Watch& watch, RunResult& 
     }
 }
 
-void Supervisor::copyOutput(const RunOptions& options, RunResult& result)
+StreamRelay& Supervisor::echoOf(int stream)
 {
-    pollfd fds[3] = {{outFd_.get(), POLLIN, 0}, {errFd_.get(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    return stream == 0 ? relayedOutput() : relayedError();
+}
+
+int Supervisor::readable(int stream, const RunOptions& options)
+{
+    const int fd = (stream == 0 ? outFd_ : errFd_).get();
+    // Once the program has ended what is left in its pipes is taken whatever waits.
+    if (fd >= 0 && options.echoOutput && !ended_ && echoOf(stream).waiting() >= echoBacklog) return -1;
+    return fd;
+}
+
+void Supervisor::copyOutput(const RunOptions& options)
+{
+    pollfd fds[3] = {{readable(0, options), POLLIN, 0}, {readable(1, options), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     poll(fds, 3, ended_ ? pollEndedMs : pollRunningMs);
     for (int n = 0; n < 2; ++n)
-        if (fds[n].fd >= 0 && (fds[n].revents & (POLLIN | POLLHUP | POLLERR))) copyChunk(n, options.echoOutput, result);
+        if (fds[n].fd >= 0 && (fds[n].revents & (POLLIN | POLLHUP | POLLERR)))
+            copyChunk(n, options.echoOutput, options.keepOutput);
     if (fds[2].revents & POLLIN) {
         char bytes[64];
         while (read(wakeFd_, bytes, sizeof bytes) > 0) {} // only the wake-up matters
     }
 }
 
-void Supervisor::copyChunk(int stream, bool echo, RunResult& result)
+void Supervisor::copyChunk(int stream, bool echo, size_t keep)
 {
     UniqueFd& fd = stream == 0 ? outFd_ : errFd_;
     char chunk[chunkBytes];
     const ssize_t got = read(fd.get(), chunk, sizeof chunk);
     if (got > 0) {
-        (stream == 0 ? result.out : result.err).append(chunk, static_cast<size_t>(got));
-        if (echo) [[maybe_unused]]
-            ssize_t w = write(stream == 0 ? STDOUT_FILENO : STDERR_FILENO, chunk, static_cast<size_t>(got));
+        (stream == 0 ? out_ : err_).append(std::string_view(chunk, static_cast<size_t>(got)), keep);
+        if (echo) echoOf(stream).offer(std::string_view(chunk, static_cast<size_t>(got)), SIZE_MAX);
     } else if (got == 0 || errno != EINTR) {
         fd.reset();
     }
@@ -412,7 +431,15 @@ void Supervisor::watchProgram(const RunOptions& options, const Watch& watch, Clo
         return;
     }
     if (terminalHandedOver_) stopWithProgram();
-    if (const int sig = signals::takeUnsent(); sig != 0) kill(pid_, sig);
+    if (const int sig = signals::takeUnsent(); sig != 0) { // it came before the program's id was known
+        kill(pid_, sig);
+        kill(pid_, SIGCONT);
+        if (!result.stopSent) {
+            result.interrupted = true;
+            result.stopSent = true;
+            stopAt_ = now;
+        }
+    }
     if (!result.stopSent && (watch.stopWanted() || now - start_ >= options.timeLimit)) {
         kill(pid_, options.stopSignal);
         kill(pid_, SIGCONT); // a stopped program (SIGSTOP, Ctrl-Z) must run to take it
@@ -450,8 +477,44 @@ void Supervisor::endGroup(const RunOptions& options, Clock::time_point now, RunR
     }
 }
 
+void KeptText::append(std::string_view bytes, size_t limit)
+{
+    const size_t headLimit = limit == 0 ? SIZE_MAX : limit / 2;
+    const size_t toHead = std::min(bytes.size(), headLimit - std::min(headLimit, head_.size()));
+    head_.append(bytes.substr(0, toHead));
+    bytes.remove_prefix(toHead);
+    if (bytes.empty()) return;
+    tail_.append(bytes);
+    if (const size_t tailLimit = limit - headLimit; tail_.size() > tailLimit) {
+        cut_ += tail_.size() - tailLimit;
+        tail_.erase(0, tail_.size() - tailLimit);
+    }
+}
+
+std::string KeptText::take(uint64_t& cut)
+{
+    std::string text = std::move(head_);
+    if (cut_ > 0) {
+        // The kept end starts with a whole line when it holds one.
+        if (const size_t lineEnd = tail_.find('\n'); lineEnd != std::string::npos && lineEnd + 1 < tail_.size()) {
+            cut_ += lineEnd + 1;
+            tail_.erase(0, lineEnd + 1);
+        }
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        text += "[" + std::to_string(cut_) + " bytes cut here]\n";
+    }
+    text += tail_;
+    cut = cut_;
+    head_.clear();
+    tail_.clear();
+    cut_ = 0;
+    return text;
+}
+
 void Supervisor::collect(RunResult& result)
 {
+    result.out = out_.take(result.outCut);
+    result.err = err_.take(result.errCut);
     if (pid_ > 0) {
         if (!ended_) kill(-pid_, SIGKILL);
         int waitStatus = 0;

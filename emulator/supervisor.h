@@ -9,12 +9,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
 #include <termios.h>
 
 #include "station.h"
+#include "stream_relay.h"
 #include "unique_fd.h"
 
 namespace station::detail {
@@ -36,6 +38,19 @@ struct Prepared {
     bool mergeOutput = false;
 };
 
+// One stream of the program's output as a RunResult keeps it: all of it or, with a bound, its first half and its
+// last, and how many bytes between them were cut.
+class KeptText {
+public:
+    void append(std::string_view bytes, size_t limit); // limit 0: keep everything
+    // What was kept, with the line "[N bytes cut here]" where bytes were cut (whole lines after it); `cut` gets N.
+    std::string take(uint64_t& cut);
+
+private:
+    std::string head_, tail_;
+    uint64_t cut_ = 0; // bytes that left the tail
+};
+
 class Supervisor {
 public:
     // `wakeFd` becomes readable when the run loop should look again (a signal, a stop request).
@@ -45,8 +60,8 @@ public:
 
     static Prepared prepare(const RunOptions& options, bool restrictAccess, const std::vector<std::string>& env);
     // Starts the program; throws Error when no process can be made. A program that cannot be executed still
-    // starts a child, which ends with childCannotExecute (or another child status) and a line on `result.err`.
-    void spawn(const Prepared& prepared, RunResult& result);
+    // starts a child, which ends with childCannotExecute (or another child status) and a line on its standard error.
+    void spawn(const Prepared& prepared);
     pid_t pid() const { return pid_; }
 
     // Hooks of the run loop, called on every pass of `pump`.
@@ -62,8 +77,11 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     // One pass of the run loop: waits a moment for output or a wake-up, and copies what came.
-    void copyOutput(const RunOptions& options, RunResult& result);
-    void copyChunk(int stream, bool echo, RunResult& result); // stream 0: standard output, 1: standard error
+    void copyOutput(const RunOptions& options);
+    void copyChunk(int stream, bool echo, size_t keep); // stream 0: standard output, 1: standard error
+    // The pipe of `stream` to poll, or -1 while its echo waits for our own stream (the program then waits too).
+    int readable(int stream, const RunOptions& options);
+    static StreamRelay& echoOf(int stream); // our own standard output or error
     // While the program runs: a forwarded signal, its end, the stop conditions, the kill after the grace.
     void watchProgram(const RunOptions& options, const Watch& watch, Clock::time_point now, RunResult& result);
     void noteForwarded(const Watch& watch, Clock::time_point now, RunResult& result);
@@ -76,6 +94,7 @@ private:
 
     int wakeFd_;
     pid_t pid_ = 0;
+    KeptText out_, err_;     // what RunResult gets of each stream
     UniqueFd outFd_, errFd_; // the program's output pipes, closed as each ends
     bool terminalHandedOver_ = false;
     std::optional<termios> savedTerminal_; // the terminal's modes before the program got it

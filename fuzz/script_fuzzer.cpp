@@ -45,7 +45,7 @@ void checkAnswer(const station::Answer& answer, std::string_view input)
         fail("the log's form of an answer is refused as a script line", input, described + " -> " + e.what());
     }
     if (again.size() != 1 || station::describeAnswer(again.at(0)) != described || again.at(0).reply != answer.reply ||
-        again.at(0).stallCommand != answer.stallCommand)
+        again.at(0).command != answer.command || again.at(0).timing != answer.timing)
         fail("the log's form of an answer reads back as another answer", input, described);
 }
 

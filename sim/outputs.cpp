@@ -153,6 +153,7 @@ nlohmann::json programOf(const SimulationOptions& options, const SimulationResul
         program["signal"] = run.exited ? json(nullptr) : json(run.signal);
         program["killed"] = run.killed;
         program["end"] = run.describeEnd();
+        program["stdout"] = run.out;
         program["stderr"] = run.err;
     }
     return program;

@@ -16,6 +16,7 @@
 #include "report.h"
 #include "sim_signals.h"
 #include "single_run.h"
+#include "stream_relay.h"
 #include "summarize.h"
 
 namespace {
@@ -99,6 +100,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    station::openMissingStandardStreams(); // closed ones on /dev/null: no output file takes their place
     sim::handleSignals();
     try {
         return run(argc, argv);

@@ -192,6 +192,7 @@ void printRunSummary(const SimulationOptions& options, const SimulationResult& r
         std::printf("no figures: %s\n", problems.empty() ? "no step was simulated" : problems.front().c_str());
     if (result.started || result.run.exited || result.run.signal)
         std::printf("program: %s\n", programEnd(options, result).c_str());
+    if (!result.run.out.empty()) std::printf("its standard output:\n%s", result.run.out.c_str());
     if (!result.run.err.empty()) std::printf("its standard error:\n%s", result.run.err.c_str());
 }
 

@@ -37,16 +37,18 @@ std::string describeStations(const World& world)
     return line;
 }
 
-std::vector<std::string> stationPrograms(const std::vector<std::string>& program, int stations)
+std::vector<std::string> stationPrograms(const std::vector<std::string>& program, int stations,
+                                         const std::vector<std::string>& testbeds)
 {
     if (stations == 1) return program;
-    // The arguments: the serials, "--", the program and its arguments. The world moves on only while every station's
-    // program talks, so the first program to end by itself stops the others (SIGTERM: each sends its stop packet;
-    // not SIGINT, which a background job ignores until it sets a handler of its own) and the first status other
-    // than 0 is the run's; after a stop signal every program ends on its own. The shell looks every 0.1 s which
-    // program has ended (a wait cut short by a trap loses track of which one did).
-    static const char* const script = R"(serials=
-while [ "$1" != -- ]; do serials="$serials $1"; shift; done
+    // The arguments: each station's serial and testbed folder, "--", the program and its arguments. The world moves
+    // on only while every station's program talks, so the first program to end by itself stops the others
+    // (SIGTERM: each sends its stop packet; not SIGINT, which a background job ignores until it sets a handler of
+    // its own) and the first status other than 0 is the run's; after a stop signal every program ends on its own.
+    // The shell looks every 0.1 s which program has ended (a wait cut short by a trap loses track of which one did).
+    // A folder's name may hold any character: each is kept in a variable of its own, never in the script's text.
+    static const char* const script = R"(n=0
+while [ "$1" != -- ]; do n=$((n + 1)); eval "serial_$n=\$1 testbed_$n=\$2"; shift 2; done
 shift
 program=$1
 shift
@@ -54,7 +56,12 @@ pids= signalled=
 trap 'signalled=1; kill -INT $pids 2>/dev/null' INT
 trap 'signalled=1; kill -TERM $pids 2>/dev/null' TERM
 trap 'signalled=1; kill -HUP $pids 2>/dev/null' HUP
-for s in $serials; do "$program" "$@" --serial "$s" & pids="$pids $!"; done
+k=0
+while [ "$k" -lt "$n" ]; do
+    k=$((k + 1))
+    eval "s=\$serial_$k t=\$testbed_$k"
+    UMOCKDEV_DIR=$t "$program" "$@" --serial "$s" & pids="$pids $!"
+done
 running=$pids status=
 while [ -n "$running" ]; do
     left=
@@ -71,7 +78,10 @@ while [ -n "$running" ]; do
 done
 exit "${status:-0}")";
     std::vector<std::string> argv = {"/bin/sh", "-c", script, "proxsteer-sim"};
-    for (int k = 0; k < stations; ++k) argv.push_back(stationSerial(k, stations));
+    for (int k = 0; k < stations; ++k) {
+        argv.push_back(stationSerial(k, stations));
+        argv.push_back(testbeds.at(static_cast<size_t>(k)));
+    }
     argv.push_back("--");
     argv.insert(argv.end(), program.begin(), program.end());
     return argv;
@@ -92,16 +102,18 @@ station::DeviceSetup deviceSetup(const SimulationOptions& options)
     station::DeviceSetup setup;
     if (options.stations > 1) {
         setup.stations = options.stations;
+        setup.programs = options.stations; // one program per base station, each in a testbed of its own
         for (int k = 0; k < options.stations; ++k) setup.serials.push_back(stationSerial(k, options.stations));
     }
     return setup;
 }
 
-station::RunOptions runOptions(const SimulationOptions& options)
+station::RunOptions runOptions(const SimulationOptions& options, const station::Station& device)
 {
     station::RunOptions run;
-    run.argv = stationPrograms(options.program, options.stations);
+    run.argv = stationPrograms(options.program, options.stations, device.testbedRoots());
     run.recordPackets = options.recordPackets;
+    run.keepOutput = programOutputKept; // each stream, for the summary and the JSON
     run.passTerminal = options.passTerminal;
     run.stopSignal = SIGTERM;
     // The wall-clock limit only guards against a program that stops talking.
@@ -128,7 +140,8 @@ public:
         if (interruptedBy_ == 0) {
             // Stopped and joined when this ends, also when the run throws.
             const std::jthread watchdog([&](const std::stop_token& stop) { watch(stop, device); });
-            result_ = device.run(runOptions(options_), [&](const station::Packet& p) { return answer(p, device); });
+            result_ =
+                device.run(runOptions(options_, device), [&](const station::Packet& p) { return answer(p, device); });
             if (interruptedBy_ == 0) interruptedBy_ = stopSignalReceived(); // came after the last packet
             // A Ctrl-C at the terminal reaches the program alone: its last packet was its stop packet, or none came.
             if (options_.passTerminal && started_ && !ended_) stopSeen_ = allStopped();

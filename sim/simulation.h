@@ -14,6 +14,10 @@
 
 namespace sim {
 
+// Bytes of each of the program's standard output and standard error kept for the summary and the JSON: the first
+// half and the last, with a line that says how many bytes were cut between them (station::RunOptions::keepOutput).
+constexpr size_t programOutputKept = 64 * 1024;
+
 struct SimulationOptions {
     Arena arena;
     int robots = 1;                  // in the arena, split evenly between the base stations
@@ -61,9 +65,11 @@ std::string stationSerial(int station, int stations);
 std::string describeStations(const World& world);
 
 // What the emulated station starts: the program itself with one base station; with several, a shell that starts
-// one copy per station ("--serial SERIAL" after its arguments), passes SIGINT, SIGTERM and SIGHUP on to them all,
-// and exits with the first status other than 0 in the stations' order (0 when each exited with 0).
-std::vector<std::string> stationPrograms(const std::vector<std::string>& program, int stations);
+// one copy per station ("--serial SERIAL" after its arguments), each in the testbed of its own that `testbeds` names
+// (Station::testbedRoots, one per station), passes SIGINT, SIGTERM and SIGHUP on to them all, and exits with the
+// first status other than 0 in the stations' order (0 when each exited with 0).
+std::vector<std::string> stationPrograms(const std::vector<std::string>& program, int stations,
+                                         const std::vector<std::string>& testbeds);
 
 // Steps for `seconds` of simulated time: a time that is not a whole number of steps is rounded up.
 uint64_t stepsFor(double seconds);

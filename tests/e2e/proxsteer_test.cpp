@@ -148,8 +148,7 @@ TEST(Faults, EachIsReportedInOrderAndTheLoopGoesOn)
         const char* lines; // all of the program's output, both streams in the order written
         int nextCycle;     // the cycle of packet `answers.size()`: the loop went on
     };
-    Answer stalledOut = Answer::withReply(reply(0));
-    stalledOut.stallCommand = true;
+    const Answer stalledOut = Answer::stalledCommand(Answer::withReply(reply(0)));
     const Case cases[] = {
         {"reply time-out", {Answer::timeout()}, "claimed interface\nbulk read error -7\nreceive error!\n", 2},
         {"reply stall", {Answer::stall()}, "claimed interface\nbulk read error -9\nreceive error!\n", 2},
@@ -297,8 +296,7 @@ TEST(Faults, AccessDeniedPointsToThePermissions)
 TEST(Faults, AStalledEndpointIsClearedAndTheLinkRecovers)
 {
     // The emulated endpoint stays halted until cleared: without the clear every later transfer on it would stall.
-    Answer stalledOut = Answer::withReply(proximity(0, 0, 0));
-    stalledOut.stallCommand = true;
+    const Answer stalledOut = Answer::stalledCommand(Answer::withReply(proximity(0, 0, 0)));
     struct Case {
         const char* name;
         Answer stall;
@@ -439,23 +437,19 @@ TEST(Reconnect, AStopWhileWaitingLooksOnceMoreThenSaysTheRobotsCouldNotBeReached
 
 TEST(Reconnect, AStopJustAfterTheBaseStationCameBackStillSendsTheStopPacket)
 {
-    // The base station is back 300 ms after the unplug, the stop comes 60 ms later: before the program's next look
-    // (every 500 ms), so the last look after the stop is what finds it.
+    // The base station is back 100 ms after the unplug and the stop comes with it, from the station's own hook as it
+    // announces the return: well before the program's next look (500 ms after the unplug), so the last look after the
+    // stop is what finds it. (The stop once came 60 ms after the return from a thread of its own; on a loaded machine
+    // that thread overslept the 140 ms left before the look, the look found the station, and a cycle went out
+    // before the stop: 1 failure in 52 full runs.)
     station::Station device;
-    std::atomic<bool> back {false};
-    std::jthread sender([&](std::stop_token stop) {
-        while (!back && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (stop.stop_requested()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        device.sendSignal(SIGTERM);
-    });
     Launch how;
     how.options.argv.push_back("--reconnect");
     how.options.onEvent = [&](const station::Event& e) {
-        if (e.kind == station::Event::Kind::Replugged) back = true;
+        if (e.kind == station::Event::Kind::Replugged) device.sendSignal(SIGTERM);
     };
     const RunResult result = device.run(
-        how.options, scripted({Answer::withReply(reply(0)), Answer::replug(std::chrono::milliseconds(300))}));
+        how.options, scripted({Answer::withReply(reply(0)), Answer::replug(std::chrono::milliseconds(100))}));
     EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
     EXPECT_EQ(result.out, "claimed interface\nbulk read error -4\nreceive error!\n"
                           "base station disconnected: waiting for it to be plugged in again\nclaimed interface\n");
@@ -571,7 +565,7 @@ TEST(Stop, AStalledStopPacketIsSentOnceMore)
     const RunResult result = run(how, [&](const Packet& p) {
         Answer answer = Answer::withReply(proximity(0, 0, 0));
         if (p.sequence >= 10 && !stalled && station::stopsEveryRobot(p.bytes.data())) {
-            answer.stallCommand = true;
+            answer = Answer::stalledCommand(answer);
             stalled = true;
         }
         return answer;
@@ -698,9 +692,9 @@ TEST(Stop, AStopPacketTheBaseStationRefusesIsNeverReportedAsAStop)
         how.options.mergeOutput = false;
         how.options.stopAfterPackets = 10;
         const RunResult result = run(how, [&](const Packet& p) {
-            Answer answer = Answer::withReply(proximity(0, 0, 0));
-            answer.stallCommand = p.sequence >= 10 && station::stopsEveryRobot(p.bytes.data());
-            return answer;
+            const Answer answer = Answer::withReply(proximity(0, 0, 0));
+            return p.sequence >= 10 && station::stopsEveryRobot(p.bytes.data()) ? Answer::stalledCommand(answer)
+                                                                                : answer;
         });
         EXPECT_PRED_FORMAT2(ExitedWith, result, 4);
         EXPECT_EQ(result.err, c.err);
@@ -743,7 +737,7 @@ TEST(Stop, TheRefusedStopsLineIsWrittenBeforeALaterSignalMayEndTheProgram)
         const RunResult result = device.run(how.options, [&](const Packet& p) {
             Answer answer = Answer::withReply({0x03, 0x00});
             if (p.sequence < 6000 || !station::stopsEveryRobot(p.bytes.data())) return answer;
-            answer.stallCommand = true;
+            answer = Answer::stalledCommand(answer);
             if (++attempts == 1) {
                 std::this_thread::sleep_for(550ms);
                 storm = true;
@@ -770,9 +764,8 @@ TEST(Stop, AStopPacketThatTimesOutIsTriedWithinItsBoundAndNeverReportedAsAStop)
     how.options.stopAfterPackets = 10;
     const auto start = std::chrono::steady_clock::now();
     const RunResult result = run(how, [&](const Packet& p) {
-        Answer answer = Answer::withReply(proximity(0, 0, 0));
-        answer.commandTimeout = p.sequence >= 10 && station::stopsEveryRobot(p.bytes.data());
-        return answer;
+        return p.sequence >= 10 && station::stopsEveryRobot(p.bytes.data()) ? Answer::commandNeverTaken()
+                                                                            : Answer::withReply(proximity(0, 0, 0));
     });
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_PRED_FORMAT2(ExitedWith, result, 4);

@@ -63,7 +63,7 @@ TEST_F(FindProgram, AnEmptyEntryIsTheCurrentFolder)
     for (const std::string& path : {std::string(), ":" + missing, missing + ":", missing + "::" + at("tool")})
         EXPECT_EQ(findProgram("prog", path.c_str()).path, "./prog") << "PATH=" << path;
     std::filesystem::current_path(at("plain")); // here it is not executable: the next entry is taken
-    EXPECT_EQ(findProgram("prog", (":" + at("tool")).c_str()).path, at("tool/prog"));
+    EXPECT_EQ(findProgram("prog", std::string(":").append(at("tool")).c_str()).path, at("tool/prog"));
     std::filesystem::current_path(previous);
 }
 

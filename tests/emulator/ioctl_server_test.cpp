@@ -9,12 +9,18 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -32,6 +38,43 @@ const std::string node = "/dev/bus/usb/001/002";
 struct Words {
     unsigned long word, first, second;
 };
+
+constexpr const char* preloadName = "libumockdev-preload.so.0";
+
+bool preloadInstalled()
+{
+    void* handle = dlopen(preloadName, RTLD_LAZY | RTLD_LOCAL);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+}
+
+// Runs `argv` with the preload and UMOCKDEV_DIR=root; its standard output and error in `out`, its exit status
+// returned (128 + N for signal N).
+int runPreloaded(const std::vector<std::string>& args, const std::string& root, std::string& out)
+{
+    int pipe[2];
+    if (pipe2(pipe, O_CLOEXEC) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe[1], 1);
+        dup2(pipe[1], 2);
+        setenv("LD_PRELOAD", preloadName, 1);
+        setenv("UMOCKDEV_DIR", root.c_str(), 1);
+        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1); // the preload comes before a sanitizer's runtime
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipe[1]);
+    char chunk[4096];
+    for (ssize_t n; (n = read(pipe[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+    close(pipe[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 // One open handle of the node, as the preload holds it.
 class FakeProgram {
@@ -98,10 +141,14 @@ struct Served {
     std::vector<std::string> seen; // "request N from H", "closed H", "timer"
     std::vector<IoctlClient*> handles;
     bool readFailed = false;
-    IoctlServer server {[this](IoctlClient& c) { request(c); }, [this](IoctlClient& c) { note("closed " + name(c)); },
-                        [this] { note("timer"); }};
+    IoctlServer server;
 
-    Served() { server.listen(node, socketPath); }
+    explicit Served(std::chrono::milliseconds readTimeout = station::detail::handleReadTimeout)
+        : server([this](IoctlClient& c) { request(c); }, [this](IoctlClient& c) { note("closed " + forget(c)); },
+                 [this] { note("timer"); }, readTimeout)
+    {
+        server.listen(node, socketPath);
+    }
     std::string name(IoctlClient& c)
     {
         std::lock_guard lock(mutex);
@@ -109,6 +156,14 @@ struct Served {
         if (at != handles.end()) return std::to_string(at - handles.begin());
         handles.push_back(&c);
         return std::to_string(handles.size() - 1);
+    }
+    // A closed handle's name; a later handle at its address is another.
+    std::string forget(IoctlClient& c)
+    {
+        const std::string n = name(c);
+        std::lock_guard lock(mutex);
+        handles[std::stoul(n)] = nullptr;
+        return n;
     }
     void note(const std::string& what)
     {
@@ -187,6 +242,45 @@ TEST(IoctlServer, AProgramGoneInTheMiddleOfARequestEndsItsHandleAndTheTimerComes
     ASSERT_TRUE(s.waitFor(3));
     std::lock_guard lock(s.mutex);
     EXPECT_EQ(s.seen, (std::vector<std::string> {"request 4660 from 0", "closed 0", "timer"}));
+}
+
+// The same server against umockdev's own preload, as installed: the words it sends and the answers it takes are
+// the preload's, not a copy of the server's constants, so a preload that speaks otherwise fails here (it aborts
+// the client on a word it does not know). Skipped where the preload is not installed.
+TEST(IoctlServer, TheInstalledPreloadSpeaksTheProtocolTheServerAnswers)
+{
+    if (!preloadInstalled()) GTEST_SKIP() << "umockdev's preload (" << preloadName << ") is not installed";
+    Served s;
+    const std::string root = s.folder.path().string();
+    std::filesystem::create_directories(root + "/dev/bus/usb/001");
+    std::ofstream(root + node) << "node";
+    std::string out;
+    const int status = runPreloaded({PRELOAD_CLIENT, node}, root, out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "ioctl 42 0 42\nread 4 node\n")
+        << "the ioctl answered through the socket, the read left to the preload (the node's own bytes)";
+    ASSERT_TRUE(s.waitFor(2));
+    std::lock_guard lock(s.mutex);
+    EXPECT_EQ(s.seen, (std::vector<std::string> {"request 4660 from 0", "closed 0"}));
+}
+
+// A program that stops in the middle of a request (here: it never sends the memory the server asked for) holds up the
+// device's other handles only until the time-out: then its handle ends and the next request is answered.
+TEST(IoctlServer, AHandleThatGoesQuietInTheMiddleOfARequestEndsAfterTheTimeOut)
+{
+    constexpr auto timeout = std::chrono::milliseconds(200);
+    Served s(timeout);
+    FakeProgram stopped(s.socketPath), other(s.socketPath);
+    stopped.send({1, addOne, 0x1000});
+    stopped.awaitWords(); // the server's read, never answered: the program is stopped, not gone
+    const auto start = std::chrono::steady_clock::now();
+    unsigned word = 1;
+    int error = 0;
+    EXPECT_EQ(other.ioctl(addOne, &word, error), 2) << "the other handle is answered";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, timeout / 2);
+    ASSERT_TRUE(s.waitFor(3));
+    std::lock_guard lock(s.mutex);
+    EXPECT_EQ(s.seen, (std::vector<std::string> {"request 4660 from 0", "closed 0", "request 4660 from 1"}));
 }
 
 } // namespace

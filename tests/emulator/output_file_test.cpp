@@ -76,6 +76,39 @@ TEST(OutputFile, AFileIsCompleteOrAbsentAndADeviceIsWrittenInPlace)
         "cannot write a device where a file is meant: it exists and is not a regular file"));
 }
 
+TEST(OutputFile, AReplacedFileKeepsItsModeOnlyWhenItIsTheUsersOwn)
+{
+    Folder folder;
+    const mode_t mask = umask(022);
+    auto modeOf = [](const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    };
+    auto replace = [](const std::string& path) {
+        OutputFile file(path, "the test file");
+        file.write("new");
+        file.commit();
+    };
+    const std::string own = folder.at("own");
+    std::ofstream(own) << "old";
+    ASSERT_EQ(chmod(own.c_str(), 0600), 0);
+    replace(own);
+    EXPECT_EQ(modeOf(own), 0600u) << "a private file of ours stays private";
+    if (geteuid() == 0) { // another user's file: only root can make one here
+        const std::string planted = folder.at("planted");
+        std::ofstream(planted) << "old";
+        ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+        replace(planted);
+        struct stat st {};
+        ASSERT_EQ(stat(planted.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << "the new file is ours";
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << "the mode a new file gets, not the planted file's 0666";
+        EXPECT_EQ(readFile(planted), "new");
+    }
+    umask(mask);
+}
+
 TEST(OutputFile, TheSameFileIsFoundByInodeOrByItsNormalName)
 {
     Folder folder;

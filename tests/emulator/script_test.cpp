@@ -50,7 +50,7 @@ TEST(Script, EachLineIsOneAnswer)
     EXPECT_EQ(script.at(1).reply.size(), 2u);
     EXPECT_EQ(describeAnswer(script.at(2)), "timeout");
     EXPECT_EQ(describeAnswer(script.at(3)), "stall");
-    EXPECT_TRUE(script.at(4).stallCommand);
+    EXPECT_EQ(script.at(4).command, Answer::Command::Stalled);
     EXPECT_EQ(describeAnswer(script.at(4)), "stall-out reply 00");
     EXPECT_EQ(describeAnswer(script.at(5)), "unplug");
     EXPECT_EQ(describeAnswer(script.at(6)), "unplug");
@@ -123,27 +123,30 @@ TEST(Script, LateAnswersKeepWhatComesLate)
     ASSERT_NO_THROW(parseScript("delay 20 reply 05\ndelay 3600000 short 04 01\nrepeat 2 late stall\n"
                                 "stall-out delay 7 stall\ntimeout-out\n",
                                 script));
+    using Kind = Answer::Kind;
+    using Timing = Answer::Timing;
+    using Command = Answer::Command;
     struct Want {
         std::string text;
-        Answer::Kind kind;
+        Kind kind;
+        Timing timing;
         int64_t delay;
-        bool late, stallCommand, commandTimeout;
+        Command command;
     };
-    const Want want[] = {{"delay 20 reply 05", Answer::Kind::Reply, 20, false, false, false},
-                         {"delay 3600000 short 04 01", Answer::Kind::Reply, 3'600'000, false, false, false},
-                         {"late stall", Answer::Kind::Stall, 0, true, false, false},
-                         {"late stall", Answer::Kind::Stall, 0, true, false, false},
-                         {"stall-out delay 7 stall", Answer::Kind::Stall, 7, false, true, false},
-                         {"timeout-out", Answer::Kind::Timeout, 0, false, false, true}};
+    const Want want[] = {{"delay 20 reply 05", Kind::Reply, Timing::Delayed, 20, Command::Taken},
+                         {"delay 3600000 short 04 01", Kind::Reply, Timing::Delayed, 3'600'000, Command::Taken},
+                         {"late stall", Kind::Stall, Timing::Late, 0, Command::Taken},
+                         {"late stall", Kind::Stall, Timing::Late, 0, Command::Taken},
+                         {"stall-out delay 7 stall", Kind::Stall, Timing::Delayed, 7, Command::Stalled},
+                         {"timeout-out", Kind::Timeout, Timing::AtOnce, 0, Command::NeverTaken}};
     for (uint64_t n = 0; n < std::size(want); ++n) {
         SCOPED_TRACE(n);
         const Answer answer = script.at(n);
         EXPECT_EQ(describeAnswer(answer), want[n].text);
         EXPECT_EQ(answer.kind, want[n].kind);
+        EXPECT_EQ(answer.timing, want[n].timing);
         EXPECT_EQ(answer.delay.count(), want[n].delay);
-        EXPECT_EQ(answer.late, want[n].late);
-        EXPECT_EQ(answer.stallCommand, want[n].stallCommand);
-        EXPECT_EQ(answer.commandTimeout, want[n].commandTimeout);
+        EXPECT_EQ(answer.command, want[n].command);
     }
 }
 

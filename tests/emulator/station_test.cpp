@@ -81,8 +81,7 @@ RunResult clientRun(const std::vector<std::string>& steps, std::vector<Answer> a
 
 TEST(EmulatedDevice, AStallHaltsTheEndpointUntilTheProgramClearsIt)
 {
-    Answer stalledOut = Answer::withReply(Bytes(packetSize, 0));
-    stalledOut.stallCommand = true;
+    const Answer stalledOut = Answer::stalledCommand(Answer::withReply(Bytes(packetSize, 0)));
     struct Case {
         const char* name;
         std::vector<std::string> steps;
@@ -144,6 +143,50 @@ TEST(EmulatedDevice, AReplugBringsTheDeviceBackAtANewAddress)
     EXPECT_GE(result.events[1].time - result.events[0].time, std::chrono::milliseconds(300));
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].devnum, 3);
+}
+
+// Two programs side by side, each in a testbed of its own: the first still hears of the replug after the second
+// started (in one testbed the second takes the first's uevent socket, and the first never finds the device again).
+TEST(EmulatedDevice, EachProgramOfTheBusHearsOfAReplugInItsOwnTestbed)
+{
+    Station device({.programs = 2});
+    const std::vector<std::string> roots = device.testbedRoots();
+    ASSERT_EQ(roots.size(), 2u);
+    ASSERT_NE(roots[0], roots[1]);
+    RunOptions options;
+    options.argv = {"/bin/sh",
+                    "-c",
+                    "UMOCKDEV_DIR=$1 \"$0\" claim sleep 500 exchanges 1 reopen 5000 exchanges 1 & a=$!; sleep 0.2; "
+                    "UMOCKDEV_DIR=$2 \"$0\" sleep 1500 >/dev/null & b=$!; wait $a; wait $b",
+                    USB_CLIENT,
+                    roots[0],
+                    roots[1]};
+    const RunResult result = device.run(options, [](const Packet& p) {
+        return p.sequence == 0 ? Answer::replug(std::chrono::milliseconds(300))
+                               : Answer::withReply(Bytes(packetSize, 0));
+    });
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_EQ(result.out, "claim 0\nexchanges 0 -4 x1\nreopen 001/003\nexchanges 0 0 x1\n");
+}
+
+// Two programs that start together, each in its own testbed, both start libusb, also when the preload's removal and
+// binding of its uevent socket's name are far apart (in one testbed the second's bind would then fail).
+TEST(EmulatedDevice, TwoProgramsStartingTogetherBothStartLibusb)
+{
+    Station device({.stations = 2, .programs = 2});
+    const std::vector<std::string> roots = device.testbedRoots();
+    RunOptions options;
+    options.environment = {std::string("LD_PRELOAD=") + SLOW_UEVENT_BIND};
+    options.argv = {"/bin/sh",
+                    "-c",
+                    "UMOCKDEV_DIR=$1 \"$0\" & a=$!; UMOCKDEV_DIR=$2 \"$0\" & b=$!; wait $a; ra=$?; wait $b; "
+                    "echo \"ends $ra $?\"",
+                    USB_CLIENT,
+                    roots[0],
+                    roots[1]};
+    const RunResult result = device.run(options, {});
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_EQ(result.out, "ends 0 0\n") << "1: libusb could not start";
 }
 
 TEST(EmulatedDevice, StrictModeReportsTheFirstRequestThatWasNotExpected)
@@ -253,10 +296,8 @@ TEST(EmulatedDevice, StandardRequestsAreAnsweredAsAFullSpeedDeviceAnswersThem)
 TEST(EmulatedDevice, DelayedAndLateRepliesAndACommandThatNeverEnds)
 {
     auto reply = [](uint8_t first) { return Answer::withReply(Bytes {first}); };
-    Answer delayed = reply(0x05), late = reply(0x07), neverTaken = Answer::timeout();
-    delayed.delay = std::chrono::milliseconds(150);
-    late.late = true;
-    neverTaken.commandTimeout = true;
+    const Answer delayed = Answer::delayed(std::chrono::milliseconds(150), reply(0x05)),
+                 late = Answer::late(reply(0x07)), neverTaken = Answer::commandNeverTaken();
     const RunResult result = clientRun({"claim", "timeout", "400", "send", "recvb", "send", "recvb", "send", "recvb",
                                         "send", "recvb", "send", "recvb"},
                                        {delayed, late, reply(0x09), neverTaken, reply(0x0b)});
@@ -362,15 +403,21 @@ TEST(EmulatedDevice, SeveralBaseStationsAreEachADeviceOfItsOwn)
 // its own packets, numbered from 0, ending with its program's stop packet.
 TEST(EmulatedDevice, TwoProgramsEachSteerThroughTheirOwnBaseStation)
 {
-    Station device({.stations = 2, .serials = {"LAB-1", "LAB-2"}});
+    Station device({.stations = 2, .serials = {"LAB-1", "LAB-2"}, .programs = 2});
     RunOptions options;
     const std::string program = PROXSTEER_BINARY;
-    // The shell passes the stop signal on to both and reports how each ended (a wait cut short by the trap is
-    // waited again).
-    options.argv = {"/bin/sh", "-c",
-                    "\"$0\" --serial LAB-1 & a=$!; \"$0\" --serial LAB-2 & b=$!; trap 'kill -TERM $a $b' TERM; "
+    const std::vector<std::string> testbeds = device.testbedRoots();
+    ASSERT_EQ(testbeds.size(), 2u);
+    // Each in a testbed of its own. The shell passes the stop signal on to both and reports how each ended (a wait
+    // cut short by the trap is waited again).
+    options.argv = {"/bin/sh",
+                    "-c",
+                    "UMOCKDEV_DIR=$1 \"$0\" --serial LAB-1 & a=$!; UMOCKDEV_DIR=$2 \"$0\" --serial LAB-2 & b=$!; "
+                    "trap 'kill -TERM $a $b' TERM; "
                     "wait $a; ra=$?; [ $ra -gt 128 ] && { wait $a; ra=$?; }; wait $b; rb=$?; echo \"ends $ra $rb\"",
-                    program};
+                    program,
+                    testbeds[0],
+                    testbeds[1]};
     options.stopAfterPackets = 300; // on either station
     // Each station answers on a thread of its own, but the behaviour is called one packet at a time: a call that
     // finds another inside (held there 200 us) counts.

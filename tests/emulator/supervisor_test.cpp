@@ -27,6 +27,7 @@
 
 #include "e2e.h"
 #include "station.h"
+#include "supervisor.h"
 #include "test_support.h"
 #include "unique_fd.h"
 
@@ -425,6 +426,44 @@ TEST(TestbedFolder, StaleFoldersOfStationsThatAreGoneAreRemoved)
     fs::remove_all(alive);
     fs::remove_all(foreign);
     fs::remove_all(stale);
+}
+
+// What a run keeps of each of the program's streams: everything, or with a bound the first half and the last (from
+// its first whole line), with one line that says how many bytes were cut between them.
+TEST(Program, OutputBeyondTheBoundIsCutInTheMiddleAndCounted)
+{
+    std::string lines;
+    for (int n = 0; n < 1000; ++n) lines += "line " + std::to_string(n) + "\n"; // 8,890 bytes
+    const struct {
+        size_t limit;
+        std::string_view text, kept;
+        uint64_t cut;
+    } cases[] = {
+        {0, lines, lines, 0},
+        {lines.size(), lines, lines, 0},
+        {20, "0123456789\nabcdefghij\nklmnop\n", "0123456789\n[12 bytes cut here]\nklmnop\n", 12},
+        {10, "0123456789abcdefghij", "01234\n[10 bytes cut here]\nfghij", 10}, // no whole line at the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit));
+        detail::KeptText kept;
+        for (size_t at = 0; at < c.text.size(); at += 7) kept.append(c.text.substr(at, 7), c.limit); // as it comes
+        uint64_t cut = 0;
+        EXPECT_EQ(kept.take(cut), c.kept);
+        EXPECT_EQ(cut, c.cut);
+    }
+    // Through a run: a megabyte on each stream, each kept to its bound.
+    Station device;
+    RunOptions options;
+    options.argv = {"/bin/sh", "-c",
+                    "head -c 1000000 /dev/zero | tr '\\0' o; head -c 1000000 /dev/zero | tr '\\0' e >&2"};
+    options.keepOutput = 4096;
+    const RunResult result = device.run(options, {});
+    EXPECT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_EQ(result.out, std::string(2048, 'o') + "\n[" + std::to_string(1'000'000 - 4096) + " bytes cut here]\n" +
+                              std::string(2048, 'o'));
+    EXPECT_EQ(result.errCut, 1'000'000u - 4096);
+    EXPECT_EQ(result.err.size(), 4096 + std::string("\n[995904 bytes cut here]\n").size());
 }
 
 } // namespace
