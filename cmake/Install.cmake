@@ -2,7 +2,7 @@
 # What `cmake --install` puts in place, in two components: proxsteer (the program, its manual page, the udev rules,
 # the systemd unit and its options file, its bash completion) and tools (the emulated base station, the simulator and
 # the replay page). cmake/Packaging.cmake makes one .deb of
-# each. The target 'uninstall' removes what the last install from this build tree put in place.
+# each; and, when the Python rule's shim is built, a third: python (the shim, rules/python/). The target 'uninstall' removes what the last install from this build tree put in place.
 
 find_package(PkgConfig REQUIRED)
 # udev and systemd say where they read from; without their pkg-config files the folders go under the prefix.
@@ -61,8 +61,8 @@ configure_file(cmake/proxsteer-rule.pc.in proxsteer-rule.pc @ONLY)
 install(FILES include/proxsteer/rule.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/proxsteer COMPONENT proxsteer)
 install(FILES "${CMAKE_BINARY_DIR}/proxsteer-rule.pc" DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/pkgconfig
         COMPONENT proxsteer)
-install(FILES examples/braitenberg.c examples/wall_follower.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-        COMPONENT proxsteer)
+install(FILES examples/braitenberg.c examples/wall_follower.cpp examples/braitenberg.py
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT proxsteer)
 install(FILES docs/rules.md docs/rules-mine.png DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT proxsteer)
 # README's links name docs/ beside it: the pages go with it, so that they resolve in the installed folder too.
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT proxsteer)
@@ -91,11 +91,19 @@ if(PROXSTEER_BUILD_TOOLS)
           DESTINATION ${PROXSTEER_BASH_COMPLETION_DIR} COMPONENT tools)
 endif()
 
+# Rules in Python: the shim (installed by rules/python/) and its package's copyright and changelog.
+set(doc_python "${CMAKE_INSTALL_DATAROOTDIR}/doc/proxsteer-python")
+if(TARGET python-rule)
+  install(FILES cmake/debian/copyright "${CMAKE_BINARY_DIR}/debian/changelog.gz" DESTINATION ${doc_python}
+          COMPONENT python)
+endif()
+
 add_subdirectory(man)
 
 add_custom_target(uninstall
                   COMMAND "${CMAKE_COMMAND}" -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
                           -DDOC_DIR=${CMAKE_INSTALL_FULL_DOCDIR} -DTOOLS_DOC_DIR=${CMAKE_INSTALL_PREFIX}/${doc_tools}
                           -DRULE_INCLUDE_DIR=${CMAKE_INSTALL_FULL_INCLUDEDIR}/proxsteer
+                          -DPYTHON_DOC_DIR=${CMAKE_INSTALL_PREFIX}/${doc_python} -DPYTHON_SHIM_DIR=${PROXSTEER_PYTHON_SHIM_DIR}
                           -P "${CMAKE_SOURCE_DIR}/cmake/Uninstall.cmake"
                   COMMENT "Removing the files listed in install_manifest.txt" VERBATIM)

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Two Debian packages from the install components: `cpack -G DEB` in a build tree configured with
+# Two Debian packages from the install components (three when the Python rule's shim is built): `cpack -G DEB` in a build tree configured with
 # -DCMAKE_INSTALL_PREFIX=/usr (scripts/package-test does it all and checks the result).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME proxsteer)
@@ -20,6 +20,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL proxsteer)
 if(PROXSTEER_BUILD_TOOLS)
   list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+if(TARGET python-rule)
+  list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -74,6 +77,24 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
     "umockdev (>= ${PROXSTEER_UMOCKDEV_OLDEST}), umockdev (<< ${PROXSTEER_UMOCKDEV_BEYOND}~)")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "man-db, bash-completion")
 
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME proxsteer-python)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "steering rules in Python for proxsteer
+With this package proxsteer takes a rule written in Python: proxsteer
+--rule mine.py imports the module, whose class Rule turns each robot's
+readings into its two wheel speeds, one instance per robot. It embeds
+Debian's Python 3 (modules such as numpy work in a rule). A Python rule runs
+in the simulator (proxsteer-tools) and on the robots alike.
+.
+The package holds the program's Python shim; the tutorial is rules.md in
+the package proxsteer, with the example braitenberg.py.")
+# The shim links libpython (the shared-library dependency says which); a rule is imported as Debian's python3 runs it,
+# with its standard library and its site packages.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS python3)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-numpy, proxsteer-tools")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION electronics)
+
 include(CPack)
 cpack_add_component(proxsteer DISPLAY_NAME "proxsteer")
 cpack_add_component(tools DISPLAY_NAME "proxsteer tools" DEPENDS proxsteer)
+cpack_add_component(python DISPLAY_NAME "proxsteer's rules in Python" DEPENDS proxsteer)

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Removes every file listed in the build tree's install manifest (run by the target 'uninstall').
 # MANIFEST: path of install_manifest.txt (run with the DESTDIR of the install, if it had one); DOC_DIR, TOOLS_DOC_DIR,
-# RULE_INCLUDE_DIR: folders of our own, removed when left empty.
+# RULE_INCLUDE_DIR, PYTHON_DOC_DIR, PYTHON_SHIM_DIR: folders of our own, removed when left empty.
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "uninstall: ${MANIFEST} does not exist, so nothing was installed from this build tree; "
                       "run 'cmake --install' first (with the same DESTDIR, if one was used).")
@@ -20,7 +20,7 @@ foreach(path IN LISTS installed)
     message(STATUS "Already gone: ${path}")
   endif()
 endforeach()
-foreach(dir IN ITEMS "${DOC_DIR}" "${TOOLS_DOC_DIR}" "${RULE_INCLUDE_DIR}")
+foreach(dir IN ITEMS "${DOC_DIR}" "${TOOLS_DOC_DIR}" "${RULE_INCLUDE_DIR}" "${PYTHON_DOC_DIR}" "${PYTHON_SHIM_DIR}")
   # The manifest holds files only; our documentation folders would otherwise stay behind, empty.
   set(dir "$ENV{DESTDIR}${dir}")
   foreach(sub "${dir}/examples" "${dir}/docs" "${dir}")

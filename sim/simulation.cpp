@@ -174,7 +174,7 @@ station::RunOptions runOptions(const SimulationOptions& options, const station::
     run.argv = stationPrograms(options.program, options.stations, device.testbedRoots(), clocks.folder());
     // A lone program is started directly; several get theirs from the shell.
     if (options.stations == 1) run.environment.push_back(std::string(clockVariable) + "=" + clocks.pathOf(0, 1));
-    run.recordPackets = false;
+    run.recordPackets = options.recordPackets;
     run.keepOutput = programOutputKept; // each stream, for the summary and the JSON
     run.passTerminal = options.passTerminal;
     run.stopSignal = SIGTERM;

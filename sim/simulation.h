@@ -44,6 +44,7 @@ struct SimulationOptions {
     // Called with every command packet that came before the end of simulated time (with one base station, each
     // moved time on by one step), before the world takes it, from the emulator's thread.
     std::function<void(const station::Packet&)> packetSeen;
+    bool recordPackets = false; // keep every command packet in the result's run.packets (a test compares runs)
 };
 
 struct SimulationResult {

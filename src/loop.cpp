@@ -283,7 +283,8 @@ void endForRule()
 {
     const RuleEnd end = ruleEnd();
     const bool beforeRun = end.part == RulePart::load || end.part == RulePart::entry ||
-                           end.part == RulePart::description || end.part == RulePart::start;
+                           end.part == RulePart::description || end.part == RulePart::import ||
+                           end.part == RulePart::start;
     // The stop packet once, and never before any device was opened (nor after an unplug, which no packet passes).
     if (!beforeRun && stopFate.load() == StopOutcome::none && devh != nullptr && !linkLost) stopRobots();
     int32_t status = 0;

@@ -29,7 +29,7 @@ static const char usageText[] = "Usage: proxsteer [OPTION]...\n"
                                 "Options:\n"
                                 "  --each               steer each robot by its own sensor group of the reply\n"
                                 "  --unstick            a robot stuck before an obstacle turns on the spot\n"
-                                "  --rule NAME|FILE.so  a built-in rule (crossed, eight) or your own (FILE.so)\n"
+                                "  --rule NAME|FILE.so  a built-in rule (crossed, eight), a FILE.so or FILE.py\n"
                                 "  --addresses A,B,C,D  1 to 4 hex robot addresses (default 0C80,0C81,0C82,0C83)\n"
                                 "  --record FILE        write every exchange to FILE as CSV\n"
                                 "  --watch              show the robots' readings and speeds on the terminal\n"
@@ -44,7 +44,7 @@ static const char usageText[] = "Usage: proxsteer [OPTION]...\n"
                                 "or a --rule file that was refused;\n"
                                 "3 after a stop when a write of the --record file failed;\n"
                                 "4 after a stop whose stop packet was not accepted (the robots may be driving);\n"
-                                "5 after the stop packet when the --rule file's rule crashed;\n"
+                                "5 after the stop packet when the --rule file's rule crashed or failed;\n"
                                 "255 when the base station cannot be opened or was unplugged; libusb's error\n"
                                 "code modulo 256 when libusb cannot start.\n";
 
@@ -171,16 +171,21 @@ static int32_t parseDevice(const char* value)
     return refuseQuoting("--device: ", value, std::strlen(value), " is not BUS:ADDR (each 1 to 255, such as 001:002)");
 }
 
-// --rule: a built-in rule's name, or a file (a name with a '/' or ending in ".so") loaded before the run.
+// Whether `value` (of `length` characters) ends in `ending` after at least one character.
+template <size_t size>
+static bool endsIn(const char* value, size_t length, const char (&ending)[size])
+{
+    return length > size - 1 && std::strcmp(value + length - (size - 1), ending) == 0;
+}
+
+// --rule: a built-in rule's name, or a file (a name with a '/' or ending in ".so" or ".py", a rule in Python)
+// loaded before the run.
 static int32_t parseRule(const char* value)
 {
     if (ruleGiven) return refuse("--rule is given twice");
     ruleGiven = true;
     const size_t length = std::strlen(value);
-    constexpr char sharedObjectEnding[] = ".so";
-    constexpr size_t endingLength = sizeof sharedObjectEnding - 1;
-    if (std::strchr(value, '/') ||
-        (length > endingLength && std::strcmp(value + length - endingLength, sharedObjectEnding) == 0)) {
+    if (std::strchr(value, '/') || endsIn(value, length, ".so") || endsIn(value, length, ".py")) {
         ruleFile = value;
         return optionsRun;
     }
@@ -192,10 +197,10 @@ static int32_t parseRule(const char* value)
     constexpr size_t namesLength = 256;
     char names[namesLength];
     builtInRuleNames(names, sizeof names);
-    char after[namesLength + 128];
+    char after[namesLength + 160];
     std::snprintf(after, sizeof after,
-                  " is not a built-in rule (those are: %s); a rule of your own is a shared object: give its path, "
-                  "such as ./NAME.so",
+                  " is not a built-in rule (those are: %s); a rule of your own is a shared object or a Python "
+                  "module: give its path, such as ./NAME.so or ./NAME.py",
                   names);
     return refuseQuoting("--rule: ", value, length, after);
 }

@@ -140,6 +140,17 @@ const proxsteer_rule* loadRuleFile(const char* path)
     return nullptr;
 }
 
+void* loadCheckedObject(const char*, char* reason, size_t size)
+{
+    std::snprintf(reason, size, "loading a shared object needs dlopen, which this build for Windows lacks");
+    return nullptr;
+}
+
+void guardedBeforeRun(RulePart, void (*call)(void*), void* context)
+{
+    call(context);
+}
+
 void guardRuleSteps() {}
 void setRuleEndAction(RuleEndAction) {}
 
@@ -516,22 +527,37 @@ static const char* ruleRefusal(const Describing& d, char* reason, size_t size)
     return nullptr;
 }
 
-const proxsteer_rule* loadRuleFile(const char* path)
+void* loadCheckedObject(const char* path, char* reason, size_t size)
 {
     static char realPath[PATH_MAX];
     static Loading load;
-    char reason[ruleRefusalLength];
-    if (const char* refusal = ruleFileRefusal(path, realPath, reason, sizeof reason)) {
-        refuseFile(path, refusal);
+    if (const char* refusal = ruleFileRefusal(path, realPath, reason, size)) {
+        if (refusal != reason) std::snprintf(reason, size, "%s", refusal);
         return nullptr;
     }
     load = Loading {realPath, nullptr, {}};
     if (const int sig = guardedCall(RulePart::load, openObject, &load); sig != 0) crashedBeforeRun(RulePart::load, sig);
     if (!load.object) {
-        refuseFile(path, loaderRefusal(load.error, realPath, reason, sizeof reason));
+        const char* refusal = loaderRefusal(load.error, realPath, reason, size);
+        if (refusal != reason) std::snprintf(reason, size, "%s", refusal);
+    }
+    return load.object;
+}
+
+void guardedBeforeRun(RulePart part, void (*call)(void*), void* context)
+{
+    if (const int sig = guardedCall(part, call, context); sig != 0) crashedBeforeRun(part, sig);
+}
+
+const proxsteer_rule* loadRuleFile(const char* path)
+{
+    char reason[ruleRefusalLength];
+    void* object = loadCheckedObject(path, reason, sizeof reason);
+    if (!object) {
+        refuseFile(path, reason);
         return nullptr;
     }
-    Describing d {entryPoint(load.object, path), nullptr, false};
+    Describing d {entryPoint(object, path), nullptr, false};
     if (!d.entry) return nullptr;
     if (const int sig = guardedCall(RulePart::entry, callEntry, &d); sig != 0) crashedBeforeRun(RulePart::entry, sig);
     if (d.rule != nullptr)

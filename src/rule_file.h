@@ -9,11 +9,13 @@
 constexpr int ruleNameLimit = 32; // characters of a rule's name, printable ASCII
 
 // The parts of a rule's code, as the guard names them in its lines.
-// `outside`: none of its parts ran on the loop's thread (a signal of the rule's came there between them).
-enum class RulePart : uint8_t { none, load, entry, description, start, step, stop, outside };
+// `outside`: none of its parts ran on the loop's thread (a signal of the rule's came there between them). `import`: a
+// rule in Python's interpreter started and its module imported (rule_python.h).
+enum class RulePart : uint8_t { none, load, entry, description, start, step, stop, outside, import };
 // How a rule ended the program: a fault (SIGSEGV, abort, ...), exit() or quick_exit(), a step that did not return
-// within stepTimeLimit (loop.h).
-enum class RuleEndKind : uint8_t { none, fault, exit, quickExit, overrun };
+// within stepTimeLimit (loop.h), a rule in Python's hook that raised an exception or a step of it that returned no
+// speeds (`failed`: pythonRuleFailure says which).
+enum class RuleEndKind : uint8_t { none, fault, exit, quickExit, overrun, failed };
 struct RuleEnd {
     RuleEndKind kind;
     RulePart part;  // where on the loop's thread; none for a thread of the rule's own
@@ -28,6 +30,13 @@ struct RuleEnd {
 // and the reason. A crash or exit() while it is loaded or described ends the program here with one line and exit
 // status 2 (no device was touched). The object stays loaded until the program ends.
 const proxsteer_rule* loadRuleFile(const char* path);
+// Checks the shared object at `path` as loadRuleFile does and loads it under the guard: the object, or nullptr with
+// the reason (one line, in the program's words) in `reason`, of `size` bytes. A crash or exit() while it is loaded
+// ends the program as there. For a shared object of the program's own that a rule needs (the Python rule's shim).
+void* loadCheckedObject(const char* path, char* reason, size_t size);
+// Runs `call(context)` as the rule's part `part` under the guard, before any device is touched: a crash or exit()
+// there ends the program with one line and exit status 2.
+void guardedBeforeRun(RulePart part, void (*call)(void* context), void* context);
 
 // Installs the guard, once, from the loop's thread, before the rule is loaded: the fault handlers (SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, on an alternate signal stack) and the exit handlers (exit, quick_exit).

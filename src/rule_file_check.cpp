@@ -403,11 +403,14 @@ static const char* folderRefusal(const char* path, char* reason, size_t size)
     return nullptr;
 }
 
-// The file itself, as lstat saw it.
-static const char* fileRefusal(const struct stat& file, char* reason, size_t size)
+// The file itself, as lstat saw it; `kind` what it should be ("shared object").
+static const char* fileRefusal(const struct stat& file, const char* kind, char* reason, size_t size)
 {
-    if (!S_ISREG(file.st_mode))
-        return "not a regular file (a folder, a FIFO, a device or a socket): give the rule's shared object";
+    if (!S_ISREG(file.st_mode)) {
+        std::snprintf(reason, size, "not a regular file (a folder, a FIFO, a device or a socket): give the rule's %s",
+                      kind);
+        return reason;
+    }
     if (!trustedOwner(file.st_uid)) {
         std::snprintf(reason, size,
                       "it belongs to another user (uid %u): only files of the user the program runs as, or of "
@@ -435,27 +438,41 @@ static bool readAt(void* source, uint64_t offset, void* buffer, size_t length)
     return true;
 }
 
-// The content of the regular file at `path`, which lstat saw as `seen`: opened without blocking and without
-// following a link, the same file, then elfRefusal.
-static const char* contentRefusal(const char* path, const struct stat& seen, char* reason, size_t size)
+// The regular file at `path`, which lstat saw as `seen`, opened without blocking and without following a link, and
+// checked to be the same file: its descriptor (its size in `opened`), else -1 with the reason in `refusal`.
+static int openSeen(const char* path, const struct stat& seen, struct stat& opened, const char** refusal, char* reason,
+                    size_t size)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         std::snprintf(reason, size, "cannot be read (%s)", std::strerror(errno));
-        return reason;
+        *refusal = reason;
+        return -1;
     }
+    if (fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino ||
+        !S_ISREG(opened.st_mode)) {
+        close(fd);
+        *refusal = "changed while it was being checked: try again";
+        return -1;
+    }
+    return fd;
+}
+
+// The content of the regular file at `path`, which lstat saw as `seen`: openSeen, then elfRefusal.
+static const char* contentRefusal(const char* path, const struct stat& seen, char* reason, size_t size)
+{
     struct stat opened {};
     const char* refusal = nullptr;
-    if (fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino ||
-        !S_ISREG(opened.st_mode))
-        refusal = "changed while it was being checked: try again";
-    else
-        refusal = elfRefusal(readAt, &fd, static_cast<uint64_t>(opened.st_size), reason, size);
+    int fd = openSeen(path, seen, opened, &refusal, reason, size);
+    if (fd < 0) return refusal;
+    refusal = elfRefusal(readAt, &fd, static_cast<uint64_t>(opened.st_size), reason, size);
     close(fd);
     return refusal;
 }
 
-const char* ruleFileRefusal(const char* path, char* realPath, char* reason, size_t reasonSize)
+// The checks of ruleFileRefusal up to the file's content: its links, its folders, the file itself (as `file`).
+static const char* placeRefusal(const char* path, const char* kind, char* realPath, struct stat& file, char* reason,
+                                size_t reasonSize)
 {
     if (const char* refusal = linkRefusal(path, reason, reasonSize)) return refusal;
     if (realpath(path, realPath) == nullptr) {
@@ -463,12 +480,26 @@ const char* ruleFileRefusal(const char* path, char* realPath, char* reason, size
         return reason;
     }
     if (const char* refusal = folderRefusal(realPath, reason, reasonSize)) return refusal;
-    struct stat file {};
     if (lstat(realPath, &file) != 0) {
         std::snprintf(reason, reasonSize, "cannot be read (%s)", std::strerror(errno));
         return reason;
     }
-    if (const char* refusal = fileRefusal(file, reason, reasonSize)) return refusal;
+    return fileRefusal(file, kind, reason, reasonSize);
+}
+
+const char* ruleFileRefusal(const char* path, char* realPath, char* reason, size_t reasonSize)
+{
+    struct stat file {};
+    if (const char* refusal = placeRefusal(path, "shared object", realPath, file, reason, reasonSize)) return refusal;
     return contentRefusal(realPath, file, reason, reasonSize);
+}
+
+const char* ruleModuleRefusal(const char* path, char* realPath, int* fd, char* reason, size_t reasonSize)
+{
+    struct stat file {
+    }, opened {};
+    const char* refusal = placeRefusal(path, "Python module", realPath, file, reason, reasonSize);
+    if (!refusal) *fd = openSeen(realPath, file, opened, &refusal, reason, reasonSize);
+    return refusal;
 }
 #endif

@@ -26,4 +26,8 @@ const char* elfRefusal(ElfRead read, void* source, uint64_t size, char* reason, 
 // another user owns) and the file's content (elfRefusal). Opens nothing that blocks: a FIFO or a device is refused
 // before it is opened. nullptr when it passes, else the reason (in `reason`, or a constant).
 const char* ruleFileRefusal(const char* path, char* realPath, char* reason, size_t reasonSize);
+// The same checks for a rule in Python's module (rule_python.h) up to its content, which is Python's to read: the
+// file opened (no link followed, without blocking, the file checked) into `fd`. nullptr when it passes, else the
+// reason, and nothing left open.
+const char* ruleModuleRefusal(const char* path, char* realPath, int* fd, char* reason, size_t reasonSize);
 #endif

@@ -12,6 +12,7 @@
 #include "quoted.h"
 #include "reply.h"
 #include "rule_file.h"
+#include "rule_python.h"
 #include "unstick.h"
 
 int32_t robotRightProxSum[robotCount], robotLeftProxSum[robotCount];
@@ -184,7 +185,12 @@ void steerRobot(int robot)
         ruleCrashSignal = sig;
         ruleCrashRobot = robot;
         noteRuleEnd(RuleEnd {RuleEndKind::fault, RulePart::step, false, robot, sig});
-        return; // the robot keeps the speeds it had until the stop packet
+        return;                                    // the robot keeps the speeds it had until the stop packet
+    } else if (pythonRuleFailure()) [[unlikely]] { // a rule in Python's step raised, or returned no speeds
+        ruleCrashSignal = ruleFailedInPython;
+        ruleCrashRobot = robot;
+        noteRuleEnd(RuleEnd {RuleEndKind::failed, RulePart::step, false, robot, 0});
+        return;
     }
     ++robotSteps[robot];
     for (uint32_t& age : groupAgeSteps[robot]) age += age < oldestAge; // never stays never
@@ -234,6 +240,7 @@ static const char* partText(const RuleEnd& end, char* text, size_t size)
     case RulePart::stop: return "in its stop hook";
     case RulePart::step: std::snprintf(text, size, "in its step for robot %d", end.robot); return text;
     case RulePart::outside: return "between its steps";
+    case RulePart::import: return "while its module was imported";
     case RulePart::none: break;
     }
     return "on a thread of its own";
@@ -242,7 +249,8 @@ static const char* partText(const RuleEnd& end, char* text, size_t size)
 void ruleEndLine(char* line, size_t size, const RuleEnd& end, const char* outcome)
 {
     char label[shownPathSize + 64], where[48], what[96];
-    const bool named = end.part != RulePart::load && end.part != RulePart::entry && end.part != RulePart::description;
+    const bool named = end.part != RulePart::load && end.part != RulePart::entry && end.part != RulePart::description &&
+                       end.part != RulePart::import;
     ruleLabel(label, sizeof label, named);
     const char* place = partText(end, where, sizeof where);
     switch (end.kind) {
@@ -253,6 +261,9 @@ void ruleEndLine(char* line, size_t size, const RuleEnd& end, const char* outcom
             std::snprintf(what, sizeof what, "called exit");
         break;
     case RuleEndKind::quickExit: std::snprintf(what, sizeof what, "called quick_exit"); break;
+    case RuleEndKind::failed: // a rule in Python: "it raised ZeroDivisionError: ... (./mine.py, line 12)"
+        std::snprintf(line, size, "proxsteer: %s failed %s: it %s; %s\n", label, place, pythonRuleFailure(), outcome);
+        return;
     case RuleEndKind::overrun:
         std::snprintf(line, size, "proxsteer: %s did not return from its step for robot %d within %d ms; %s\n", label,
                       end.robot, stepTimeLimit, outcome);
@@ -271,7 +282,7 @@ int32_t openRule()
     if (ruleFile) {
         setRuleEndAction(endForRule);
         guardRuleSteps(); // the file's code runs under the guard from its loading on
-        rule = loadRuleFile(ruleFile);
+        rule = isPythonRuleFile(ruleFile) ? loadPythonRule(ruleFile) : loadRuleFile(ruleFile);
         if (!rule) return -1;
     }
     if (!rule->start) {
@@ -295,7 +306,10 @@ int32_t openRule()
     }
     char label[shownPathSize + 64];
     ruleLabel(label, sizeof label, true);
-    std::fprintf(stderr, "proxsteer: %s: its start hook refused to start (returned %d)\n", label, starting.refused);
+    if (const char* failure = pythonRuleFailure()) // "start for robot 0 raised ValueError: ..."
+        std::fprintf(stderr, "proxsteer: %s: its start hook refused to start (%s)\n", label, failure);
+    else
+        std::fprintf(stderr, "proxsteer: %s: its start hook refused to start (returned %d)\n", label, starting.refused);
     return -1;
 }
 
@@ -308,6 +322,9 @@ void closeRule()
             callStop(nullptr);
         } else if (const int sig = guardedCall(RulePart::stop, callStop, nullptr); sig != 0) {
             noteRuleEnd(RuleEnd {RuleEndKind::fault, RulePart::stop, false, -1, sig});
+            endForRule();
+        } else if (pythonRuleFailure()) { // a rule in Python's stop raised
+            noteRuleEnd(RuleEnd {RuleEndKind::failed, RulePart::stop, false, -1, 0});
             endForRule();
         }
     }

@@ -36,6 +36,7 @@ extern uint64_t clampedSpeeds; // wheel speeds a step gave outside PROXSTEER_SPE
 // ruleCrashStatus.
 extern int ruleCrashSignal;
 extern int ruleCrashRobot;
+constexpr int ruleFailedInPython = -1; // ruleCrashSignal of a rule in Python whose step raised or returned no speeds
 constexpr int32_t ruleCrashStatus = 5; // exit status after a rule's crash
 
 // Per robot: its steps so far; each group's age in its steps (0 when the group arrived, one more after each step,

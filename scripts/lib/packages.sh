@@ -21,6 +21,11 @@ test_packages=("${demo_packages[@]}"
 # What scripts/package-test needs beyond the demo's: packaging (dpkg-buildflags, dpkg-shlibdeps, file, lintian), the
 # manual pages' checks (man, mandoc) and the unit check (systemd-analyze). It builds no tests.
 package_test_packages=("${demo_packages[@]}" dpkg-dev file binutils lintian groff-base mandoc systemd)
+# Rules in Python (rules/python/, --rule FILE.py): Python's embedding library to build the shim, and numpy, which the
+# tests and the package test import in a rule. Without them the build leaves the shim out and its tests skip.
+python_rule_packages=(libpython3-dev python3-numpy)
+test_packages+=("${python_rule_packages[@]}")
+package_test_packages+=("${python_rule_packages[@]}") # the package proxsteer-python, built and run
 
 # The replay pages' browser test (tests/replay), part of scripts/test: Debian's chromium, and Debian's nodejs and npm
 # for its puppeteer-core only where there is no node at all (a node installed otherwise, such as nodesource's, brings

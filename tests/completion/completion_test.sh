@@ -9,7 +9,7 @@ completions=$(realpath "$1")
 PATH="$(realpath "$2"):$PATH"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cd "$work" && touch run.json runs-1.jsonl script.txt librule.so rec.csv && mkdir arenas peek
+cd "$work" && touch run.json runs-1.jsonl script.txt librule.so mine.py rec.csv && mkdir arenas peek
 failed=0
 
 # complete COMMAND WORD...: the completions of the last word (a cursor at its end), one a line, sorted.
@@ -76,6 +76,7 @@ rules=$(proxsteer --help | sed -n 's/.*built-in rules\{0,1\} (\([^)]*\)).*/\1/p'
 [ -n "$rules" ] || { echo "FAILED: proxsteer --help names no built-in rule" >&2; failed=$((failed + 1)); }
 for rule in $rules; do expect_has "$rule" proxsteer --rule ""; done
 expect_has "librule.so" proxsteer --rule ""     # a rule of one's own
+expect_has "mine.py" proxsteer --rule ""        # a rule in Python
 expect_has "peek" proxsteer --rule ""           # a folder on the way to one
 expect "" proxsteer --rule run                  # not any file: a shared object
 # proxsteer-station
