@@ -54,7 +54,7 @@ struct SteeringRow {
     const char* name;
     int robots;                            // 1: robot 0 through steer(); robotCount: each robot through steerRobot
     bool unstick;                          // --unstick
-    const char* ruleFile;                  // --rule FILE.so; nullptr: the built-in crossed rule
+    const char* settings.ruleFile;         // --rule FILE.so; nullptr: the built-in crossed rule
     Front (*front)(uint32_t n, int robot); // the readings before step n
 };
 
@@ -89,21 +89,21 @@ void steeringRow(benchmark::State& state)
 {
     constexpr SteeringRow r = steeringRows[row];
     if (r.ruleFile) {
-        ruleFile = r.ruleFile;
+        settings.ruleFile = r.ruleFile;
         if (openRule() != 0) {
-            ruleFile = nullptr;
+            settings.ruleFile = nullptr;
             state.SkipWithError("cannot load the rule file");
             return;
         }
     }
-    unstick = r.unstick;
+    settings.unstick = r.unstick;
     uint32_t n = 0;
     for (auto _ : state) {
         for (int robot = 0; robot < r.robots; ++robot) {
             const Front front = r.front(n, robot);
-            robotProxValue[robot][PROXSTEER_AHEAD] = front.ahead;
-            robotProxValue[robot][PROXSTEER_FRONT_RIGHT] = front.frontRight;
-            robotProxValue[robot][PROXSTEER_FRONT_LEFT] = front.frontLeft;
+            robots.readings[robot].proximity[PROXSTEER_AHEAD] = front.ahead;
+            robots.readings[robot].proximity[PROXSTEER_FRONT_RIGHT] = front.frontRight;
+            robots.readings[robot].proximity[PROXSTEER_FRONT_LEFT] = front.frontLeft;
             copyGroup(robot, proximityGroup); // as the group's arrival does
             if (r.robots == 1)
                 steer();
@@ -111,12 +111,12 @@ void steeringRow(benchmark::State& state)
                 steerRobot(robot);
         }
         ++n;
-        benchmark::DoNotOptimize(robotRspeed);
-        benchmark::DoNotOptimize(robotLspeed);
+        benchmark::DoNotOptimize(robots.rspeed);
+        benchmark::DoNotOptimize(robots.lspeed);
     }
-    unstick = false;
-    ruleFile = nullptr;
-    rule = &crossedRule;
+    settings.unstick = false;
+    settings.ruleFile = nullptr;
+    settings.rule = &crossedRule;
 }
 
 BENCHMARK(steeringRow<0>)->Name(steeringRows[0].name);
@@ -142,7 +142,7 @@ BENCHMARK(steeringRow<3>)->Name(steeringRows[3].name);
 // held side and the escape all run.
 void steeringEightEach(benchmark::State& state)
 {
-    const proxsteer_rule* rule = &eightRule;
+    const proxsteer_rule* settings.rule = &eightRule;
     proxsteer_start_info info {sizeof info, robotCount, {0x0C80, 0x0C81, 0x0C82, 0x0C83}};
     rule->start(&info);
     proxsteer_step step[robotCount] {};
@@ -179,7 +179,7 @@ void recordRows(benchmark::State& state)
         state.SkipWithError("cannot make a file in /tmp");
         return;
     }
-    recordPath = path;
+    settings.recordPath = path;
     if (openRecord() != 0 || startRecord() != 0) {
         state.SkipWithError("cannot open the file in /tmp");
         unlink(path);
@@ -201,7 +201,7 @@ void recordRows(benchmark::State& state)
     }
     closeRecord();
     unlink(path);
-    recordPath = nullptr;
+    settings.recordPath = nullptr;
 }
 BENCHMARK(recordRows)->Iterations(100000);
 

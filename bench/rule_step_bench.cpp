@@ -21,14 +21,14 @@ void ruleStep(benchmark::State& state)
     uint32_t n = 0;
     for (auto _ : state) {
         // Readings that sweep from clear to near, each sensor a little apart from the others.
-        for (uint32_t k = 0; k < 8; ++k) robotProxValue[0][k] = (n * (2 * k + 3) + 97 * k) % 1100;
+        for (uint32_t k = 0; k < 8; ++k) robots.readings[0].proximity[k] = (n * (2 * k + 3) + 97 * k) % 1100;
         copyGroup(0, proximityGroup); // as the group's arrival does
         steer();
         ++n;
-        benchmark::DoNotOptimize(robotRspeed);
-        benchmark::DoNotOptimize(robotLspeed);
+        benchmark::DoNotOptimize(robots.rspeed);
+        benchmark::DoNotOptimize(robots.lspeed);
     }
-    if (ruleCrashSignal != 0) state.SkipWithError("the rule failed in a step");
+    if (ruleState.crashSignal != 0) state.SkipWithError("the rule failed in a step");
 }
 
 } // namespace
@@ -40,10 +40,11 @@ int main(int argc, char** argv)
         std::fputs("Usage: rule_step_bench --rule FILE.so|FILE.py [BENCHMARK OPTION]...\n", stderr);
         return 2;
     }
-    ruleFile = argv[2];
+    settings.ruleFile = argv[2];
     if (openRule() != 0) return 2;
     const std::string name =
-        std::string("ruleStep/") + (std::strrchr(ruleFile, '/') ? std::strrchr(ruleFile, '/') + 1 : ruleFile);
+        std::string("ruleStep/") +
+        (std::strrchr(settings.ruleFile, '/') ? std::strrchr(settings.ruleFile, '/') + 1 : settings.ruleFile);
     benchmark::RegisterBenchmark(name.c_str(), ruleStep);
     argv[2] = argv[0];
     argc -= 2;

@@ -17,12 +17,15 @@
 
 // Where the program clock comes from; read and set on the loop's thread.
 enum class ClockSource : uint8_t { machine, file, set };
-static ClockSource source = ClockSource::machine;
-static void* clockMapping = nullptr;  // the clock file, mapped read-only (clockFileSize bytes)
-static int64_t* clockCount = nullptr; // its count, within the mapping
-static int64_t setNs = 0;             // what setProgramClock set last
-static int64_t lastNs = 0;            // the last reading of a hook: the program clock never goes back
-static const int64_t programStartNs = machineNs();
+struct ProgramClock {
+    ClockSource source = ClockSource::machine;
+    void* mapping = nullptr;  // the clock file, mapped read-only (clockFileSize bytes)
+    int64_t* count = nullptr; // its count, within the mapping
+    int64_t setNs = 0;        // what setProgramClock set last
+    int64_t lastNs = 0;       // the last reading of a hook: the program clock never goes back
+};
+static ProgramClock programClock;
+static const int64_t programStartNs = machineNs(); // the machine's clock when the program started: kept by a reset
 
 static_assert(std::atomic_ref<int64_t>::is_always_lock_free, "a plain load reads the simulator's count");
 static_assert(sizeof clockFileMagic - 1 == clockCountOffset, "the count follows the magic");
@@ -36,13 +39,14 @@ int64_t machineNs()
 int64_t programNs()
 {
     int64_t now = 0;
-    switch (source) {
+    ProgramClock& c = programClock;
+    switch (c.source) {
     case ClockSource::machine: return machineNs() - programStartNs;
-    case ClockSource::file: now = std::atomic_ref<int64_t>(*clockCount).load(std::memory_order_acquire); break;
-    case ClockSource::set: now = setNs; break;
+    case ClockSource::file: now = std::atomic_ref<int64_t>(*c.count).load(std::memory_order_acquire); break;
+    case ClockSource::set: now = c.setNs; break;
     }
-    if (now < lastNs) now = lastNs;
-    lastNs = now;
+    if (now < c.lastNs) now = c.lastNs;
+    c.lastNs = now;
     return now;
 }
 
@@ -53,19 +57,16 @@ int64_t programMs()
 
 void setProgramClock(int64_t ns)
 {
-    source = ClockSource::set;
-    setNs = ns;
+    programClock.source = ClockSource::set;
+    programClock.setNs = ns;
 }
 
 void resetClock()
 {
 #ifndef _WIN32
-    if (clockMapping != nullptr) munmap(clockMapping, clockFileSize);
+    if (programClock.mapping != nullptr) munmap(programClock.mapping, clockFileSize);
 #endif
-    clockMapping = nullptr;
-    clockCount = nullptr;
-    source = ClockSource::machine;
-    setNs = lastNs = 0;
+    programClock = ProgramClock {};
 }
 
 // One line naming the file and `why`; -1. The path is quoted as refusals quote input: bytes outside printable ASCII
@@ -140,9 +141,9 @@ int32_t openClock()
         return refuseClock(path, why);
     }
     resetClock();
-    clockMapping = mapping;
-    clockCount = reinterpret_cast<int64_t*>(static_cast<char*>(mapping) + clockCountOffset);
-    source = ClockSource::file;
+    programClock.mapping = mapping;
+    programClock.count = reinterpret_cast<int64_t*>(static_cast<char*>(mapping) + clockCountOffset);
+    programClock.source = ClockSource::file;
     return 0;
 #endif
 }

@@ -5,11 +5,6 @@
 
 #include "options.h"
 
-int8_t TX_buffer[packetLength];
-uint32_t red, green, blue;
-int8_t robotRspeed[robotCount], robotLspeed[robotCount];
-uint32_t i;
-
 uint8_t speed(int8_t value)
 {
     if (value >= 0) return static_cast<uint8_t>(value) | speedNonNegativeBit;
@@ -22,10 +17,10 @@ static void fillOwnSpeeds()
 {
     for (int block = 0; block < robotCount; ++block) {
         int8_t* b = TX_buffer + firstBlockOffset + block * blockLength;
-        const bool used = block < addressCount;
-        const int row = steerEach ? block : 0;
-        b[blockRightSpeed] = used ? robotRspeed[row] : standingSpeedByte;
-        b[blockLeftSpeed] = used ? robotLspeed[row] : standingSpeedByte;
+        const bool used = block < settings.addressCount;
+        const int row = settings.steerEach ? block : 0;
+        b[blockRightSpeed] = used ? robots.rspeed[row] : standingSpeedByte;
+        b[blockLeftSpeed] = used ? robots.lspeed[row] : standingSpeedByte;
         if (!used) {
             b[blockAddressHigh] = static_cast<int8_t>(unusedBlockAddress >> 8);
             b[blockAddressLow] = static_cast<int8_t>(unusedBlockAddress & 0xFF);
@@ -47,8 +42,8 @@ void fillCommandPacket()
     // Read once: the byte stores below could alias them.
     const int8_t right = rspeed, left = lspeed;
     uint16_t addresses[robotCount];
-    std::memcpy(addresses, robotAddress, sizeof addresses);
-    const bool ownSpeeds = steerEach || addressCount < robotCount;
+    std::memcpy(addresses, settings.robotAddress, sizeof addresses);
+    const bool ownSpeeds = settings.steerEach || settings.addressCount < robotCount;
     for (int block = 0; block < robotCount; ++block) {
         int8_t* b = TX_buffer + firstBlockOffset + block * blockLength;
         b[blockRed] = colours[block][0];

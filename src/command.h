@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "packet.h"
+#include "robots.h"
 
 // Frame layout, offsets in bytes from the start of the packet.
 constexpr int commandHeaderOffset = 0;
@@ -30,15 +31,10 @@ constexpr uint8_t speedNonNegativeBit = 0x80;
 constexpr uint8_t speedNegativeMask = 0x3F;
 constexpr int8_t standingSpeedByte = static_cast<int8_t>(speedNonNegativeBit); // speed(0)
 
-constexpr uint32_t counterModulus = 100; // the cycle counter i runs 0 to 99
-
-extern int8_t TX_buffer[packetLength];
-extern uint32_t red, green, blue; // robot block 0's colour; only the low byte is sent
-// Wheel-speed bytes, already encoded by speed(), one row per robot. Block k carries row k with --each,
-// else every block carries row 0.
-extern int8_t robotRspeed[robotCount], robotLspeed[robotCount];
-inline int8_t &rspeed = robotRspeed[0], &lspeed = robotLspeed[0];
-extern uint32_t i; // cycle counter
+// The command state (robots.h) under the names the single-robot program has always used: robot 0's speeds.
+inline uint32_t &red = robots.red, &green = robots.green, &blue = robots.blue;
+inline int8_t &rspeed = robots.rspeed[0], &lspeed = robots.lspeed[0];
+inline uint32_t& i = robots.i;
 
 uint8_t speed(int8_t value);
 // The signed speed a wheel-speed byte stands for (the inverse of speed for -63 to 127); inline for the rule's step.

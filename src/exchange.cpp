@@ -9,26 +9,10 @@
 #include "options.h"
 #include "reply.h"
 
-// Robot `robot`'s group of `type`, from the sensor state it was just decoded into, in the order its fields travel.
-static void fillGroup(GroupRecord& g, int robot, uint8_t type)
-{
-    g.type = type;
-    const GroupField* layout = groupLayout[type - proximityGroup];
-    for (int n = 0; n < groupFields; ++n) g.field[n] = stateReading(robot, layout[n]);
-}
-
-// A cycle's second packet carries the speeds its first reply gave: the cycle counter i when the last packet went out.
-static uint32_t cycleOfLastPacket = counterModulus;
-
-void resetExchangeState()
-{
-    cycleOfLastPacket = counterModulus;
-}
-
 void noteExchange(bool sent, int64_t sentAt, bool replied, bool stop, int64_t sentClock)
 {
-    if (recordPath == nullptr && !watch) return; // the lines alone need no record
-    static ExchangeRecord record; // static: some 400 bytes, filled on the loop's thread after every packet
+    if (!exchangesObserved()) return; // the lines alone need no record
+    static ExchangeRecord record;     // static: some 1,100 bytes, filled on the loop's thread (the one producer)
     record.kind = ExchangeRecord::Kind::exchange;
     record.sentAt = sentAt;
     record.repliedAt = replied ? observedNow() : sentAt;
@@ -36,22 +20,21 @@ void noteExchange(bool sent, int64_t sentAt, bool replied, bool stop, int64_t se
     record.repliedClock = replied ? programNs() : sentClock;
     std::memcpy(record.packet, TX_buffer, sizeof record.packet);
     record.sent = sent;
-    record.sendFault = sendFault;
-    record.sendCode = sendFaultCode;
-    record.speedPacket = sent && i == cycleOfLastPacket;
-    cycleOfLastPacket = i;
+    record.sendFault = stationLink.sendFault;
+    record.sendCode = stationLink.sendFaultCode;
+    record.speedPacket = sent && i == packets.cycleOfLastPacket;
+    packets.cycleOfLastPacket = i;
     record.replied = replied;
-    record.receiveFault = replied ? receiveFault : Fault::none;
-    record.receiveCode = replied ? receiveFaultCode : 0;
-    record.replyLength = replied ? received : 0;
+    record.receiveFault = replied ? stationLink.receiveFault : Fault::none;
+    record.receiveCode = replied ? stationLink.receiveFaultCode : 0;
+    record.replyLength = replied ? stationLink.received : 0;
     record.stop = stop;
-    const int32_t decoded = steerEach ? addressCount : 1;
     for (int robot = 0; robot < robotCount; ++robot) {
-        const uint8_t type = replied ? decodedGroupType(robot, decoded, received) : 0;
-        if (type != 0)
-            fillGroup(record.group[robot], robot, type);
-        else
-            record.group[robot].type = 0;
+        // The decode's type: 0 for a robot whose group was not decoded.
+        const uint8_t type = replied ? robots.replyType[robot] : 0;
+        GroupRecord& g = record.group[robot];
+        g.type = isGroupType(type) ? type : 0;
+        if (g.type != 0) g.readings = robots.readings[robot];
     }
     observe(record);
 }
@@ -68,7 +51,8 @@ int32_t transferData()
     r = usb_receive(RX_buffer, packetLength);
     if (r < 0 && r != transferCancelled) say(Stream::out, LineKind::echo, "receive error!\n");
 
-    const int32_t status = steerEach ? decodeGroups(received, addressCount) : decodeReply(received);
+    const int32_t received = stationLink.received;
+    const int32_t status = settings.steerEach ? decodeGroups(received, settings.addressCount) : decodeReply(received);
     noteExchange(sent, sentAt, true, false, sentClock);
     return status;
 }

@@ -14,5 +14,3 @@ int32_t transferData();
 // sentClock on the program clock: by default, now) and, when a reply transfer followed, of the reply just decoded;
 // hands it to --record and --watch when they are on.
 void noteExchange(bool sent, int64_t sentAt, bool replied, bool stop, int64_t sentClock = programNs());
-// Forgets the cycle of the last packet noted, as a fresh process has none; for a test.
-void resetExchangeState();

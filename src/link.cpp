@@ -5,23 +5,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
+#include "observe.h"
 #include "options.h"
+#include "stop.h"
 
-libusb_device_handle* devh = nullptr;
-int32_t r = 0;
-int32_t received = 0;
-bool linkLost = false;
-Fault sendFault = Fault::none, receiveFault = Fault::none;
-int32_t sendFaultCode = 0, receiveFaultCode = 0;
+LinkState stationLink;
 
-// Allocated once by init_link: libusb's memory, not the program's.
+// Allocated once by init_link: libusb's memory, not the program's (the libusb transport's own).
 static libusb_transfer* commandTransfer = nullptr;
 static libusb_transfer* replyTransfer = nullptr;
 
 using Clock = std::chrono::steady_clock;
-static bool stopSeen = false;
-static Clock::time_point stopSeenAt;
-static bool clearFailureReported = false;
 
 int32_t init_link()
 {
@@ -56,16 +51,10 @@ static void readSerial(libusb_device_handle* handle, char* text, int size)
     text[length > 0 ? length : 0] = '\0';
 }
 
-static bool choiceTold = false; // the line on choosing among several base stations was said
-// --device with --reconnect: the serial number of the base station --device chose, by which it is found again
-// after an unplug (it comes back at another address); empty before the first open, or when it has none.
-static char deviceSerial[serialTextSize];
-static bool findingAgain = false; // reopen_link is looking: --device's base station is found by deviceSerial
-
 // The base station --device chose, once found again by its serial number: its bus and address no longer count.
 static bool byDeviceSerial()
 {
-    return findingAgain && deviceSerial[0] != '\0';
+    return stationLink.findingAgain && stationLink.deviceSerial[0] != '\0';
 }
 
 // Opens `device` when it is the one chosen (the one --device or --serial names, else the first): its handle, or
@@ -73,15 +62,16 @@ static bool byDeviceSerial()
 // the first one found, or nothing).
 static libusb_device_handle* openChosen(libusb_device* device, bool* giveUp)
 {
-    if (chosenBus != 0 && !byDeviceSerial() &&
-        (libusb_get_bus_number(device) != chosenBus || libusb_get_device_address(device) != chosenAddress))
+    if (settings.chosenBus != 0 && !byDeviceSerial() &&
+        (libusb_get_bus_number(device) != settings.chosenBus ||
+         libusb_get_device_address(device) != settings.chosenAddress))
         return nullptr;
     libusb_device_handle* handle = nullptr;
     if (libusb_open(device, &handle) != 0) {
-        *giveUp = !chosenSerial && !byDeviceSerial();
+        *giveUp = !settings.chosenSerial && !byDeviceSerial();
         return nullptr;
     }
-    const char* wanted = byDeviceSerial() ? deviceSerial : chosenSerial;
+    const char* wanted = byDeviceSerial() ? stationLink.deviceSerial : settings.chosenSerial;
     if (wanted) {
         char serial[serialTextSize];
         readSerial(handle, serial, sizeof serial);
@@ -113,7 +103,7 @@ static void escapeInto(const char* text, char* out, size_t size)
 // With `found` base stations and no choice: one line, once, says which was opened and how to choose.
 static void tellChoice(int32_t found)
 {
-    choiceTold = true;
+    stationLink.choiceTold = true;
     char serial[serialTextSize], shown[describedSize];
     readSerial(devh, serial, sizeof serial);
     escapeInto(serial, shown, sizeof shown);
@@ -182,7 +172,7 @@ static void tellSerialsFound()
     const int32_t found = findAll();
     if (found == 0) return;
     char wanted[describedSize], line[1024];
-    escapeInto(chosenSerial, wanted, sizeof wanted);
+    escapeInto(settings.chosenSerial, wanted, sizeof wanted);
     size_t length = static_cast<size_t>(
         std::snprintf(line, sizeof line, "proxsteer: no base station has the serial number '%s'; found:", wanted));
     for (int32_t k = 0; k < found && k < mostShown && length < sizeof line; ++k) {
@@ -213,15 +203,16 @@ int32_t find_nrf_device()
         if (!devh) devh = openChosen(list[n], &giveUp); // the rest only counted
     }
     if (count >= 0) libusb_free_device_list(list, 1);
-    if (devh && found > 1 && chosenBus == 0 && !chosenSerial && !choiceTold) tellChoice(found);
-    if (!devh && chosenSerial && found > 0 && !findingAgain) tellSerialsFound();
-    if (devh && chosenBus != 0 && reconnect && !findingAgain) {
-        readSerial(devh, deviceSerial, sizeof deviceSerial);
-        if (deviceSerial[0] == '\0')
+    if (devh && found > 1 && settings.chosenBus == 0 && !settings.chosenSerial && !stationLink.choiceTold)
+        tellChoice(found);
+    if (!devh && settings.chosenSerial && found > 0 && !stationLink.findingAgain) tellSerialsFound();
+    if (devh && settings.chosenBus != 0 && settings.reconnect && !stationLink.findingAgain) {
+        readSerial(devh, stationLink.deviceSerial, sizeof stationLink.deviceSerial);
+        if (stationLink.deviceSerial[0] == '\0')
             sayf(Stream::err, LineKind::other,
                  "proxsteer: the base station at %03d:%03d has no serial number, so after an unplug --reconnect "
                  "looks for it at %03d:%03d alone, where it may not come back\n",
-                 chosenBus, chosenAddress, chosenBus, chosenAddress);
+                 settings.chosenBus, settings.chosenAddress, settings.chosenBus, settings.chosenAddress);
     }
     return devh ? 0 : -1;
 }
@@ -269,16 +260,16 @@ int32_t claim_interface()
 // begins. After a pause the next one is timed afresh.
 static bool stopGraceOver()
 {
-    if (!stopRequested && !pauseRequested) {
-        stopSeen = false;
+    if (!stopState.requested && !stopState.pauseRequested) {
+        stationLink.stopSeen = false;
         return false;
     }
-    const Clock::time_point now = Clock::now();
-    if (!stopSeen) {
-        stopSeen = true;
-        stopSeenAt = now;
+    const int64_t now = machineNs();
+    if (!stationLink.stopSeen) {
+        stationLink.stopSeen = true;
+        stationLink.stopSeenAt = now;
     }
-    return now - stopSeenAt >= std::chrono::milliseconds(stopGrace);
+    return now - stationLink.stopSeenAt >= int64_t {stopGrace} * nanosecondsPerMillisecond;
 }
 
 // One look at libusb's events lasts at most eventPollInterval.
@@ -296,7 +287,7 @@ static void LIBUSB_CALL onTransferDone(libusb_transfer* transfer)
 // One bulk transfer on devh with the results of libusb_bulk_transfer, waited for in libusb's event loop so that
 // a stop can cut the wait short (then transferCancelled). `moved` gets the bytes moved.
 static int32_t bulkTransfer(libusb_transfer* transfer, unsigned char endpoint, void* data, int32_t length,
-                            bool cancellable, unsigned int timeout, int* moved)
+                            bool cancellable, unsigned int timeout, int32_t* moved)
 {
     *moved = 0;
     if (cancellable && stopGraceOver()) return transferCancelled;
@@ -332,19 +323,35 @@ static int32_t bulkTransfer(libusb_transfer* transfer, unsigned char endpoint, v
     }
 }
 
-// After a failed transfer: a dead device can never answer again; a stalled endpoint stays halted until cleared.
-static void afterFailure(int32_t status, unsigned char endpoint)
+static int32_t usbClearStall(unsigned char endpoint)
 {
-    if (status == LIBUSB_ERROR_NO_DEVICE) linkLost = true;
-    if (status != LIBUSB_ERROR_PIPE) return;
-    const int32_t cleared = libusb_clear_halt(devh, endpoint);
-    if (cleared == 0 || clearFailureReported) return;
-    clearFailureReported = true;
+    return libusb_clear_halt(devh, endpoint);
+}
+
+// A stalled endpoint stays halted until cleared: cleared after the failure is reported, before the next transfer.
+static void clearStall(unsigned char endpoint)
+{
+    if (stationLink.transport->clearStall == nullptr) return;
+    const int32_t cleared = stationLink.transport->clearStall(endpoint);
+    if (cleared == 0 || stationLink.clearFailureReported) return;
+    stationLink.clearFailureReported = true;
     sayf(Stream::err, LineKind::other,
          "the base station's endpoint 0x%02x stalled and clearing the stall failed (libusb error %d): its transfers "
          "may keep failing; unplug the base station and plug it in again\n",
          endpoint, cleared);
 }
+
+static int32_t usbSend(void* data, int32_t length, unsigned int timeout, bool cancellable, int32_t* moved)
+{
+    return bulkTransfer(commandTransfer, commandEndpoint, data, length, cancellable, timeout, moved);
+}
+
+static int32_t usbReceive(void* data, int32_t length, unsigned int timeout, bool cancellable, int32_t* moved)
+{
+    return bulkTransfer(replyTransfer, replyEndpoint, data, length, cancellable, timeout, moved);
+}
+
+const Transport usbTransport = {usbSend, usbReceive, usbClearStall};
 
 static Fault faultOf(int32_t status)
 {
@@ -358,13 +365,19 @@ static Fault faultOf(int32_t status)
     }
 }
 
+// After a failed transfer (reported): a dead device can never answer again; a stall is cleared.
+static void afterFailure(int32_t status, unsigned char endpoint)
+{
+    if (status == LIBUSB_ERROR_NO_DEVICE) stationLink.lost = true;
+    if (status == LIBUSB_ERROR_PIPE) clearStall(endpoint);
+}
+
 static int32_t send(void* data, int32_t nbytes, bool cancellable, unsigned int timeout)
 {
-    int transferred = 0;
-    int32_t status =
-        bulkTransfer(commandTransfer, commandEndpoint, data, packetLength, cancellable, timeout, &transferred);
-    sendFault = faultOf(status);
-    sendFaultCode = status;
+    int32_t transferred = 0;
+    const int32_t status = stationLink.transport->send(data, packetLength, timeout, cancellable, &transferred);
+    stationLink.sendFault = faultOf(status);
+    stationLink.sendFaultCode = status;
     if (status == transferCancelled) return status;
     if (status < 0) {
         sayf(Stream::err, LineKind::fault, "bulk write error %d\n", status);
@@ -372,8 +385,8 @@ static int32_t send(void* data, int32_t nbytes, bool cancellable, unsigned int t
         return status;
     }
     if (transferred < nbytes) {
-        sendFault = Fault::shortTransfer;
-        sendFaultCode = transferred;
+        stationLink.sendFault = Fault::shortTransfer;
+        stationLink.sendFaultCode = transferred;
         sayf(Stream::err, LineKind::fault, "short write (%d)\n", transferred);
         return -1;
     }
@@ -394,21 +407,21 @@ int32_t usb_send_last(void* data, int32_t nbytes, int32_t timeout)
 
 int32_t usb_receive(void* data, int32_t nbytes)
 {
-    int count = 0;
-    int32_t status = bulkTransfer(replyTransfer, replyEndpoint, data, nbytes, true, transferTimeout, &count);
-    received = count;
-    receiveFault = faultOf(status);
-    receiveFaultCode = status;
+    int32_t count = 0;
+    const int32_t status = stationLink.transport->receive(data, nbytes, transferTimeout, true, &count);
+    stationLink.received = count;
+    stationLink.receiveFault = faultOf(status);
+    stationLink.receiveFaultCode = status;
     if (status == transferCancelled) return status;
     if (status < 0) {
         sayf(Stream::err, LineKind::fault, "bulk read error %d\n", status);
         afterFailure(status, replyEndpoint);
         return status;
     }
-    if (received < nbytes) {
-        receiveFault = Fault::shortTransfer;
-        receiveFaultCode = received;
-        sayf(Stream::err, LineKind::fault, "short read (%d)\n", received);
+    if (count < nbytes) {
+        stationLink.receiveFault = Fault::shortTransfer;
+        stationLink.receiveFaultCode = count;
+        sayf(Stream::err, LineKind::fault, "short read (%d)\n", count);
         return -1;
     }
     return 0;
@@ -418,19 +431,19 @@ int32_t reopen_link()
 {
     libusb_close(devh);
     devh = nullptr;
-    linkLost = false;
+    stationLink.lost = false;
     for (;;) {
         // libusb's events bring news of devices plugged in; handling them is also the wait between attempts.
         const Clock::time_point next = Clock::now() + std::chrono::milliseconds(reconnectPollInterval);
-        while (Clock::now() < next && !stopRequested) {
+        while (Clock::now() < next && !stopState.requested) {
             timeval wait = eventPollWait();
             libusb_handle_events_timeout_completed(nullptr, &wait, nullptr);
         }
-        findingAgain = true;
+        stationLink.findingAgain = true;
         const int32_t status = find_nrf_device();
-        findingAgain = false;
+        stationLink.findingAgain = false;
         if (status == 0) return 0;
-        if (stopRequested) return transferCancelled; // looked once more after the stop: still gone
+        if (stopState.requested) return transferCancelled; // looked once more after the stop: still gone
     }
 }
 
@@ -448,14 +461,4 @@ int32_t close_link()
     commandTransfer = replyTransfer = nullptr;
     libusb_exit(nullptr);
     return status;
-}
-
-void resetLinkState()
-{
-    stopSeen = false;
-    stopSeenAt = Clock::time_point {};
-    clearFailureReported = false;
-    choiceTold = false;
-    deviceSerial[0] = '\0';
-    findingAgain = false;
 }

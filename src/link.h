@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The USB link to the radio base station: every libusb call of the controller lives in link.cpp.
+// The link to the radio base station: every libusb call of the controller lives in link.cpp, and every packet
+// moves through the link's Transport.
 #pragma once
 
-#include <atomic>
-#include <csignal>
 #include <cstdint>
 
 #include <libusb.h>
 
-#include "observe.h"
+#include "exchange_record.h"
+#include "options.h"
 #include "packet.h"
 
 // Base-station identity and transfer constants.
@@ -27,17 +27,44 @@ constexpr int32_t eventPollInterval = 10; // ms
 constexpr int32_t transferCancelled = LIBUSB_ERROR_INTERRUPTED;
 constexpr int32_t reconnectPollInterval = 500; // ms between attempts to open an unplugged base station again
 
-extern libusb_device_handle* devh; // the open base station; set by find_nrf_device
-extern int32_t r;                  // program-wide status of the last step
-extern int32_t received;           // bytes moved by the last usb_receive
-extern bool linkLost;              // a transfer reported LIBUSB_ERROR_NO_DEVICE: the handle is dead
-// What the last command transfer and the last reply transfer met, for the exchange's record: the kind, and
-// libusb's code (or the bytes moved of a short transfer).
-extern Fault sendFault, receiveFault;
-extern int32_t sendFaultCode, receiveFaultCode;
-// Lock-free atomics, not volatile sig_atomic_t: a signal's handler may run on libusb's event thread.
-extern std::atomic<int> stopRequested;  // set by the first stop signal (loop.cpp)
-extern std::atomic<int> pauseRequested; // set by the pause signal, cleared after the pause (loop.cpp)
+// How packets move: the one seam of every packet's I/O. The program's is libusb's (usbTransport: bulk transfers on
+// devh, waited for in libusb's event loop so that a stop can cut them short); a simulator that steps the controller
+// in its own process sets one of its own in stationLink.transport, and usb_send and usb_receive report what it did
+// as they report libusb's transfers. send and receive move `length` bytes from or to `data` within `timeout` ms
+// (1 to transferTimeout), the bytes moved in `moved`: 0, or libusb's negative code; `cancellable`: a stop or a
+// pause seen stopGrace ago ends the transfer with transferCancelled (the stop packet's is not). clearStall clears
+// the halt of a stalled endpoint (0, or libusb's code); nullptr where nothing stalls.
+struct Transport {
+    int32_t (*send)(void* data, int32_t length, unsigned int timeout, bool cancellable, int32_t* moved);
+    int32_t (*receive)(void* data, int32_t length, unsigned int timeout, bool cancellable, int32_t* moved);
+    int32_t (*clearStall)(unsigned char endpoint);
+};
+extern const Transport usbTransport;
+
+// The link to the base station and what it keeps between transfers; LinkState {} is a fresh process's.
+struct LinkState {
+    const Transport* transport = &usbTransport;
+    libusb_device_handle* devh = nullptr; // the open base station; set by find_nrf_device
+    int32_t status = 0;                   // r: the program-wide status of the last step
+    int32_t received = 0;                 // bytes moved by the last usb_receive
+    bool lost = false;                    // a transfer reported LIBUSB_ERROR_NO_DEVICE: the handle is dead
+    // What the last command transfer and the last reply transfer met, for the exchange's record: the kind, and
+    // libusb's code (or the bytes moved of a short transfer).
+    Fault sendFault = Fault::none, receiveFault = Fault::none;
+    int32_t sendFaultCode = 0, receiveFaultCode = 0;
+    // A stop or a pause seen by the transfers, and since when (machine clock, ns): it cuts them short stopGrace on.
+    bool stopSeen = false;
+    int64_t stopSeenAt = 0;
+    bool clearFailureReported = false; // the line of a stall whose halt could not be cleared was said
+    bool choiceTold = false;           // the line on choosing among several base stations was said
+    // --device with --reconnect: the serial number of the base station --device chose, by which it is found again
+    // after an unplug (it comes back at another address); empty before the first open, or when it has none.
+    char deviceSerial[serialTextSize] = {};
+    bool findingAgain = false; // reopen_link is looking: --device's base station is found by deviceSerial
+};
+extern LinkState stationLink;
+inline libusb_device_handle*& devh = stationLink.devh;
+inline int32_t& r = stationLink.status;
 
 // Initialises libusb on its default context and allocates the two transfers every packet moves through
 // (libusb's memory, taken once here): 0, or libusb's negative code.
@@ -66,7 +93,3 @@ int32_t usb_receive(void* data, int32_t nbytes);
 int32_t reopen_link();
 // Releases interface 0, closes the handle and exits the library (after the loop has ended).
 int32_t close_link();
-// Forgets what the link keeps between transfers (a stop seen and since when, the clear-halt failure reported, the
-// line on choosing among base stations said), as a fresh process has it; for a test that runs several loops in one
-// process.
-void resetLinkState();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #ifdef _WIN32
 #include <windows.h>
@@ -25,13 +26,10 @@
 #include "reply.h"
 #include "rule_file.h"
 #include "rules.h"
+#include "stop.h"
 #include "watch.h"
 
-std::atomic<int> stopRequested {0};
-std::atomic<int> pauseRequested {0};
-static bool loopRan = false; // a base station was opened and the loop began (the loop's thread's, or the watchdog's
-                             // once it took the link)
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers set them");
+StopState stopState;
 
 void steer()
 {
@@ -51,41 +49,28 @@ void drawColour()
 // before the stop packet's attempts are over, so until then it only hurries what comes after them; once they are
 // over it ends the program at once.
 constexpr int64_t sameStopWindow = 500; // ms
-constexpr int64_t noStopYet = -1;
-// Monotonic ms of the first stop signal. Handlers may run on libusb's threads too, even at the same time.
-static std::atomic<int64_t> firstStopAt {noStopYet};
-static std::atomic<bool> stopPacketOver {false}, hurried {false};
-static std::atomic<bool> stopRefused {false}; // the stop packet went out and was not taken
-static std::atomic<StopOutcome> stopFate {StopOutcome::none};
-static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
-              "the stop handler may only touch lock-free atomics");
-
 void resetStopState()
 {
-    firstStopAt = noStopYet;
-    stopPacketOver = false;
-    hurried = false;
-    stopRefused = false;
-    stopFate = StopOutcome::none;
+    std::construct_at(&stopState);
 }
 
 // Takes one stop signal at monotonic time `now` (ms): true when it ends the program at once.
 static bool takeStop(int64_t now)
 {
     int64_t first = noStopYet;
-    if (firstStopAt.compare_exchange_strong(first, now)) {
-        stopRequested = 1;
+    if (stopState.firstAt.compare_exchange_strong(first, now)) {
+        stopState.requested = 1;
         return false;
     }
     if (now - first < sameStopWindow) return false;
-    if (stopPacketOver) return true;
-    hurried = true;
+    if (stopState.packetOver) return true;
+    stopState.hurried = true;
     return false;
 }
 
 bool stopHurried()
 {
-    return hurried;
+    return stopState.hurried;
 }
 
 #ifdef _WIN32
@@ -94,8 +79,8 @@ static BOOL WINAPI onConsoleEvent(DWORD event)
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT && event != CTRL_SHUTDOWN_EVENT)
         return FALSE;
     if (takeStop(static_cast<int64_t>(GetTickCount64()))) {
-        if (stopRefused) _exit(stopNotAccepted); // the status says the robots may still be driving
-        return FALSE;                            // the default handler ends the process
+        if (stopState.refused) _exit(stopNotAccepted); // the status says the robots may still be driving
+        return FALSE;                                  // the default handler ends the process
     }
     // After a console close the process is ended when the handler returns: hold it until main has stopped the
     // robots and exited.
@@ -121,7 +106,7 @@ static void onStopSignal(int sig)
     restoreTerminalNow(); // --watch: the terminal must not stay in the view's mode
     // After a stop packet that was not taken the program ends with the status that says so, not by the signal (the
     // line said before may not have reached anyone).
-    if (stopRefused) _exit(stopNotAccepted);
+    if (stopState.refused) _exit(stopNotAccepted);
     // Delivered with its default action once this handler returns.
     std::signal(sig, SIG_DFL);
     std::raise(sig);
@@ -129,7 +114,7 @@ static void onStopSignal(int sig)
 
 static void onPauseSignal(int)
 {
-    pauseRequested = 1;
+    stopState.pauseRequested = 1;
 }
 int32_t installStopHandler()
 {
@@ -164,7 +149,7 @@ static void pauseRobots()
 {
 #ifndef _WIN32
     const int32_t status = sendStopPacket();
-    pauseRequested = 0;
+    stopState.pauseRequested = 0;
     if (status != 0) {
         say(Stream::err, LineKind::other, stopNotAcceptedLine);
         return;
@@ -179,17 +164,17 @@ static void pauseRobots()
 // the link is dead.
 static bool loopMustEnd()
 {
-    if (pauseRequested && !stopRequested && !linkLost) pauseRobots();
-    return stopRequested || linkLost;
+    if (stopState.pauseRequested && !stopState.requested && !stationLink.lost) pauseRobots();
+    return stopState.requested || stationLink.lost;
 }
 
 int32_t avoidanceLoop()
 {
-    loopRan = true;
+    stopState.loopRan = true;
     TX_buffer[commandHeaderOffset] = commandHeader;
     for (int robot = 0; robot < robotCount; ++robot) {
-        robotLspeed[robot] = static_cast<int8_t>(speed(cruiseSpeed));
-        robotRspeed[robot] = static_cast<int8_t>(speed(cruiseSpeed));
+        robots.lspeed[robot] = static_cast<int8_t>(speed(cruiseSpeed));
+        robots.rspeed[robot] = static_cast<int8_t>(speed(cruiseSpeed));
     }
     i = 0;
     return resumeLoop();
@@ -202,29 +187,29 @@ int32_t resumeLoop()
         if (i == 0) drawColour();
 
         r = transferData(); // with --each: 0 when any robot's group brought sensor data
-        noteArrivals(received);
+        noteArrivals();
         if (loopMustEnd() || r != 0) continue;
 
-        if (steerEach) {
+        if (settings.steerEach) {
             // A robot whose group brought nothing keeps its speeds.
-            for (int robot = 0; robot < addressCount; ++robot)
-                if (groupStatus[robot] == 0) steerRobot(robot);
+            for (int robot = 0; robot < settings.addressCount; ++robot)
+                if (robots.replyType[robot] > noSensorData) steerRobot(robot);
         } else {
             steer();
         }
         if (ruleEnded()) break; // main stops the robots and reports it
         r = transferData();     // the new speeds go out in this cycle; the reply is decoded like any other
-        noteArrivals(received);
+        noteArrivals();
     }
-    return linkLost ? -1 : 0;
+    return stationLink.lost ? -1 : 0;
 }
 
 // The stop packet with its attempts (see stopPacketAttempts): 0 when the base station took it.
 static int32_t sendStopPacket()
 {
     for (int robot = 0; robot < robotCount; ++robot) {
-        robotRspeed[robot] = static_cast<int8_t>(speed(stopSpeed));
-        robotLspeed[robot] = static_cast<int8_t>(speed(stopSpeed));
+        robots.rspeed[robot] = static_cast<int8_t>(speed(stopSpeed));
+        robots.lspeed[robot] = static_cast<int8_t>(speed(stopSpeed));
     }
     fillCommandPacket();
     using Clock = std::chrono::steady_clock;
@@ -244,20 +229,20 @@ static int32_t sendStopPacket()
 int32_t stopRobots()
 {
     r = sendStopPacket();
-    stopFate = r == 0 ? StopOutcome::accepted : StopOutcome::refused;
-    stopRefused = r != 0;
+    stopState.fate = r == 0 ? StopOutcome::accepted : StopOutcome::refused;
+    stopState.refused = r != 0;
     return r;
 }
 
 StopOutcome stopOutcome()
 {
-    return stopFate;
+    return stopState.fate;
 }
 
 void stopOver()
 {
     awaitLinesWritten();
-    stopPacketOver = true;
+    stopState.packetOver = true;
 }
 
 // What became of the robots, for the rule's line, and the exit status that goes with it.
@@ -268,7 +253,7 @@ static const char* robotsOutcome(bool beforeRun, int32_t* status)
         *status = optionsRefused;
         return "no device was touched";
     }
-    switch (stopFate.load()) {
+    switch (stopState.fate.load()) {
     case StopOutcome::accepted: return "the robots were sent the stop packet";
     case StopOutcome::refused:
         *status = stopNotAccepted;
@@ -286,10 +271,10 @@ void endForRule()
                            end.part == RulePart::description || end.part == RulePart::import ||
                            end.part == RulePart::start;
     // The stop packet once, and never before any device was opened (nor after an unplug, which no packet passes).
-    if (!beforeRun && stopFate.load() == StopOutcome::none && devh != nullptr && !linkLost) stopRobots();
+    if (!beforeRun && stopState.fate.load() == StopOutcome::none && devh != nullptr && !stationLink.lost) stopRobots();
     int32_t status = 0;
     const char* outcome = robotsOutcome(beforeRun, &status);
-    if (!beforeRun && stopFate.load() == StopOutcome::none && devh == nullptr && !loopRan) {
+    if (!beforeRun && stopState.fate.load() == StopOutcome::none && devh == nullptr && !stopState.loopRan) {
         outcome = "no device was touched";
         status = optionsRefused;
     }
@@ -314,7 +299,7 @@ int32_t startWatchdog()
 {
     int32_t status = 0;
     const char* outcome = robotsOutcome(false, &status);
-    if (stopFate.load() == StopOutcome::none) {
+    if (stopState.fate.load() == StopOutcome::none) {
         outcome = "the stop packet could not be sent: the robots may still be driving";
         status = stopNotAccepted;
     }

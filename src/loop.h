@@ -8,6 +8,7 @@
 #include "command.h"
 
 #include "rules.h"
+#include "stop.h"
 
 // In the wheel-speed units of the command packet.
 constexpr int32_t stopSpeed = 0; // both wheels of every robot when the program stops
@@ -37,10 +38,7 @@ constexpr int32_t stepTimeLimit = 500; // ms
 constexpr int32_t watchdogPoll = 20;   // ms: a step is taken over 500 to 520 ms after it began
 constexpr int32_t ruleEndWait = 12000; // ms: the whole stop path (about 6.05 s) and the writers' drains, with room
 
-// One step of the rule for robot `robot`: its sensor state in robotStep, the speeds the rule gives clamped to the
-// wire's range and encoded into its row.
-void steerRobot(int robot);
-// The same for robot 0, whose speeds every block carries without --each.
+// One step of the rule (rules.h's steerRobot) for robot 0, whose speeds every block carries without --each.
 void steer();
 // A new colour for robot block 0, drawn red, then green, then blue.
 void drawColour();
@@ -51,9 +49,6 @@ void drawColour();
 int32_t installStopHandler();
 // A later stop signal came while the stop packet was pending: what follows it (releasing the interface) is skipped.
 bool stopHurried();
-// Forgets the stop signals taken so far (the first one's time, the stop packet being over, a hurry), as a fresh
-// process has none; for a test that runs several loops in one process.
-void resetStopState();
 // Sets the start-up command state and runs cycles until a stop is requested (0) or the base station is gone (-1).
 int32_t avoidanceLoop();
 // Runs cycles on the state as it stands, after the base station came back: results as avoidanceLoop.
@@ -66,8 +61,7 @@ int32_t stopRobots();
 // observersDrainWait: a blocked reader leaves the status alone to tell it), and from then on a later stop signal
 // ends the program at once.
 void stopOver();
-// The stop packet's fate so far: not sent, taken, or not taken.
-enum class StopOutcome : uint8_t { none, accepted, refused };
+// The stop packet's fate so far (stop.h).
 StopOutcome stopOutcome();
 // Starts the watchdog (only with a rule from a file, once its guard is installed): 0, or -1.
 int32_t startWatchdog();

@@ -84,12 +84,12 @@ static bool holdStandardStreams()
 // way out after that (closeRule in main).
 static bool startRule()
 {
-    if (listDevices) return true;
+    if (settings.listDevices) return true;
     if (openRule() < 0) {
         closeRecord();
         return false;
     }
-    if (ruleFile && startWatchdog() < 0) {
+    if (settings.ruleFile && startWatchdog() < 0) {
         std::fputs("proxsteer: cannot start the rule's watchdog thread\n", stderr);
         closeRecord();
         return false;
@@ -156,7 +156,7 @@ static bool openBaseStation()
         return endWith(finish(r));
     }
 
-    if (listDevices) return endWith(finish(list_devices()));
+    if (settings.listDevices) return endWith(finish(list_devices()));
     r = find_nrf_device();
     if (r < 0) {
         say(Stream::err, LineKind::other, "Could not find/open device\n");
@@ -178,7 +178,7 @@ static bool drive()
 {
     claimAndReport();
     r = avoidanceLoop();
-    while (r < 0 && reconnect && !ruleEnded()) {
+    while (r < 0 && settings.reconnect && !ruleEnded()) {
         say(Stream::err, LineKind::other, waitingLine);
         r = reopen_link(); // after a stop while it waits, one last look: the base station may be back
         if (r < 0) {

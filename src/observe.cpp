@@ -54,6 +54,11 @@ static std::atomic<int32_t> recordStarted {0};            // startRecord's resul
 static bool failureSaid = false;                          // producer only: the line of a failed --record write was said
 constexpr auto writerNap = std::chrono::milliseconds(50); // the longest a writer sleeps without a record
 
+bool exchangesObserved()
+{
+    return settings.recordPath != nullptr || settings.watch;
+}
+
 int64_t observedNow()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - programStart).count();
@@ -181,7 +186,7 @@ static void handleLine(const ExchangeRecord& r)
         resumeWatch();
         lines.handledControl.fetch_add(1);
         break;
-    case ExchangeRecord::Kind::startRecord: break;
+    case ExchangeRecord::Kind::start: break;
     }
 }
 
@@ -191,7 +196,7 @@ static void handleRow(const ExchangeRecord& r)
     switch (r.kind) {
     case ExchangeRecord::Kind::exchange: recordExchange(r); break;
     case ExchangeRecord::Kind::gap: recordGap(r); break;
-    case ExchangeRecord::Kind::startRecord:
+    case ExchangeRecord::Kind::start:
         recordStarted = startRecord();
         rows.handledControl.fetch_add(1);
         break;
@@ -254,7 +259,7 @@ int32_t startObservers()
         // Never joined: a writer stuck on a blocked reader must not hold the end.
         std::thread(linesWriter).detach();
         lines.started = true;
-        if (recordPath != nullptr) {
+        if (settings.recordPath != nullptr) {
             std::thread(rowsWriter).detach();
             rows.started = true;
         }
@@ -358,7 +363,7 @@ void observe(const ExchangeRecord& record)
         return;
     }
     sayRecordFailure();
-    if (recordPath != nullptr) hand(rows, record);
+    if (settings.recordPath != nullptr) hand(rows, record);
     if (watching) hand(lines, record);
 #endif
 }
@@ -437,7 +442,7 @@ static bool control(Channel& channel, ExchangeRecord::Kind kind)
 int32_t startRecording()
 {
     recordStarted = 0;
-    return control(rows, ExchangeRecord::Kind::startRecord) ? recordStarted.load() : 0;
+    return control(rows, ExchangeRecord::Kind::start) ? recordStarted.load() : 0;
 }
 
 void suspendObservers()

@@ -9,60 +9,17 @@
 
 #include <cstdint>
 
-#include "packet.h"
-#include "reply.h"
+#include "exchange_record.h"
 
-constexpr int observedLineLength = 512;      // bytes kept of a line, its newline included (a path shown whole fits)
 constexpr int recordRingSize = 4096;         // records in flight per writer: some 2 s of exchanges at 1,700 a second
 constexpr int32_t observersDrainWait = 1000; // ms the program waits at its end for the lines' writer to catch up
 constexpr int32_t recordDrainWait = 2000;    // ms it waits for the rows' writer (the disk) to catch up
 
-enum class Stream : uint8_t { out, err };
-// How --watch counts a line: a fault line is counted from its exchange's record instead; an echo of one is not
-// counted; any other line counts as "other".
-enum class LineKind : uint8_t { fault, echo, other };
-
-// What a transfer met, as the link reports it.
-enum class Fault : uint8_t { none, timeout, stall, deviceGone, shortTransfer, cancelled, other };
-
-// One sensor group as decoded: its type (3 to 6; 0 when the robot's group was not decoded or carried nothing) and
-// its fields in the order they travel (reply.h's groupLayout says which reading each is).
-struct GroupRecord {
-    uint8_t type;
-    int32_t field[groupFields];
-};
-
-struct ExchangeRecord {
-    enum class Kind : uint8_t { exchange, line, gap, suspend, resume, startRecord };
-    Kind kind;
-    int64_t sentAt;    // ns since the program started: the packet went out (a line: when it was said)
-    int64_t repliedAt; // ns: the reply's transfer ended
-    // The same two moments on the program clock (clock.h: the simulated time under the simulator), ns: what
-    // --record writes. A gap: when it was noted.
-    int64_t sentClock, repliedClock;
-    // kind exchange
-    int8_t packet[commandLength]; // the command packet's bytes as sent
-    bool sent;                    // its transfer succeeded
-    Fault sendFault;
-    int32_t sendCode; // libusb's code, or the bytes moved of a short write
-    bool speedPacket; // the second packet of its cycle, carrying the speeds the first reply gave
-    bool replied;     // a reply transfer followed (not after the stop packet)
-    Fault receiveFault;
-    int32_t receiveCode; // libusb's code, or the bytes of a short reply
-    int32_t replyLength; // bytes received
-    GroupRecord group[robotCount];
-    bool stop; // the stop packet
-    // kind line
-    Stream stream;
-    LineKind lineKind;
-    char text[observedLineLength];
-    // kind gap
-    uint64_t dropped; // records dropped before this one
-};
-
 // Starts the writers (after openRecord and openWatch, before the first line they are to write; the rows' only with
 // --record): 0, or -1.
 int32_t startObservers();
+// Whether any output takes exchange records (--record, --watch): the exchange fills none otherwise.
+bool exchangesObserved();
 // Hands a record to the observers; never waits. Lines said before startObservers are written at once.
 void observe(const ExchangeRecord& record);
 // A line on `stream` (with its newline), through the observers.

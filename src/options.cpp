@@ -7,17 +7,7 @@
 #include "command.h"
 #include "rules.h"
 
-bool reconnect;
-bool steerEach;
-bool unstick;
-uint16_t robotAddress[robotCount];
-int32_t addressCount;
-const char* recordPath;
-bool watch;
-const char* ruleFile;
-uint8_t chosenBus, chosenAddress;
-const char* chosenSerial;
-bool listDevices;
+Settings settings;
 
 static const char usageText[] = "Usage: proxsteer [OPTION]...\n"
                                 "\n"
@@ -129,12 +119,13 @@ static int32_t parseAddresses(const char* list)
                                  " is the address of a block without a robot: a robot there would never move (give "
                                  "0001 to FFFF)");
         for (int32_t n = 0; n < count; ++n)
-            if (robotAddress[n] == address) return refuseQuoting("--addresses: ", start, length, " is given twice");
-        robotAddress[count++] = address;
+            if (settings.robotAddress[n] == address)
+                return refuseQuoting("--addresses: ", start, length, " is given twice");
+        settings.robotAddress[count++] = address;
         if (!comma) break;
         start = comma + 1;
     }
-    addressCount = count;
+    settings.addressCount = count;
     return optionsRun;
 }
 
@@ -163,8 +154,8 @@ static int32_t parseDevice(const char* value)
     if (bus != 0) {
         ++c;
         if (const int32_t address = devicePart(&c, '\0'); address != 0) {
-            chosenBus = static_cast<uint8_t>(bus);
-            chosenAddress = static_cast<uint8_t>(address);
+            settings.chosenBus = static_cast<uint8_t>(bus);
+            settings.chosenAddress = static_cast<uint8_t>(address);
             return optionsRun;
         }
     }
@@ -186,12 +177,12 @@ static int32_t parseRule(const char* value)
     ruleGiven = true;
     const size_t length = std::strlen(value);
     if (std::strchr(value, '/') || endsIn(value, length, ".so") || endsIn(value, length, ".py")) {
-        ruleFile = value;
+        settings.ruleFile = value;
         return optionsRun;
     }
     if (length == 0) return refuse("--rule: the rule's name is empty");
     if (const proxsteer_rule* builtIn = builtInRule(value)) {
-        rule = builtIn;
+        settings.rule = builtIn;
         return optionsRun;
     }
     constexpr size_t namesLength = 256;
@@ -212,15 +203,15 @@ static int32_t parseSerial(const char* value)
         std::snprintf(line, sizeof line, "--serial: the serial number is 1 to %d characters", maxSerialLength);
         return refuse(line);
     }
-    chosenSerial = value;
+    settings.chosenSerial = value;
     return optionsRun;
 }
 
 static int32_t parseRecord(const char* value)
 {
-    if (recordPath) return refuse("--record is given twice");
+    if (settings.recordPath) return refuse("--record is given twice");
     if (*value == '\0') return refuse("--record: the file name is empty");
-    recordPath = value;
+    settings.recordPath = value;
     return optionsRun;
 }
 
@@ -236,23 +227,6 @@ static int32_t printVersion(const char*)
     return optionsDone;
 }
 
-void resetOptions()
-{
-    reconnect = false;
-    steerEach = false;
-    unstick = false;
-    for (int block = 0; block < robotCount; ++block)
-        robotAddress[block] = static_cast<uint16_t>(defaultRobotAddress + block);
-    addressCount = robotCount;
-    recordPath = nullptr;
-    watch = false;
-    rule = &crossedRule;
-    ruleFile = nullptr;
-    chosenBus = chosenAddress = 0;
-    chosenSerial = nullptr;
-    listDevices = false;
-}
-
 // Every option of the command line. One with a value is handed to its `take` with the value; one without sets its
 // `flag`, or (--help, --version) does its `take` with no value. A new option is a row here, its setting in
 // options.h, and its line in usageText; the refusals, "--name=value" and the nearest name for a typo follow.
@@ -263,12 +237,18 @@ struct Option {
     int32_t (*take)(const char* value); // optionsRun to go on, optionsDone, or a refusal
 };
 static const Option optionTable[] = {
-    {"--each", false, &steerEach, nullptr},      {"--unstick", false, &unstick, nullptr},
-    {"--rule", true, nullptr, parseRule},        {"--addresses", true, nullptr, parseAddresses},
-    {"--record", true, nullptr, parseRecord},    {"--watch", false, &watch, nullptr},
-    {"--reconnect", false, &reconnect, nullptr}, {"--device", true, nullptr, parseDevice},
-    {"--serial", true, nullptr, parseSerial},    {"--list", false, &listDevices, nullptr},
-    {"-h", false, nullptr, printHelp},           {"--help", false, nullptr, printHelp},
+    {"--each", false, &settings.steerEach, nullptr},
+    {"--unstick", false, &settings.unstick, nullptr},
+    {"--rule", true, nullptr, parseRule},
+    {"--addresses", true, nullptr, parseAddresses},
+    {"--record", true, nullptr, parseRecord},
+    {"--watch", false, &settings.watch, nullptr},
+    {"--reconnect", false, &settings.reconnect, nullptr},
+    {"--device", true, nullptr, parseDevice},
+    {"--serial", true, nullptr, parseSerial},
+    {"--list", false, &settings.listDevices, nullptr},
+    {"-h", false, nullptr, printHelp},
+    {"--help", false, nullptr, printHelp},
     {"--version", false, nullptr, printVersion},
 };
 
@@ -361,15 +341,15 @@ static int32_t takeArgument(int argc, char** argv, int* n)
 
 int32_t parseOptions(int argc, char** argv)
 {
-    resetOptions();
+    settings = Settings {};
     addressesGiven = ruleGiven = false;
     int n = 1;
     for (; n < argc && std::strcmp(argv[n], "--") != 0; ++n)
         if (const int32_t status = takeArgument(argc, argv, &n); status != optionsRun) return status;
     // After "--" every argument is one that is not an option, and the program takes none.
     if (n + 1 < argc) return refuseQuoting("unexpected argument ", argv[n + 1], std::strlen(argv[n + 1]), "");
-    if (unstick && (ruleFile || rule != &crossedRule)) {
-        const char* name = ruleFile ? ruleFile : rule->name;
+    if (settings.unstick && (settings.ruleFile || settings.rule != &crossedRule)) {
+        const char* name = settings.ruleFile ? settings.ruleFile : settings.rule->name;
         return refuseQuoting("--unstick applies to the rule crossed only, not to ", name, std::strlen(name), "");
     }
     return optionsRun;

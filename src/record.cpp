@@ -93,7 +93,7 @@ bool recordWriteFailed()
 void recordFailureLine(char* text, size_t size)
 {
     char shown[shownPathSize];
-    showPath(shown, sizeof shown, recordPath);
+    showPath(shown, sizeof shown, settings.recordPath);
     std::snprintf(text, size, "proxsteer: writing %s failed (%s): recording stopped, the robots go on\n", shown,
                   std::strerror(writeError.load()));
 }
@@ -108,11 +108,11 @@ static double seconds(int64_t ns)
 static int32_t refuseRecord(const char* why)
 {
     char shown[shownPathSize];
-    showPath(shown, sizeof shown, recordPath);
+    showPath(shown, sizeof shown, settings.recordPath);
     std::fprintf(stderr, "proxsteer: cannot open --record file %s: %s\n", shown, why);
     if (recordFd >= 0) close(recordFd);
     recordFd = -1;
-    if (recordCreated) unlink(recordPath);
+    if (recordCreated) unlink(settings.recordPath);
     recordCreated = false;
     return -1;
 }
@@ -129,10 +129,12 @@ static int32_t plantedRefusal(const struct stat&)
 static int32_t plantedRefusal(const struct stat& file)
 {
     static char folderPath[PATH_MAX];
-    const char* slash = std::strrchr(recordPath, '/');
-    const size_t length = slash == nullptr ? 0 : slash == recordPath ? 1 : static_cast<size_t>(slash - recordPath);
+    const char* slash = std::strrchr(settings.recordPath, '/');
+    const size_t length = slash == nullptr               ? 0
+                          : slash == settings.recordPath ? 1
+                                                         : static_cast<size_t>(slash - settings.recordPath);
     if (length >= sizeof folderPath) return refuseRecord("the path is too long");
-    std::memcpy(folderPath, length == 0 ? "." : recordPath, length == 0 ? 1 : length);
+    std::memcpy(folderPath, length == 0 ? "." : settings.recordPath, length == 0 ? 1 : length);
     folderPath[length == 0 ? 1 : length] = '\0';
     struct stat folder {};
     if (stat(folderPath, &folder) != 0) return refuseRecord(std::strerror(errno));
@@ -145,21 +147,21 @@ static int32_t plantedRefusal(const struct stat& file)
 
 int32_t openRecord()
 {
-    if (recordPath == nullptr) return 0;
+    if (settings.recordPath == nullptr) return 0;
     // Written in place, not under a temporary name: a run cut short must leave its rows where the user looks. Opened
     // without truncating (startRecord does that once the run can start) and without following a symbolic link (one
     // planted by another user in a shared folder would aim root's recording at a file of its choice); non-blocking,
     // so that a FIFO without a reader is refused at once rather than waited on.
     const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     constexpr mode_t newFileMode = 0666; // less the umask
-    recordFd = open(recordPath, flags | O_CREAT | O_EXCL, newFileMode);
+    recordFd = open(settings.recordPath, flags | O_CREAT | O_EXCL, newFileMode);
     recordCreated = recordFd >= 0;
-    if (recordFd < 0 && errno == EEXIST) recordFd = open(recordPath, flags);
+    if (recordFd < 0 && errno == EEXIST) recordFd = open(settings.recordPath, flags);
     if (recordFd < 0) {
         const int error = errno;
 #ifndef _WIN32
         struct stat link {};
-        if (lstat(recordPath, &link) == 0 && S_ISLNK(link.st_mode))
+        if (lstat(settings.recordPath, &link) == 0 && S_ISLNK(link.st_mode))
             return refuseRecord("it is a symbolic link; give the file it points to");
 #endif
         if (error == ENXIO) return refuseRecord("it is a FIFO; give a regular file");
@@ -264,9 +266,10 @@ constexpr GroupColumns groupColumns = groupColumnsOf();
 
 static void recordGroup(double time, int robot, const GroupRecord& group)
 {
-    const int* columns = groupColumns.column[group.type - proximityGroup];
+    const int type = group.type - proximityGroup;
+    const int* columns = groupColumns.column[type];
     for (int n = 0; n < groupFields; ++n)
-        if (columns[n] >= 0) setCell(columns[n], group.field[n]);
+        if (columns[n] >= 0) setCell(columns[n], readingOf(group.readings, groupLayout[type][n]));
     setCell(groupColumn, group.type);
     writeRow(time, robot, groupRow);
 }
@@ -292,8 +295,7 @@ void recordExchange(const ExchangeRecord& r)
     if (r.sent) recordPacket(seconds(r.sentClock), r.packet, r.stop);
     if (!r.replied) return;
     for (int robot = 0; robot < robotCount && recording; ++robot)
-        if (r.group[robot].type >= proximityGroup && r.group[robot].type <= ambientGroundGroup)
-            recordGroup(seconds(r.repliedClock), robot, r.group[robot]);
+        if (isGroupType(r.group[robot].type)) recordGroup(seconds(r.repliedClock), robot, r.group[robot]);
 }
 
 void recordGap(const ExchangeRecord& r)
@@ -316,7 +318,7 @@ void closeRecord()
         // The run never started: the file is left as it was, or removed when openRecord made it.
         close(recordFd);
         recordFd = -1;
-        if (recordCreated) unlink(recordPath);
+        if (recordCreated) unlink(settings.recordPath);
         recordCreated = false;
     }
     if (recordFile == nullptr) return;

@@ -23,6 +23,7 @@
 #include "link.h"
 #include "quoted.h"
 #include "rule_file_check.h"
+#include "stop.h"
 
 #ifndef _WIN32
 // A rule's fault: what its code did wrong, not a request from outside. SIGABRT is abort() (a failed assert),
@@ -205,7 +206,7 @@ static bool onLoopThread()
 [[noreturn]] static void endFromOwnThread(RuleEndKind kind, int code)
 {
     noteRuleEnd(RuleEnd {kind, RulePart::none, true, -1, code});
-    stopRequested = 1;
+    stopState.requested = 1;
     sem_post(&ruleEvent); // async-signal-safe
     park();
 }
@@ -232,7 +233,7 @@ static void onEndingSignal(int sig, const siginfo_t* info)
     }
     const bool loop = onLoopThread();
     noteRuleEnd(RuleEnd {RuleEndKind::fault, loop ? RulePart::outside : RulePart::none, !loop, -1, sig});
-    stopRequested = 1;
+    stopState.requested = 1;
     sem_post(&ruleEvent);
 }
 
@@ -253,7 +254,7 @@ static void onFault(int sig, siginfo_t* info, void*)
     }
     if (loop) { // the rule's thread sent the process a fault signal and the loop's thread got it: the loop ends
         noteRuleEnd(RuleEnd {RuleEndKind::fault, RulePart::none, true, -1, sig});
-        stopRequested = 1;
+        stopState.requested = 1;
         sem_post(&ruleEvent);
         return;
     }

@@ -15,22 +15,7 @@
 #include "rule_python.h"
 #include "unstick.h"
 
-int32_t robotRightProxSum[robotCount], robotLeftProxSum[robotCount];
-const proxsteer_rule* rule = &crossedRule;
-proxsteer_step robotStep[robotCount];
-uint64_t clampedSpeeds;
-int ruleCrashSignal;
-int ruleCrashRobot;
-static bool ruleStarted; // openRule got as far as the start hook: closeRule runs the stop hook
-uint64_t robotSteps[robotCount];
-uint32_t groupAgeSteps[robotCount][PROXSTEER_GROUPS] = {
-    {PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER},
-    {PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER},
-    {PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER},
-    {PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER},
-};
-int64_t groupSeenMs[robotCount][PROXSTEER_GROUPS];
-int64_t exchangeMs;
+RuleState ruleState;
 
 // Crossed: an obstacle on the left slows the right wheel, one on the right the left wheel; --unstick turns a robot
 // held still before an obstacle on the spot.
@@ -43,11 +28,11 @@ static void crossedStep(const proxsteer_step* step, proxsteer_wheels* wheels)
     int32_t leftSum = (prox[PROXSTEER_AHEAD] / 2 + prox[PROXSTEER_FRONT_LEFT]) / sumDivisor;
     if (rightSum > sumClamp) rightSum = sumClamp;
     if (leftSum > sumClamp) leftSum = sumClamp;
-    robotRightProxSum[robot] = rightSum;
-    robotLeftProxSum[robot] = leftSum;
+    ruleState.rightProxSum[robot] = rightSum;
+    ruleState.leftProxSum[robot] = leftSum;
     int32_t right = cruiseSpeed - leftSum;
     int32_t left = cruiseSpeed - rightSum;
-    if (unstick) unstickRobot(robot, right, left);
+    if (settings.unstick) unstickRobot(*step, right, left);
     wheels->right = right;
     wheels->left = left;
 }
@@ -76,82 +61,41 @@ void builtInRuleNames(char* text, size_t size)
     }
 }
 
-// The step's reading `field` set to `value`, the sensor state's: every reading fits its field, the reply carries
-// 16 bits.
-[[gnu::always_inline]] static inline void setStepReading(proxsteer_readings& d, GroupField field, int32_t value)
+void noteArrivals()
 {
-    const int n = field.index;
-    switch (field.reading) {
-    case Reading::proximity: d.proximity[n] = static_cast<uint16_t>(value); break;
-    case Reading::proximityAmbient: d.proximity_ambient[n] = static_cast<uint16_t>(value); break;
-    case Reading::ground: d.ground[n] = static_cast<uint16_t>(value); break;
-    case Reading::groundAmbient: d.ground_ambient[n] = static_cast<uint16_t>(value); break;
-    case Reading::accX: d.acc_x = static_cast<int16_t>(value); break;
-    case Reading::accY: d.acc_y = static_cast<int16_t>(value); break;
-    case Reading::accZ: d.acc_z = static_cast<int16_t>(value); break;
-    case Reading::battery: d.battery = static_cast<uint16_t>(value); break;
-    case Reading::selector: d.selector = static_cast<uint8_t>(value); break;
-    case Reading::tvRemote: d.tv_remote = static_cast<uint8_t>(value); break;
-    case Reading::flags: d.flags = static_cast<uint8_t>(value); break;
-    case Reading::none: break;
-    }
-}
-
-// The readings of one group type (`layout`, a row of groupLayout) from the sensor state into robot `robot`'s step:
-// the fields the decode wrote, no more. Called with a constant row, as decodeFields is.
-[[gnu::always_inline]] static inline void copyFields(int robot, const GroupField (&layout)[groupFields])
-{
-    proxsteer_readings& d = robotStep[robot].readings;
-#pragma GCC unroll 8
-    for (int n = 0; n < groupFields; ++n) setStepReading(d, layout[n], stateReading(robot, layout[n]));
-}
-
-void copyGroup(int robot, uint8_t type)
-{
-    switch (type) {
-    case proximityGroup: copyFields(robot, groupLayout[0]); break;
-    case groundGroup: copyFields(robot, groupLayout[1]); break;
-    case ambientGroup: copyFields(robot, groupLayout[2]); break;
-    case ambientGroundGroup: copyFields(robot, groupLayout[3]); break;
-    default: break;
-    }
-}
-
-void noteArrivals(int32_t length)
-{
-    const int32_t count = steerEach ? addressCount : 1; // without --each only robot 0's group is decoded
+    const int32_t count = settings.steerEach ? settings.addressCount : 1; // without --each only robot 0's is decoded
     bool clockRead = false;
     for (int robot = 0; robot < count; ++robot) {
-        const uint8_t type = decodedGroupType(robot, count, length);
-        if (type == 0) continue;
+        const uint8_t type = robots.replyType[robot];
+        if (!isGroupType(type)) continue;
         if (!clockRead) {
-            exchangeMs = programMs(); // the program clock (clock.h): simulated time under the simulator
+            ruleState.exchangeMs = programMs(); // the program clock (clock.h): simulated time under the simulator
             clockRead = true;
         }
         const int group = type - proximityGroup;
-        groupAgeSteps[robot][group] = 0;
-        groupSeenMs[robot][group] = exchangeMs;
-        copyGroup(robot, type);
+        ruleState.groupAgeSteps[robot][group] = 0;
+        ruleState.groupSeenMs[robot][group] = ruleState.exchangeMs;
     }
 }
 
 // A real age stays short of PROXSTEER_NEVER, which says "never arrived".
 constexpr uint32_t oldestAge = PROXSTEER_NEVER - 1;
 
-// Robot `robot`'s step made current: its readings are there since their groups arrived; the rest is set here.
+// Robot `robot`'s step made from its readings as they stand, its steps and its groups' ages.
 static inline proxsteer_step& currentStep(int robot)
 {
-    proxsteer_step& s = robotStep[robot];
+    proxsteer_step& s = ruleState.step[robot];
     s.size = sizeof s;
     s.robot = robot;
-    s.address = robotAddress[robot];
-    s.step = robotSteps[robot];
-    s.last_right = wheelSpeed(static_cast<uint8_t>(robotRspeed[robot]));
-    s.last_left = wheelSpeed(static_cast<uint8_t>(robotLspeed[robot]));
+    s.address = settings.robotAddress[robot];
+    s.step = ruleState.steps[robot];
+    s.last_right = wheelSpeed(static_cast<uint8_t>(robots.rspeed[robot]));
+    s.last_left = wheelSpeed(static_cast<uint8_t>(robots.lspeed[robot]));
     proxsteer_readings& d = s.readings;
+    d = robots.readings[robot];
     for (int group = 0; group < PROXSTEER_GROUPS; ++group) {
-        const uint32_t steps = groupAgeSteps[robot][group];
-        const int64_t ms = exchangeMs - groupSeenMs[robot][group]; // the program clock never goes back
+        const uint32_t steps = ruleState.groupAgeSteps[robot][group];
+        const int64_t ms = ruleState.exchangeMs - ruleState.groupSeenMs[robot][group]; // the clock never goes back
         d.group_age_steps[group] = steps;
         d.group_age_ms[group] = steps == PROXSTEER_NEVER ? PROXSTEER_NEVER
                                 : ms <= 0                ? 0
@@ -166,7 +110,7 @@ static inline int32_t clampSpeed(int32_t value)
 {
     if (value >= PROXSTEER_SPEED_MIN && value <= PROXSTEER_SPEED_MAX) [[likely]]
         return value;
-    ++clampedSpeeds;
+    ++ruleState.clampedSpeeds;
     return value < PROXSTEER_SPEED_MIN ? PROXSTEER_SPEED_MIN : PROXSTEER_SPEED_MAX;
 }
 
@@ -175,27 +119,27 @@ void steerRobot(int robot)
     const proxsteer_step& step = currentStep(robot);
     // A step that leaves the wheels alone keeps the robot's speeds.
     proxsteer_wheels wheels = {step.last_right, step.last_left};
-    if (rule == &crossedRule) [[likely]] { // the default, called directly: the compiler inlines it
+    if (settings.rule == &crossedRule) [[likely]] { // the default, called directly: the compiler inlines it
         crossedStep(&step, &wheels);
-    } else if (!ruleFile) { // another built-in rule
-        rule->step(&step, &wheels);
-    } else if (ruleCrashSignal != 0) {
+    } else if (!settings.ruleFile) { // another built-in rule
+        settings.rule->step(&step, &wheels);
+    } else if (ruleState.crashSignal != 0) {
         return; // a rule that crashed is not called again
-    } else if (const int sig = guardedStep(rule, &step, &wheels); sig != 0) {
-        ruleCrashSignal = sig;
-        ruleCrashRobot = robot;
+    } else if (const int sig = guardedStep(settings.rule, &step, &wheels); sig != 0) {
+        ruleState.crashSignal = sig;
+        ruleState.crashRobot = robot;
         noteRuleEnd(RuleEnd {RuleEndKind::fault, RulePart::step, false, robot, sig});
         return;                                    // the robot keeps the speeds it had until the stop packet
     } else if (pythonRuleFailure()) [[unlikely]] { // a rule in Python's step raised, or returned no speeds
-        ruleCrashSignal = ruleFailedInPython;
-        ruleCrashRobot = robot;
+        ruleState.crashSignal = ruleFailedInPython;
+        ruleState.crashRobot = robot;
         noteRuleEnd(RuleEnd {RuleEndKind::failed, RulePart::step, false, robot, 0});
         return;
     }
-    ++robotSteps[robot];
-    for (uint32_t& age : groupAgeSteps[robot]) age += age < oldestAge; // never stays never
-    robotRspeed[robot] = static_cast<int8_t>(speed(static_cast<int8_t>(clampSpeed(wheels.right))));
-    robotLspeed[robot] = static_cast<int8_t>(speed(static_cast<int8_t>(clampSpeed(wheels.left))));
+    ++ruleState.steps[robot];
+    for (uint32_t& age : ruleState.groupAgeSteps[robot]) age += age < oldestAge; // never stays never
+    robots.rspeed[robot] = static_cast<int8_t>(speed(static_cast<int8_t>(clampSpeed(wheels.right))));
+    robots.lspeed[robot] = static_cast<int8_t>(speed(static_cast<int8_t>(clampSpeed(wheels.left))));
 }
 
 // The rule's start hook with what it is told, under the guard.
@@ -207,12 +151,12 @@ struct Starting {
 static void callStart(void* context)
 {
     auto* starting = static_cast<Starting*>(context);
-    starting->refused = rule->start(&starting->info);
+    starting->refused = settings.rule->start(&starting->info);
 }
 
 static void callStop(void*)
 {
-    rule->stop();
+    settings.rule->stop();
 }
 
 // "rule 'NAME' (PATH)" for a rule from a file, "rule 'NAME'" for a built-in one; before the file's rule is known
@@ -220,13 +164,14 @@ static void callStop(void*)
 static void ruleLabel(char* label, size_t size, bool named)
 {
     char path[shownPathSize] = "";
-    if (ruleFile && !named) {
-        quoteText(path, sizeof path, ruleFile, std::strlen(ruleFile), quotedPathLength);
+    if (settings.ruleFile && !named) {
+        quoteText(path, sizeof path, settings.ruleFile, std::strlen(settings.ruleFile), quotedPathLength);
         std::snprintf(label, size, "rule file %s", path);
         return;
     }
-    if (ruleFile) showPath(path, sizeof path, ruleFile);
-    std::snprintf(label, size, "rule '%s'%s%s%s", rule->name, ruleFile ? " (" : "", path, ruleFile ? ")" : "");
+    if (settings.ruleFile) showPath(path, sizeof path, settings.ruleFile);
+    std::snprintf(label, size, "rule '%s'%s%s%s", settings.rule->name, settings.ruleFile ? " (" : "", path,
+                  settings.ruleFile ? ")" : "");
 }
 
 // Where the rule's code was when it ended the program.
@@ -279,29 +224,30 @@ void ruleEndLine(char* line, size_t size, const RuleEnd& end, const char* outcom
 
 int32_t openRule()
 {
-    if (ruleFile) {
+    if (settings.ruleFile) {
         setRuleEndAction(endForRule);
         guardRuleSteps(); // the file's code runs under the guard from its loading on
-        rule = isPythonRuleFile(ruleFile) ? loadPythonRule(ruleFile) : loadRuleFile(ruleFile);
-        if (!rule) return -1;
+        settings.rule =
+            isPythonRuleFile(settings.ruleFile) ? loadPythonRule(settings.ruleFile) : loadRuleFile(settings.ruleFile);
+        if (!settings.rule) return -1;
     }
-    if (!rule->start) {
-        ruleStarted = true;
+    if (!settings.rule->start) {
+        ruleState.started = true;
         return 0;
     }
     Starting starting {};
     proxsteer_start_info& info = starting.info;
     info.size = sizeof info;
-    info.robots = steerEach ? addressCount : 1;
-    for (int robot = 0; robot < info.robots; ++robot) info.address[robot] = robotAddress[robot];
-    if (!ruleFile) {
+    info.robots = settings.steerEach ? settings.addressCount : 1;
+    for (int robot = 0; robot < info.robots; ++robot) info.address[robot] = settings.robotAddress[robot];
+    if (!settings.ruleFile) {
         callStart(&starting);
     } else if (const int sig = guardedCall(RulePart::start, callStart, &starting); sig != 0) {
         noteRuleEnd(RuleEnd {RuleEndKind::fault, RulePart::start, false, -1, sig});
         endForRule();
     }
     if (starting.refused == 0) {
-        ruleStarted = true;
+        ruleState.started = true;
         return 0;
     }
     char label[shownPathSize + 64];
@@ -315,10 +261,10 @@ int32_t openRule()
 
 void closeRule()
 {
-    if (!ruleStarted) return;
-    ruleStarted = false;
-    if (rule->stop && !ruleEnded()) {
-        if (!ruleFile) {
+    if (!ruleState.started) return;
+    ruleState.started = false;
+    if (settings.rule->stop && !ruleEnded()) {
+        if (!settings.ruleFile) {
             callStop(nullptr);
         } else if (const int sig = guardedCall(RulePart::stop, callStop, nullptr); sig != 0) {
             noteRuleEnd(RuleEnd {RuleEndKind::fault, RulePart::stop, false, -1, sig});
@@ -328,8 +274,9 @@ void closeRule()
             endForRule();
         }
     }
-    if (clampedSpeeds != 0)
+    if (ruleState.clampedSpeeds != 0)
         sayf(Stream::err, LineKind::other,
-             "proxsteer: rule '%s' gave %llu wheel speeds outside %d to %d; each went out clamped\n", rule->name,
-             static_cast<unsigned long long>(clampedSpeeds), PROXSTEER_SPEED_MIN, PROXSTEER_SPEED_MAX);
+             "proxsteer: rule '%s' gave %llu wheel speeds outside %d to %d; each went out clamped\n",
+             settings.rule->name, static_cast<unsigned long long>(ruleState.clampedSpeeds), PROXSTEER_SPEED_MIN,
+             PROXSTEER_SPEED_MAX);
 }

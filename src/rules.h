@@ -21,42 +21,55 @@ PROXSTEER_BUILT_IN_RULES(PROXSTEER_DECLARE_RULE)
 constexpr int32_t cruiseSpeed = PROXSTEER_CRUISE; // speed with no obstacle, and at start-up
 constexpr int32_t sumDivisor = 10;                // scales a proximity sum to speed units
 constexpr int32_t sumClamp = 60;                  // largest scaled sum: lowest speed 30 - 60 = -30
-// Per robot, the crossed rule's scaled and clamped obstacle sums of its last step; robot 0's under the
-// single-robot names.
-extern int32_t robotRightProxSum[robotCount], robotLeftProxSum[robotCount];
-inline int32_t &rightProxSum = robotRightProxSum[0], &leftProxSum = robotLeftProxSum[0];
+constexpr int32_t ruleCrashStatus = 5;            // exit status after a rule's crash
+constexpr int ruleFailedInPython = -1; // RuleState::crashSignal of a rule in Python whose step raised or returned
+                                       // no speeds
 
-extern const proxsteer_rule* rule; // the rule the loop runs: &crossedRule unless --rule chose another
-// Per robot, what its steps are given: the readings are copied in group by group as the groups arrive (noteArrivals,
-// copyGroup), the rest is set by each step. A step hands the rule its robot's entry as it stands.
-extern proxsteer_step robotStep[robotCount];
-extern uint64_t clampedSpeeds; // wheel speeds a step gave outside PROXSTEER_SPEED_MIN to MAX (each clamped)
-// A rule loaded from a file whose step crashed: the signal (0: none) and the robot it was stepping (the rule's end
-// is noted too, rule_file.h). The loop ends at once, the robots are stopped the normal way, and the program ends with
-// ruleCrashStatus.
-extern int ruleCrashSignal;
-extern int ruleCrashRobot;
-constexpr int ruleFailedInPython = -1; // ruleCrashSignal of a rule in Python whose step raised or returned no speeds
-constexpr int32_t ruleCrashStatus = 5; // exit status after a rule's crash
+static_assert(robotCount == 4 && PROXSTEER_GROUPS == 4, "the never-arrived ages below are four by four");
 
-// Per robot: its steps so far; each group's age in its steps (0 when the group arrived, one more after each step,
-// PROXSTEER_NEVER before it first arrived); the monotonic clock when each group arrived (ms). The clock is read once
-// per exchange that brought a group, and a step (which follows its exchange at once) takes that reading as its time.
-extern uint64_t robotSteps[robotCount];
-extern uint32_t groupAgeSteps[robotCount][PROXSTEER_GROUPS];
-extern int64_t groupSeenMs[robotCount][PROXSTEER_GROUPS];
-extern int64_t exchangeMs; // the clock at the last exchange that brought a group, ms
+// The rule's step state: what each step is given and what the steps so far leave behind. RuleState {} is a fresh
+// process's.
+struct RuleState {
+    // Per robot, what its step is given (include/proxsteer/rule.h): made at the step from the robot's readings
+    // (robots.h) as they stand, its step count, its groups' ages and its last speeds.
+    proxsteer_step step[robotCount] = {};
+    // Per robot: its steps so far; each group's age in its steps (0 when the group arrived, one more after each
+    // step, PROXSTEER_NEVER before it first arrived); the program clock when each group arrived (ms). The clock is
+    // read once per exchange that brought a group (exchangeMs), and a step (which follows its exchange at once)
+    // takes that reading as its time.
+    uint64_t steps[robotCount] = {};
+    uint32_t groupAgeSteps[robotCount][PROXSTEER_GROUPS] = {
+        {PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER},
+        {PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER},
+        {PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER},
+        {PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER, PROXSTEER_NEVER},
+    };
+    int64_t groupSeenMs[robotCount][PROXSTEER_GROUPS] = {};
+    int64_t exchangeMs = 0;
+    uint64_t clampedSpeeds = 0; // wheel speeds a step gave outside PROXSTEER_SPEED_MIN to MAX (each clamped)
+    // A rule loaded from a file whose step crashed: the signal (0: none; ruleFailedInPython) and the robot it was
+    // stepping (the rule's end is noted too, rule_file.h). The loop ends at once, the robots are stopped the normal
+    // way, and the program ends with ruleCrashStatus.
+    int crashSignal = 0;
+    int crashRobot = 0;
+    bool started = false; // openRule got as far as the start hook: closeRule runs the stop hook
+    // Per robot, the crossed rule's scaled and clamped obstacle sums of its last step.
+    int32_t rightProxSum[robotCount] = {}, leftProxSum[robotCount] = {};
+};
+extern RuleState ruleState;
+// Robot 0's sums under the names the single-robot program has always used.
+inline int32_t &rightProxSum = ruleState.rightProxSum[0], &leftProxSum = ruleState.leftProxSum[0];
 
 // The built-in rule named `name`, or nullptr.
 const proxsteer_rule* builtInRule(const char* name);
 // Writes the built-in rules' names, ", " between them, to `text` (of `size` bytes, cut to fit).
 void builtInRuleNames(char* text, size_t size);
-// Notes the groups the last reply (of `length` bytes) brought for the robots the rule steers: each group's age, and
-// its readings copied into the robot's step.
-void noteArrivals(int32_t length);
-// Copies the readings a group of `type` (3 to 6) carries from robot `robot`'s decoded state into its step, as the
-// decode left them; another type copies nothing.
-void copyGroup(int robot, uint8_t type);
+// Notes the groups the last reply brought (robots.replyType, as the decode left it): each group's age starts again.
+void noteArrivals();
+// One step of the rule for robot `robot`: its step made from its readings as they stand, the speeds the rule gives
+// clamped to the wire's range and encoded into its row. Only for a robot whose group in the last reply brought
+// sensor data.
+void steerRobot(int robot);
 
 // Loads --rule FILE.so when given (rule_file.h: checked, then loaded under the guard), checks the rule, and runs its
 // start hook under the guard; all before any device is touched. 0 to go on; -1 after one line on stderr naming the

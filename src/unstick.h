@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "command.h"
+#include "packet.h"
+#include "proxsteer/rule.h"
 
 // Thresholds from the simulated arena's model: one wheel unit is 4 mm/s, a reading is 1000 (1 - d / 6 cm)^2 at
 // d from the body. The rule stands still where both obstacle sums are near 30, that is readings of several hundred.
@@ -34,18 +35,27 @@ constexpr int32_t backOutSpeed = 15;    // wheel units backwards on both wheels 
 constexpr uint32_t rearBlockedReading = 200; // raw reading
 constexpr int32_t clockwise = 1, counterClockwise = -1;
 
-// Per robot, the standstill window: each wheel's commanded speed magnitude in the last stuckSteps steps.
-extern uint8_t windowRight[robotCount][stuckSteps], windowLeft[robotCount][stuckSteps];
-extern int32_t windowSteps[robotCount]; // steps in the window, up to stuckSteps; 0 after an escape
-extern int32_t windowSumRight[robotCount], windowSumLeft[robotCount];
-extern int32_t turnDirection[robotCount];     // 0: the crossed rule drives; else the direction of the escape
-extern int32_t turnSteps[robotCount];         // steps the turn under way has lasted
-extern int32_t backingSteps[robotCount];      // > 0: backing out, this many steps left, before turning
-extern int32_t lastTurnDirection[robotCount]; // of the last turn that cleared the front, 0 before the first
-extern int32_t stepsSinceTurn[robotCount];    // since the last turn ended, up to escapeMemorySteps
+// One robot's --unstick state.
+struct UnstickRobot {
+    // The standstill window: each wheel's commanded speed magnitude in the last stuckSteps steps.
+    uint8_t windowRight[stuckSteps], windowLeft[stuckSteps];
+    int32_t windowSteps; // steps in the window, up to stuckSteps; 0 after an escape
+    int32_t windowSumRight, windowSumLeft;
+    int32_t turnDirection;     // 0: the crossed rule drives; else the direction of the escape
+    int32_t turnSteps;         // steps the turn under way has lasted
+    int32_t backingSteps;      // > 0: backing out, this many steps left, before turning
+    int32_t lastTurnDirection; // of the last turn that cleared the front, 0 before the first
+    int32_t stepsSinceTurn;    // since the last turn ended, up to escapeMemorySteps
+};
+// Every robot's; Unsticking {} is a fresh process's.
+struct Unsticking {
+    UnstickRobot robot[robotCount];
+};
+extern Unsticking unsticking;
 
-// One step of robot `robot`, after the crossed rule gave `right` and `left` (wheel units): while an escape is under
-// way replaces them by its speeds (a turn on the spot at turnSpeed in turnDirection, or backing out) and returns 1,
-// else leaves them and returns 0. A turn goes away from the front side with the larger reading (clockwise on a tie)
-// and keeps its direction until the three front readings are clear or turnLimitSteps have passed.
-int32_t unstickRobot(int robot, int32_t& right, int32_t& left);
+// One step of the robot `step` is for (its readings as the crossed rule was given them), after the crossed rule
+// gave `right` and `left` (wheel units): while an escape is under way replaces them by its speeds (a turn on the
+// spot at turnSpeed in turnDirection, or backing out) and returns 1, else leaves them and returns 0. A turn goes away
+// from the front side with the larger reading (clockwise on a tie) and keeps its direction until the three front
+// readings are clear or turnLimitSteps have passed.
+int32_t unstickRobot(const proxsteer_step& step, int32_t& right, int32_t& left);

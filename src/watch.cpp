@@ -11,7 +11,7 @@ bool watching = false;
 
 int32_t checkWatch()
 {
-    if (!watch) return 0;
+    if (!settings.watch) return 0;
     std::fputs("proxsteer: --watch is not available on Windows\n", stderr);
     return -1;
 }
@@ -75,15 +75,14 @@ static char leaveSequence[128]; // what ends the view's screen mode, said by the
 static size_t leaveLength = 0;
 
 // Link figures, from the exchanges' records.
-static uint64_t packets = 0, packetsAtLastDraw = 0;
+static uint64_t packetsSeen = 0, packetsAtLastDraw = 0;
 static uint64_t timeouts = 0, stalls = 0, shortReplies = 0, sendFailures = 0, deviceGone = 0, otherLines = 0;
 static char lastLines[keptLines][observedLineLength];
 static uint64_t linesSeen = 0, linesDrawn = 0;
 
 // What the view shows, kept from the records: the last packet sent and each robot's readings.
 static int8_t lastPacket[commandLength];
-static uint32_t prox[robotCount][8], ground[robotCount][4], battery[robotCount], selectorOf[robotCount];
-static int32_t acc[robotCount][3];
+static proxsteer_readings shown[robotCount];                        // each robot's readings as its last group left them
 static int64_t watchStart = 0, lastDraw = 0, lastGroup[robotCount]; // ns, the records' clock
 static bool groupSeen[robotCount];
 static uint8_t lastType[robotCount];
@@ -105,7 +104,7 @@ static void keepLeaveSequence()
 
 int32_t checkWatch()
 {
-    if (!watch || isatty(STDOUT_FILENO)) return 0;
+    if (!settings.watch || isatty(STDOUT_FILENO)) return 0;
     std::fputs("proxsteer: --watch needs a terminal on standard output; run it from a terminal, or without --watch\n",
                stderr);
     return -1;
@@ -113,7 +112,7 @@ int32_t checkWatch()
 
 int32_t openWatch()
 {
-    if (!watch) return 0;
+    if (!settings.watch) return 0;
     if (checkWatch() < 0) return -1;
     terminalFd = dup(STDOUT_FILENO);
     if (terminalFd >= 0) terminalOut = fdopen(terminalFd, "w");
@@ -135,7 +134,7 @@ int32_t openWatch()
     for (int block = 0; block < robotCount; ++block) {
         // Until the first packet: the addresses the blocks will carry, standing.
         int8_t* b = lastPacket + firstBlockOffset + block * blockLength;
-        const uint16_t address = block < addressCount ? robotAddress[block] : unusedBlockAddress;
+        const uint16_t address = block < settings.addressCount ? settings.robotAddress[block] : unusedBlockAddress;
         b[blockAddressHigh] = static_cast<int8_t>(address >> 8);
         b[blockAddressLow] = static_cast<int8_t>(address & 0xFF);
         b[blockRightSpeed] = b[blockLeftSpeed] = standingSpeedByte;
@@ -203,8 +202,8 @@ static unsigned blockAddress(const int8_t* b)
 // other than 0); nullptr when it has them.
 static const char* noReadings(int robot, bool compact)
 {
-    if (robot >= addressCount) return compact ? "no address" : "no address: block drives nothing";
-    if (robot != 0 && !steerEach) return compact ? "follows robot 0" : "follows robot 0 (without --each)";
+    if (robot >= settings.addressCount) return compact ? "no address" : "no address: block drives nothing";
+    if (robot != 0 && !settings.steerEach) return compact ? "follows robot 0" : "follows robot 0 (without --each)";
     return nullptr;
 }
 
@@ -231,27 +230,28 @@ static void drawRobot(int robot, int64_t now)
         x = put(y, x, "  group %u %.1f s ago", lastType[robot], secondsSince(lastGroup[robot], now));
     else
         x = put(y, x, "  no group yet");
-    put(y, x, "  batt %u sel %u", battery[robot], selectorOf[robot]);
+    const proxsteer_readings& d = shown[robot];
+    put(y, x, "  batt %u sel %u", d.battery, d.selector);
     for (int n = 0; n < 8; ++n) {
         const int row = y + 1 + n / 4, column = 6 + (n % 4) * 18;
         if (n % 4 == 0)
             put(row, 0, "prox  %d", n);
         else
             put(row, column, "%d", n);
-        drawBar(row, column + 2, prox[robot][n]);
+        drawBar(row, column + 2, d.proximity[n]);
     }
-    const uint32_t* g = ground[robot];
-    put(y + 3, 0, "ground %u %u %u %u   acc x %d y %d z %d", g[0], g[1], g[2], g[3], acc[robot][0], acc[robot][1],
-        acc[robot][2]);
+    const uint16_t* g = d.ground;
+    put(y + 3, 0, "ground %u %u %u %u   acc x %d y %d z %d", g[0], g[1], g[2], g[3], d.acc_x, d.acc_y, d.acc_z);
 }
 
 // Returns the row the line area begins on.
 static int drawFull(int64_t now)
 {
     int x = putBold(0, 0, "proxsteer --watch");
-    put(0, x, "  %s%s  up %.0f s", steerEach ? "each robot on its own sensors" : "all robots on robot 0's sensors",
-        unstick ? ", unstick" : "", secondsSince(watchStart, now));
-    x = put(1, 0, "link: %.0f exchanges/s, %llu packets", exchangeRate, count(packets));
+    put(0, x, "  %s%s  up %.0f s",
+        settings.steerEach ? "each robot on its own sensors" : "all robots on robot 0's sensors",
+        settings.unstick ? ", unstick" : "", secondsSince(watchStart, now));
+    x = put(1, 0, "link: %.0f exchanges/s, %llu packets", exchangeRate, count(packetsSeen));
     putWhole(1, x, "  (Ctrl-C stops the robots)");
     put(2, 0, "errors: time-outs %llu  stalls %llu  short replies %llu  send %llu  device gone %llu  other %llu",
         count(timeouts), count(stalls), count(shortReplies), count(sendFailures), count(deviceGone), count(otherLines));
@@ -265,9 +265,9 @@ static int drawFull(int64_t now)
 static int drawCompact(int64_t now)
 {
     int x = putBold(0, 0, "proxsteer --watch");
-    x = put(0, x, "%s%s", steerEach ? " each" : "", unstick ? " unstick" : "");
+    x = put(0, x, "%s%s", settings.steerEach ? " each" : "", settings.unstick ? " unstick" : "");
     putWhole(0, x, "  Ctrl-C stops");
-    put(1, 0, "link %.0f/s  %llu packets  up %.0f s", exchangeRate, count(packets), secondsSince(watchStart, now));
+    put(1, 0, "link %.0f/s  %llu packets  up %.0f s", exchangeRate, count(packetsSeen), secondsSince(watchStart, now));
     const uint64_t faults[] = {timeouts, stalls, shortReplies, sendFailures, deviceGone, otherLines};
     const char* const kinds[] = {"time-out", "stall", "short", "send", "gone", "other"};
     uint64_t total = 0;
@@ -298,13 +298,13 @@ static int drawCompact(int64_t now)
         } else {
             x = put(y, x, " no group");
         }
-        put(y, x, " bat %u sel %u", battery[robot], selectorOf[robot]);
-        const uint32_t* p = prox[robot];
+        const proxsteer_readings& d = shown[robot];
+        put(y, x, " bat %u sel %u", d.battery, d.selector);
+        const uint16_t* p = d.proximity;
         put(y + 1, 0, "%4u %4u %4u %4u %4u %4u %4u %4u", p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
-        const uint32_t* g = ground[robot];
+        const uint16_t* g = d.ground;
         if (rows > compactPanelLines)
-            put(y + 2, 0, "gnd %u %u %u %u  acc %d %d %d", g[0], g[1], g[2], g[3], acc[robot][0], acc[robot][1],
-                acc[robot][2]);
+            put(y + 2, 0, "gnd %u %u %u %u  acc %d %d %d", g[0], g[1], g[2], g[3], d.acc_x, d.acc_y, d.acc_z);
     }
     return panelTop + rows * robotCount;
 }
@@ -360,8 +360,8 @@ static void drawTooSmall()
 static void draw(int64_t now)
 {
     const double interval = secondsSince(lastDraw, now);
-    if (interval > 0) exchangeRate = static_cast<double>(packets - packetsAtLastDraw) / interval;
-    packetsAtLastDraw = packets;
+    if (interval > 0) exchangeRate = static_cast<double>(packetsSeen - packetsAtLastDraw) / interval;
+    packetsAtLastDraw = packetsSeen;
     lastDraw = now;
 
     fitTerminal();
@@ -375,34 +375,11 @@ static void draw(int64_t now)
     refresh();
 }
 
-// A group's field (groupLayout), into the readings the view shows; the view shows no ambient reading, no remote
-// and no flags.
-static void takeField(int robot, GroupField field, int32_t value)
-{
-    const auto u = static_cast<uint32_t>(value);
-    switch (field.reading) {
-    case Reading::proximity: prox[robot][field.index] = u; break;
-    case Reading::ground: ground[robot][field.index] = u; break;
-    case Reading::accX: acc[robot][0] = value; break;
-    case Reading::accY: acc[robot][1] = value; break;
-    case Reading::accZ: acc[robot][2] = value; break;
-    case Reading::battery: battery[robot] = u; break;
-    case Reading::selector: selectorOf[robot] = u; break;
-    default: break;
-    }
-}
-
-static void takeGroup(int robot, const GroupRecord& g)
-{
-    const GroupField* layout = groupLayout[g.type - proximityGroup];
-    for (int n = 0; n < groupFields; ++n) takeField(robot, layout[n], g.field[n]);
-}
-
 void watchExchange(const ExchangeRecord& r)
 {
     if (!watching) return;
     if (r.sent) {
-        ++packets;
+        ++packetsSeen;
         std::memcpy(lastPacket, r.packet, sizeof lastPacket);
     }
     if (r.sendFault != Fault::none && r.sendFault != Fault::cancelled) ++sendFailures;
@@ -418,7 +395,7 @@ void watchExchange(const ExchangeRecord& r)
     for (int robot = 0; robot < robotCount; ++robot) {
         const GroupRecord& g = r.group[robot];
         if (g.type < proximityGroup || g.type > ambientGroundGroup) continue;
-        takeGroup(robot, g);
+        shown[robot] = g.readings;
         lastType[robot] = g.type;
         lastGroup[robot] = r.repliedAt;
         groupSeen[robot] = true;
@@ -497,15 +474,11 @@ void resetWatchState()
     closeWatch();
     modesSaved = false;
     leaveLength = 0;
-    packets = packetsAtLastDraw = 0;
+    packetsSeen = packetsAtLastDraw = 0;
     timeouts = stalls = shortReplies = sendFailures = deviceGone = otherLines = 0;
     linesSeen = linesDrawn = 0;
     std::memset(lastPacket, 0, sizeof lastPacket);
-    std::memset(prox, 0, sizeof prox);
-    std::memset(ground, 0, sizeof ground);
-    std::memset(battery, 0, sizeof battery);
-    std::memset(selectorOf, 0, sizeof selectorOf);
-    std::memset(acc, 0, sizeof acc);
+    std::memset(shown, 0, sizeof shown);
     watchStart = lastDraw = 0;
     std::memset(lastGroup, 0, sizeof lastGroup);
     std::memset(groupSeen, 0, sizeof groupSeen);

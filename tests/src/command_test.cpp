@@ -94,12 +94,12 @@ TEST(CommandPacket, SpeedAndAddressBytesPerBlockFollowTheSettings)
         resetControllerState();
         const uint16_t given[robotCount] = {0x1234, 0x0C81, 0xBEEF, 0x0001};
         for (int k = 0; k < robotCount; ++k) {
-            robotAddress[k] = given[k];
-            robotRspeed[k] = static_cast<int8_t>(speed(static_cast<int8_t>(10 + k)));
-            robotLspeed[k] = static_cast<int8_t>(speed(static_cast<int8_t>(-10 - k)));
+            settings.robotAddress[k] = given[k];
+            robots.rspeed[k] = static_cast<int8_t>(speed(static_cast<int8_t>(10 + k)));
+            robots.lspeed[k] = static_cast<int8_t>(speed(static_cast<int8_t>(-10 - k)));
         }
-        steerEach = c.each;
-        addressCount = c.count;
+        settings.steerEach = c.each;
+        settings.addressCount = c.count;
         i = 57;
         fillCommandPacket();
         const auto* frame = reinterpret_cast<const uint8_t*>(TX_buffer);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Puts every program-wide variable of the controller back to its start value, as a fresh process has it: the
-// exchange's buffers and readings, the program clock (back to the machine's), the rules' and unstick's memory, the link's and the stop handler's state, the
-// observers (a writer left running is ended first, a --record file and the view closed) and the option settings at
-// their defaults.
+// Puts the controller back as a fresh process has it, one line per part of its state: the exchange's buffers, the
+// robots' readings and speeds, the rule's step state and --unstick's, the link's, the stop's, the program clock (back
+// to the machine's), the observers (a writer left running is ended first, a --record file and the view closed) and
+// the settings at their defaults.
 #pragma once
 
 void resetControllerState();

@@ -28,7 +28,7 @@ ExchangeRecord sentPacket()
 // A run with --record `path`: the file checked, the writer started, the recording begun, one exchange handed over.
 void startRecordedRun(const std::string& path)
 {
-    recordPath = path.c_str();
+    settings.recordPath = path.c_str();
     ASSERT_EQ(openRecord(), 0) << path;
     ASSERT_EQ(startObservers(), 0);
     ASSERT_EQ(startRecording(), 0);
@@ -54,7 +54,7 @@ TEST(ControllerState, AWriterAndARecordingLeftRunningEndWithTheResetAndDoNotReac
     const std::string firstRows = testsupport::readFile(first);
     EXPECT_EQ(rows(firstRows), 1 + robotCount) << firstRows;
     EXPECT_FALSE(recording);
-    EXPECT_EQ(recordPath, nullptr);
+    EXPECT_EQ(settings.recordPath, nullptr);
 
     // The next test's run, ended properly: its file holds its own rows, and the first file is left as it was.
     startRecordedRun(second);
@@ -70,7 +70,7 @@ TEST(ControllerState, ARecordFileCheckedButNeverStartedIsRemovedByTheReset)
     testsupport::TemporaryFolder folder("proxsteer-state");
     const std::string path = folder.at("never.csv");
     resetControllerState();
-    recordPath = path.c_str();
+    settings.recordPath = path.c_str();
     ASSERT_EQ(openRecord(), 0);
     resetControllerState();
     // As at the end of a run that never got to the base station: the file openRecord made is gone, and the next

@@ -40,7 +40,6 @@ TEST(SteeringRule, WorkedValues)
         proxValue[1] = c.frontRight;
         proxValue[7] = c.frontLeft;
         proxValue[2] = proxValue[6] = 4000; // the side sensors take no part
-        copyGroup(0, proximityGroup);       // as the group's arrival does
         steer();
         const auto row = ::testing::Message() << "readings " << c.ahead << ", " << c.frontRight << ", " << c.frontLeft;
         EXPECT_EQ(rightProxSum, c.rightSum) << row;
@@ -72,18 +71,17 @@ TEST(SteeringRule, EachRobotSteersByItsOwnReadingsIntoItsOwnRow)
                    left[robotCount] = {0, 0, 0, 450};
     const uint8_t rspeeds[robotCount] = {0x9E, 0x9E, 0x14, 0x0F}, lspeeds[robotCount] = {0x9E, 0x80, 0x14, 0x9E};
     for (int k = 0; k < robotCount; ++k) {
-        robotProxValue[k][0] = ahead[k];
-        robotProxValue[k][1] = right[k];
-        robotProxValue[k][7] = left[k];
-        copyGroup(k, proximityGroup);
-        robotRspeed[k] = robotLspeed[k] = 0x55; // shows a row no step wrote
+        robots.readings[k].proximity[0] = ahead[k];
+        robots.readings[k].proximity[1] = right[k];
+        robots.readings[k].proximity[7] = left[k];
+        robots.rspeed[k] = robots.lspeed[k] = 0x55; // shows a row no step wrote
     }
     for (int k = robotCount - 1; k >= 1; --k) {
         steerRobot(k);
         SCOPED_TRACE(::testing::Message() << "robot " << k);
-        EXPECT_EQ(static_cast<uint8_t>(robotRspeed[k]), rspeeds[k]);
-        EXPECT_EQ(static_cast<uint8_t>(robotLspeed[k]), lspeeds[k]);
-        EXPECT_EQ(robotRspeed[k - 1], 0x55) << "a step writes its own robot's row only";
+        EXPECT_EQ(static_cast<uint8_t>(robots.rspeed[k]), rspeeds[k]);
+        EXPECT_EQ(static_cast<uint8_t>(robots.lspeed[k]), lspeeds[k]);
+        EXPECT_EQ(robots.rspeed[k - 1], 0x55) << "a step writes its own robot's row only";
     }
     steer();
     EXPECT_EQ(static_cast<uint8_t>(rspeed), rspeeds[0]);
@@ -104,12 +102,11 @@ struct Readings {
 // One step of robot `robot` with unstick on; returns its speeds, right then left.
 std::pair<int, int> stepWith(int robot, Readings seen)
 {
-    robotProxValue[robot][0] = seen.ahead;
-    robotProxValue[robot][1] = seen.frontRight;
-    robotProxValue[robot][7] = seen.frontLeft;
-    copyGroup(robot, proximityGroup);
+    robots.readings[robot].proximity[0] = seen.ahead;
+    robots.readings[robot].proximity[1] = seen.frontRight;
+    robots.readings[robot].proximity[7] = seen.frontLeft;
     steerRobot(robot);
-    return {wheel(robotRspeed[robot]), wheel(robotLspeed[robot])};
+    return {wheel(robots.rspeed[robot]), wheel(robots.lspeed[robot])};
 }
 
 constexpr Readings postAhead = {600, 0, 0}; // the crossed rule's standstill: both sums 30
@@ -123,7 +120,7 @@ int stepsUntilTurning(int robot, Readings seen, int limit = 2 * stuckSteps)
 {
     for (int n = 1; n <= limit; ++n) {
         stepWith(robot, seen);
-        if (turnDirection[robot] != 0) return n;
+        if (unsticking.robot[robot].turnDirection != 0) return n;
     }
     return 0;
 }
@@ -143,7 +140,7 @@ TEST(Unstick, TurnsAfterStandingAboutASecondAndStopsTurningWhenTheFrontIsClear)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         resetControllerState();
-        unstick = true;
+        settings.unstick = true;
         // Standing while the rule balances: nothing happens for stuckSteps - 1 steps, the turn comes on the last.
         const std::pair<int, int> held = stepWith(0, c.stuck);
         EXPECT_TRUE(std::abs(held.first) <= hoverSpeed && std::abs(held.second) <= hoverSpeed);
@@ -183,12 +180,12 @@ TEST(Unstick, StandingIsLittleSpeedOverASecondHoveringIncluded)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         resetControllerState();
-        unstick = true;
+        settings.unstick = true;
         int turnedAt = 0;
         for (int n = 0; n < 2 * stuckSteps && turnedAt == 0; ++n) {
             const int want = c.speeds[static_cast<size_t>(n) % c.speeds.size()];
             const std::pair<int, int> got = stepWith(0, aheadFor(want));
-            if (turnDirection[0] != 0) {
+            if (unsticking.robot[0].turnDirection != 0) {
                 turnedAt = n + 1;
             } else {
                 ASSERT_EQ(got, std::make_pair(want, want)) << "step " << n;
@@ -201,10 +198,10 @@ TEST(Unstick, StandingIsLittleSpeedOverASecondHoveringIncluded)
     }
     // Nothing in front at the window's end: no turn, however little the speeds were.
     resetControllerState();
-    unstick = true;
+    settings.unstick = true;
     for (int n = 1; n < stuckSteps; ++n) stepWith(0, postAhead);
     stepWith(0, {0, 0, 0});
-    EXPECT_EQ(turnDirection[0], 0);
+    EXPECT_EQ(unsticking.robot[0].turnDirection, 0);
     EXPECT_EQ(stepWith(0, postAhead), turningClockwise) << "the window stays full: the next standing step turns";
     // Without --unstick the same readings hold the robot for good.
     resetControllerState();
@@ -229,17 +226,17 @@ TEST(Unstick, DoesNotSwingBetweenTwoObstacles)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         resetControllerState();
-        unstick = true;
+        settings.unstick = true;
         for (size_t episode = 0; episode < c.stuckAt.size(); ++episode) {
             SCOPED_TRACE(::testing::Message() << "standstill " << episode);
             // The first standstill fills the window; a later one sooner, once the 20 steps of driving are few.
             ASSERT_NE(stepsUntilTurning(0, c.stuckAt[episode]), 0);
-            EXPECT_EQ(turnDirection[0], c.firstDirection);
+            EXPECT_EQ(unsticking.robot[0].turnDirection, c.firstDirection);
             // During the turn the larger reading moves from side to side: the direction holds.
             for (Readings during : {Readings {400, 300, 10}, Readings {400, 10, 300}, Readings {100, 0, 200}})
-                EXPECT_EQ(turnDirection[0] == clockwise ? turningClockwise : turningCounterClockwise,
+                EXPECT_EQ(unsticking.robot[0].turnDirection == clockwise ? turningClockwise : turningCounterClockwise,
                           stepWith(0, during));
-            EXPECT_EQ(turnDirection[0], c.firstDirection);
+            EXPECT_EQ(unsticking.robot[0].turnDirection, c.firstDirection);
             EXPECT_EQ(stepWith(0, clear), cruising);
             for (int n = 0; n < 20; ++n) stepWith(0, clear); // drives on for 20 steps, well within the memory
         }
@@ -247,22 +244,22 @@ TEST(Unstick, DoesNotSwingBetweenTwoObstacles)
         for (int n = 0; n < escapeMemorySteps; ++n) stepWith(0, clear);
         const Readings other = c.firstDirection == clockwise ? Readings {560, 22, 2} : Readings {560, 2, 22};
         ASSERT_NE(stepsUntilTurning(0, other), 0);
-        EXPECT_EQ(turnDirection[0], -c.firstDirection);
+        EXPECT_EQ(unsticking.robot[0].turnDirection, -c.firstDirection);
     }
 }
 
 TEST(Unstick, EachRobotHasItsOwnCount)
 {
     resetControllerState();
-    unstick = true;
+    settings.unstick = true;
     // Robot 1 stands in front of a post while robot 2 drives; robot 2's steps do not advance robot 1's count.
     for (int n = 1; n < stuckSteps; ++n) {
         ASSERT_EQ(stepWith(1, postAhead), standing);
         ASSERT_EQ(stepWith(2, clear), cruising);
     }
     EXPECT_EQ(stepWith(1, postAhead), turningClockwise);
-    EXPECT_EQ(turnDirection[2], 0);
-    EXPECT_EQ(robotRspeed[0], 0) << "robot 0's row untouched";
+    EXPECT_EQ(unsticking.robot[2].turnDirection, 0);
+    EXPECT_EQ(robots.rspeed[0], 0) << "robot 0's row untouched";
 }
 
 // Readings of a robot boxed in where no heading clears the front: the front diagonals read over 50.
@@ -272,7 +269,7 @@ const std::pair<int, int> backingOut = {-backOutSpeed, -backOutSpeed};
 TEST(Unstick, ATurnThatFindsNoClearHeadingBacksOutAndTurnsTheOtherWay)
 {
     resetControllerState();
-    unstick = true;
+    settings.unstick = true;
     ASSERT_EQ(stepsUntilTurning(0, postAhead), stuckSteps);
     // Turn, back out, turn the other way, again and again: never more than turnLimitSteps of turning in a row.
     std::vector<std::pair<std::pair<int, int>, int>> runs; // speeds, steps in a row
@@ -291,11 +288,12 @@ TEST(Unstick, ATurnThatFindsNoClearHeadingBacksOutAndTurnsTheOtherWay)
         EXPECT_EQ(runs[k].second, k == 0 ? turnLimitSteps - 1 : k % 2 == 0 ? turnLimitSteps : backOutSteps);
     }
     // Once the front clears the rule drives again, and the next standstill turns the way that freed it.
-    while (backingSteps[0] > 0 || turnDirection[0] != counterClockwise) stepWith(0, boxedIn);
+    while (unsticking.robot[0].backingSteps > 0 || unsticking.robot[0].turnDirection != counterClockwise)
+        stepWith(0, boxedIn);
     EXPECT_EQ(stepWith(0, {0, 0, 0}), cruising);
-    EXPECT_EQ(lastTurnDirection[0], counterClockwise);
+    EXPECT_EQ(unsticking.robot[0].lastTurnDirection, counterClockwise);
     ASSERT_NE(stepsUntilTurning(0, postAhead), 0);
-    EXPECT_EQ(turnDirection[0], counterClockwise);
+    EXPECT_EQ(unsticking.robot[0].turnDirection, counterClockwise);
 }
 
 TEST(Unstick, BackingOutStopsWhenSomethingIsClose)
@@ -304,14 +302,14 @@ TEST(Unstick, BackingOutStopsWhenSomethingIsClose)
     for (int sensor : rear) {
         SCOPED_TRACE(::testing::Message() << "sensor " << sensor);
         resetControllerState();
-        unstick = true;
+        settings.unstick = true;
         ASSERT_EQ(stepsUntilTurning(0, postAhead), stuckSteps);
         for (int n = 1; n < turnLimitSteps; ++n) ASSERT_EQ(stepWith(0, boxedIn), turningClockwise);
         EXPECT_EQ(stepWith(0, boxedIn), backingOut);
         EXPECT_EQ(stepWith(0, boxedIn), backingOut);
-        robotProxValue[0][sensor] = rearBlockedReading; // not yet
+        robots.readings[0].proximity[sensor] = rearBlockedReading; // not yet
         EXPECT_EQ(stepWith(0, boxedIn), backingOut);
-        robotProxValue[0][sensor] = rearBlockedReading + 1;
+        robots.readings[0].proximity[sensor] = rearBlockedReading + 1;
         EXPECT_EQ(stepWith(0, boxedIn), turningCounterClockwise);
     }
 }

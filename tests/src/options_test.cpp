@@ -71,16 +71,17 @@ TEST(Options, GoodArgumentListsSetTheSettings)
         const Parsed p = parse(c.args);
         ASSERT_EQ(p.result, optionsRun) << p.err;
         EXPECT_EQ(p.out + p.err, "");
-        EXPECT_EQ(reconnect, c.reconnect);
-        EXPECT_EQ(steerEach, c.each);
-        EXPECT_EQ(unstick, c.unstick);
-        EXPECT_EQ(watch, c.watch);
-        ASSERT_EQ(addressCount, static_cast<int32_t>(c.addresses.size()));
-        for (int32_t n = 0; n < addressCount; ++n) EXPECT_EQ(robotAddress[n], c.addresses[n]) << "block " << n;
+        EXPECT_EQ(settings.reconnect, c.reconnect);
+        EXPECT_EQ(settings.steerEach, c.each);
+        EXPECT_EQ(settings.unstick, c.unstick);
+        EXPECT_EQ(settings.watch, c.watch);
+        ASSERT_EQ(settings.addressCount, static_cast<int32_t>(c.addresses.size()));
+        for (int32_t n = 0; n < settings.addressCount; ++n)
+            EXPECT_EQ(settings.robotAddress[n], c.addresses[n]) << "block " << n;
         if (c.record)
-            EXPECT_STREQ(recordPath, c.record);
+            EXPECT_STREQ(settings.recordPath, c.record);
         else
-            EXPECT_EQ(recordPath, nullptr);
+            EXPECT_EQ(settings.recordPath, nullptr);
     }
 }
 
@@ -88,10 +89,10 @@ TEST(Options, EachParseStartsFromTheDefaults)
 {
     ASSERT_EQ(parse({"--each", "--addresses", "1,2", "--record", "x.csv"}).result, optionsRun);
     ASSERT_EQ(parse({}).result, optionsRun);
-    EXPECT_FALSE(steerEach);
-    EXPECT_EQ(addressCount, robotCount);
-    EXPECT_EQ(robotAddress[1], 0x0C81);
-    EXPECT_EQ(recordPath, nullptr);
+    EXPECT_FALSE(settings.steerEach);
+    EXPECT_EQ(settings.addressCount, robotCount);
+    EXPECT_EQ(settings.robotAddress[1], 0x0C81);
+    EXPECT_EQ(settings.recordPath, nullptr);
 }
 
 TEST(Options, TheBaseStationIsChosenByBusAndAddressOrBySerialNumber)
@@ -115,10 +116,10 @@ TEST(Options, TheBaseStationIsChosenByBusAndAddressOrBySerialNumber)
     for (const Case& c : cases) {
         SCOPED_TRACE(argsOf(c.args));
         ASSERT_EQ(parse(c.args).result, optionsRun);
-        EXPECT_EQ(chosenBus, c.bus);
-        EXPECT_EQ(chosenAddress, c.address);
-        EXPECT_STREQ(chosenSerial, c.serial);
-        EXPECT_EQ(listDevices, c.list);
+        EXPECT_EQ(settings.chosenBus, c.bus);
+        EXPECT_EQ(settings.chosenAddress, c.address);
+        EXPECT_STREQ(settings.chosenSerial, c.serial);
+        EXPECT_EQ(settings.listDevices, c.list);
     }
 }
 

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -23,10 +25,10 @@ struct Sensors {
 Sensors current()
 {
     Sensors s {};
-    std::memcpy(s.prox, proxValue, sizeof s.prox);
-    std::memcpy(s.proxAmbient, proxValueAmbient, sizeof s.proxAmbient);
-    std::memcpy(s.ground, groundValue, sizeof s.ground);
-    std::memcpy(s.groundAmbient, groundValueAmbient, sizeof s.groundAmbient);
+    std::copy(std::begin(proxValue), std::end(proxValue), s.prox);
+    std::copy(std::begin(proxValueAmbient), std::end(proxValueAmbient), s.proxAmbient);
+    std::copy(std::begin(groundValue), std::end(groundValue), s.ground);
+    std::copy(std::begin(groundValueAmbient), std::end(groundValueAmbient), s.groundAmbient);
     s.accX = accX;
     s.accY = accY;
     s.accZ = accZ;
@@ -40,17 +42,18 @@ Sensors current()
 Sensors currentOf(int robot)
 {
     Sensors s {};
-    std::memcpy(s.prox, robotProxValue[robot], sizeof s.prox);
-    std::memcpy(s.proxAmbient, robotProxValueAmbient[robot], sizeof s.proxAmbient);
-    std::memcpy(s.ground, robotGroundValue[robot], sizeof s.ground);
-    std::memcpy(s.groundAmbient, robotGroundValueAmbient[robot], sizeof s.groundAmbient);
-    s.accX = robotAccX[robot];
-    s.accY = robotAccY[robot];
-    s.accZ = robotAccZ[robot];
-    s.battery = robotBatteryLevel[robot];
-    s.selector = robotSelector[robot];
-    s.tvRemote = robotTvRemote[robot];
-    s.flags = robotFlags[robot];
+    const proxsteer_readings& d = robots.readings[robot];
+    std::copy(std::begin(d.proximity), std::end(d.proximity), s.prox);
+    std::copy(std::begin(d.proximity_ambient), std::end(d.proximity_ambient), s.proxAmbient);
+    std::copy(std::begin(d.ground), std::end(d.ground), s.ground);
+    std::copy(std::begin(d.ground_ambient), std::end(d.ground_ambient), s.groundAmbient);
+    s.accX = d.acc_x;
+    s.accY = d.acc_y;
+    s.accZ = d.acc_z;
+    s.battery = d.battery;
+    s.selector = d.selector;
+    s.tvRemote = d.tv_remote;
+    s.flags = d.flags;
     return s;
 }
 
@@ -81,14 +84,14 @@ std::string differences(const Sensors& want, const Sensors& got)
 Sensors seeded()
 {
     resetControllerState();
-    for (int robot = 0; robot < robotCount; ++robot) {
-        for (auto& v : robotProxValue[robot]) v = 9;
-        for (auto& v : robotProxValueAmbient[robot]) v = 9;
-        for (auto& v : robotGroundValue[robot]) v = 9;
-        for (auto& v : robotGroundValueAmbient[robot]) v = 9;
-        robotAccX[robot] = robotAccY[robot] = robotAccZ[robot] = -9;
-        robotBatteryLevel[robot] = 9;
-        robotSelector[robot] = robotTvRemote[robot] = robotFlags[robot] = 9;
+    for (proxsteer_readings& d : robots.readings) {
+        for (auto& v : d.proximity) v = 9;
+        for (auto& v : d.proximity_ambient) v = 9;
+        for (auto& v : d.ground) v = 9;
+        for (auto& v : d.ground_ambient) v = 9;
+        d.acc_x = d.acc_y = d.acc_z = -9;
+        d.battery = 9;
+        d.selector = d.tv_remote = d.flags = 9;
     }
     return current();
 }
@@ -249,18 +252,18 @@ TEST(ReplyDecoding, EachRobotsGroupFillsItsOwnRow)
     struct Case {
         uint8_t types[robotCount];
         int32_t length;
-        int32_t status[robotCount]; // groupStatus afterwards
+        uint8_t replyType[robotCount]; // robots.replyType afterwards: 0 for a group not decoded
         int32_t result;
     };
     const Case cases[] = {
-        {{3, 4, 5, 6}, packetLength, {0, 0, 0, 0}, 0},
-        {{6, 5, 4, 3}, packetLength, {0, 0, 0, 0}, 0},
-        {{0, 3, 2, 7}, packetLength, {1, 0, 1, 0}, 0}, // robot 0 without data does not hold the others back
-        {{1, 0, 2, 0}, packetLength, {1, 1, 1, 1}, 1},
-        {{3, 4, 5, 6}, 40, {0, 0, 1, 1}, 0}, // robot 2's group is cut after 8 of its 16 bytes
-        {{3, 4, 5, 6}, 47, {0, 0, 1, 1}, 0},
-        {{3, 4, 5, 6}, 48, {0, 0, 0, 1}, 0},
-        {{3, 4, 5, 6}, 15, {1, 1, 1, 1}, 1},
+        {{3, 4, 5, 6}, packetLength, {3, 4, 5, 6}, 0},
+        {{6, 5, 4, 3}, packetLength, {6, 5, 4, 3}, 0},
+        {{0, 3, 2, 7}, packetLength, {0, 3, 2, 7}, 0}, // robot 0 without data does not hold the others back
+        {{1, 0, 2, 0}, packetLength, {1, 0, 2, 0}, 1},
+        {{3, 4, 5, 6}, 40, {3, 4, 0, 0}, 0}, // robot 2's group is cut after 8 of its 16 bytes
+        {{3, 4, 5, 6}, 47, {3, 4, 0, 0}, 0},
+        {{3, 4, 5, 6}, 48, {3, 4, 5, 0}, 0},
+        {{3, 4, 5, 6}, 15, {0, 0, 0, 0}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "types " << int(c.types[0]) << " " << int(c.types[1]) << " "
@@ -270,8 +273,8 @@ TEST(ReplyDecoding, EachRobotsGroupFillsItsOwnRow)
         EXPECT_EQ(decodeGroups(c.length, robotCount), c.result);
         for (int robot = 0; robot < robotCount; ++robot) {
             SCOPED_TRACE(::testing::Message() << "robot " << robot);
-            EXPECT_EQ(groupStatus[robot], c.status[robot]);
-            const Sensors want = c.status[robot] == 0 ? expectedAfter(c.types[robot]) : seedValues();
+            EXPECT_EQ(robots.replyType[robot], c.replyType[robot]);
+            const Sensors want = c.replyType[robot] > noSensorData ? expectedAfter(c.types[robot]) : seedValues();
             EXPECT_EQ(differences(want, currentOf(robot)), "");
         }
     }

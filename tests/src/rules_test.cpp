@@ -56,11 +56,11 @@ TEST(RuleOption, ABuiltInNameOrAFileIsTakenAndAnythingElseIsRefusedWithTheNames)
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
         std::string err;
         ASSERT_EQ(parseQuietly(c.args, &err), optionsRun) << err;
-        EXPECT_STREQ(rule->name, c.rule);
+        EXPECT_STREQ(settings.rule->name, c.rule);
         if (c.file)
-            EXPECT_STREQ(ruleFile, c.file);
+            EXPECT_STREQ(settings.ruleFile, c.file);
         else
-            EXPECT_EQ(ruleFile, nullptr);
+            EXPECT_EQ(settings.ruleFile, nullptr);
     }
 
     struct Bad {
@@ -84,7 +84,7 @@ TEST(RuleOption, ABuiltInNameOrAFileIsTakenAndAnythingElseIsRefusedWithTheNames)
     }
     // A refusal leaves the next parse at the defaults.
     ASSERT_EQ(parseQuietly({}), optionsRun);
-    EXPECT_EQ(rule, &crossedRule);
+    EXPECT_EQ(settings.rule, &crossedRule);
 }
 
 // A rule for the tests: gives back `give` and keeps what its last step was given.
@@ -116,13 +116,13 @@ TEST(RuleStep, SpeedsOutsideTheWiresRangeGoOutClampedAndAreCounted)
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.right << ", " << c.left);
         resetControllerState();
-        rule = &recording;
+        settings.rule = &recording;
         give[0] = c.right;
         give[1] = c.left;
         steerRobot(0);
         EXPECT_EQ(static_cast<uint8_t>(rspeed), c.rightByte);
         EXPECT_EQ(static_cast<uint8_t>(lspeed), c.leftByte);
-        EXPECT_EQ(clampedSpeeds, c.clamped);
+        EXPECT_EQ(ruleState.clampedSpeeds, c.clamped);
     }
 }
 
@@ -131,35 +131,35 @@ void exchange(uint8_t type, std::vector<int> robots)
 {
     std::memset(RX_buffer, 0, sizeof RX_buffer);
     for (int robot : robots) RX_buffer[replyGroupLength * robot] = type;
-    const int32_t count = steerEach ? addressCount : 1;
-    if (steerEach)
+    const int32_t count = settings.steerEach ? settings.addressCount : 1;
+    if (settings.steerEach)
         decodeGroups(packetLength, count);
     else
         decodeReply(packetLength);
-    noteArrivals(packetLength);
+    noteArrivals();
 }
 
 TEST(RuleStep, IsGivenTheRobotsReadingsAddressLastSpeedsAndStepCount)
 {
     resetControllerState();
-    steerEach = true;
-    robotAddress[2] = 0x1234;
-    rule = &recording;
+    settings.steerEach = true;
+    settings.robotAddress[2] = 0x1234;
+    settings.rule = &recording;
     const int robot = 2;
     for (int n = 0; n < 8; ++n) {
-        robotProxValue[robot][n] = n == 7 ? 65535u : 1000u * n; // the top of the range last
-        robotProxValueAmbient[robot][n] = 10u + n;
+        robots.readings[robot].proximity[n] = n == 7 ? 65535u : 1000u * n; // the top of the range last
+        robots.readings[robot].proximity_ambient[n] = 10u + n;
     }
     for (int n = 0; n < 4; ++n) {
-        robotGroundValue[robot][n] = 500u + n;
-        robotGroundValueAmbient[robot][n] = 50u + n;
+        robots.readings[robot].ground[n] = 500u + n;
+        robots.readings[robot].ground_ambient[n] = 50u + n;
     }
-    robotAccX[robot] = -32768, robotAccY[robot] = 32767, robotAccZ[robot] = -1;
-    robotBatteryLevel[robot] = 3900, robotSelector[robot] = 9, robotTvRemote[robot] = 17, robotFlags[robot] = 0xA5;
-    robotRspeed[robot] = static_cast<int8_t>(speed(-20));
-    robotLspeed[robot] = static_cast<int8_t>(speed(45));
+    robots.readings[robot].acc_x = -32768, robots.readings[robot].acc_y = 32767, robots.readings[robot].acc_z = -1;
+    robots.readings[robot].battery = 3900, robots.readings[robot].selector = 9, robots.readings[robot].tv_remote = 17,
+    robots.readings[robot].flags = 0xA5;
+    robots.rspeed[robot] = static_cast<int8_t>(speed(-20));
+    robots.lspeed[robot] = static_cast<int8_t>(speed(45));
     give[0] = -20, give[1] = 45;
-    for (uint8_t type = proximityGroup; type <= ambientGroundGroup; ++type) copyGroup(robot, type); // the readings only
     steps = 0;
     steerRobot(robot);
     steerRobot(robot);
@@ -194,8 +194,8 @@ TEST(RuleStep, GroupAgesCountTheRobotsOwnStepsSinceEachGroupArrived)
     for (const bool each : {false, true}) {
         SCOPED_TRACE(each ? "--each" : "robot 0");
         resetControllerState();
-        steerEach = each;
-        rule = &recording;
+        settings.steerEach = each;
+        settings.rule = &recording;
         const int robot = each ? 1 : 0;
         auto ages = [&] {
             std::vector<uint32_t> a;
@@ -227,7 +227,7 @@ TEST(RuleStep, GroupAgesCountTheRobotsOwnStepsSinceEachGroupArrived)
 TEST(RuleStep, GroupAgesInMillisecondsAreOnTheProgramClockReadOncePerExchangeThatBroughtAGroup)
 {
     resetControllerState();
-    rule = &recording;
+    settings.rule = &recording;
     auto agesMs = [] {
         std::vector<uint32_t> a;
         for (int group = 0; group < PROXSTEER_GROUPS; ++group) a.push_back(seen.readings.group_age_ms[group]);
@@ -259,20 +259,21 @@ void expectSeesDecodedState(int robot)
 {
     const proxsteer_readings& d = seen.readings;
     for (int n = 0; n < PROXSTEER_PROXIMITY; ++n) {
-        EXPECT_EQ(d.proximity[n], robotProxValue[robot][n]) << "proximity[" << n << "]";
-        EXPECT_EQ(d.proximity_ambient[n], robotProxValueAmbient[robot][n]) << "proximity_ambient[" << n << "]";
+        EXPECT_EQ(d.proximity[n], robots.readings[robot].proximity[n]) << "proximity[" << n << "]";
+        EXPECT_EQ(d.proximity_ambient[n], robots.readings[robot].proximity_ambient[n])
+            << "proximity_ambient[" << n << "]";
     }
     for (int n = 0; n < PROXSTEER_GROUND; ++n) {
-        EXPECT_EQ(d.ground[n], robotGroundValue[robot][n]) << "ground[" << n << "]";
-        EXPECT_EQ(d.ground_ambient[n], robotGroundValueAmbient[robot][n]) << "ground_ambient[" << n << "]";
+        EXPECT_EQ(d.ground[n], robots.readings[robot].ground[n]) << "ground[" << n << "]";
+        EXPECT_EQ(d.ground_ambient[n], robots.readings[robot].ground_ambient[n]) << "ground_ambient[" << n << "]";
     }
-    EXPECT_EQ(d.acc_x, robotAccX[robot]);
-    EXPECT_EQ(d.acc_y, robotAccY[robot]);
-    EXPECT_EQ(d.acc_z, robotAccZ[robot]);
-    EXPECT_EQ(d.battery, robotBatteryLevel[robot]);
-    EXPECT_EQ(d.selector, robotSelector[robot]);
-    EXPECT_EQ(d.tv_remote, robotTvRemote[robot]);
-    EXPECT_EQ(d.flags, robotFlags[robot]);
+    EXPECT_EQ(d.acc_x, robots.readings[robot].acc_x);
+    EXPECT_EQ(d.acc_y, robots.readings[robot].acc_y);
+    EXPECT_EQ(d.acc_z, robots.readings[robot].acc_z);
+    EXPECT_EQ(d.battery, robots.readings[robot].battery);
+    EXPECT_EQ(d.selector, robots.readings[robot].selector);
+    EXPECT_EQ(d.tv_remote, robots.readings[robot].tv_remote);
+    EXPECT_EQ(d.flags, robots.readings[robot].flags);
     EXPECT_EQ(d.reserved0, 0);
 }
 
@@ -283,8 +284,8 @@ TEST(RuleStep, SeesEveryGroupAsItArrivedAndKeepsTheOnesOfEarlierSteps)
     for (const bool each : {false, true}) {
         SCOPED_TRACE(each ? "--each" : "robot 0");
         resetControllerState();
-        steerEach = each;
-        rule = &recording;
+        settings.steerEach = each;
+        settings.rule = &recording;
         const int robot = each ? 1 : 0, other = each ? 2 : 1;
         // A reply whose groups for `robots` are of `type`, every other byte its own value (`seed` apart per reply),
         // the ground group's acc_x negative.
@@ -299,10 +300,10 @@ TEST(RuleStep, SeesEveryGroupAsItArrivedAndKeepsTheOnesOfEarlierSteps)
             }
             seed = static_cast<uint8_t>(seed + 101);
             if (each)
-                decodeGroups(packetLength, addressCount);
+                decodeGroups(packetLength, settings.addressCount);
             else
                 decodeReply(packetLength);
-            noteArrivals(packetLength);
+            noteArrivals();
         };
         auto stepSees = [&](const char* what) {
             SCOPED_TRACE(what);
@@ -332,19 +333,19 @@ TEST(RuleStep, CrossedIsTheDefaultAndARuleThatLeavesTheWheelsAloneKeepsTheSpeeds
 {
     resetControllerState();
     ASSERT_EQ(parseQuietly({}), optionsRun);
-    EXPECT_STREQ(rule->name, "crossed");
-    EXPECT_EQ(rule->version, static_cast<uint32_t>(PROXSTEER_RULE_VERSION));
+    EXPECT_STREQ(settings.rule->name, "crossed");
+    EXPECT_EQ(settings.rule->version, static_cast<uint32_t>(PROXSTEER_RULE_VERSION));
     EXPECT_EQ(builtInRule("crossed"), &crossedRule);
     EXPECT_EQ(builtInRule("cross"), nullptr);
 
     static const proxsteer_rule idle = {PROXSTEER_RULE_VERSION, "idle", nullptr,
                                         [](const proxsteer_step*, proxsteer_wheels*) {}, nullptr};
-    rule = &idle;
-    robotRspeed[3] = static_cast<int8_t>(speed(-7));
-    robotLspeed[3] = static_cast<int8_t>(speed(12));
+    settings.rule = &idle;
+    robots.rspeed[3] = static_cast<int8_t>(speed(-7));
+    robots.lspeed[3] = static_cast<int8_t>(speed(12));
     steerRobot(3);
-    EXPECT_EQ(wheelSpeed(static_cast<uint8_t>(robotRspeed[3])), -7);
-    EXPECT_EQ(wheelSpeed(static_cast<uint8_t>(robotLspeed[3])), 12);
+    EXPECT_EQ(wheelSpeed(static_cast<uint8_t>(robots.rspeed[3])), -7);
+    EXPECT_EQ(wheelSpeed(static_cast<uint8_t>(robots.lspeed[3])), 12);
 }
 
 #ifndef _WIN32

@@ -1,0 +1,4 @@
+// SPDX-License-Identifier: MIT
+#include "robots.h"
+
+Robots robots;
