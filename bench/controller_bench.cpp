@@ -45,8 +45,8 @@ void decode(benchmark::State& state)
 BENCHMARK(decode)->Arg(3)->Arg(4)->Arg(5)->Arg(6)->Arg(0)->ArgName("type");
 
 // The steering rows: the rule's step for robot 0 alone (as without --each) or for each of the four robots by its own
-// group, with new front readings before each step and the proximity group copied into the robot's step, as its
-// arrival does. Each row is a function of its own (steeringRow<k>), its readings called directly.
+// group, with new front readings before each step (as the decode writes them), the step made from them, the rule
+// run and its speeds encoded. Each row is a function of its own (steeringRow<k>), its readings called directly.
 struct Front {
     uint32_t ahead, frontRight, frontLeft;
 };
@@ -54,7 +54,7 @@ struct SteeringRow {
     const char* name;
     int robots;                            // 1: robot 0 through steer(); robotCount: each robot through steerRobot
     bool unstick;                          // --unstick
-    const char* settings.ruleFile;         // --rule FILE.so; nullptr: the built-in crossed rule
+    const char* ruleFile;                  // --rule FILE.so; nullptr: the built-in crossed rule
     Front (*front)(uint32_t n, int robot); // the readings before step n
 };
 
@@ -104,7 +104,6 @@ void steeringRow(benchmark::State& state)
             robots.readings[robot].proximity[PROXSTEER_AHEAD] = front.ahead;
             robots.readings[robot].proximity[PROXSTEER_FRONT_RIGHT] = front.frontRight;
             robots.readings[robot].proximity[PROXSTEER_FRONT_LEFT] = front.frontLeft;
-            copyGroup(robot, proximityGroup); // as the group's arrival does
             if (r.robots == 1)
                 steer();
             else
@@ -142,7 +141,7 @@ BENCHMARK(steeringRow<3>)->Name(steeringRows[3].name);
 // held side and the escape all run.
 void steeringEightEach(benchmark::State& state)
 {
-    const proxsteer_rule* settings.rule = &eightRule;
+    const proxsteer_rule* rule = &eightRule;
     proxsteer_start_info info {sizeof info, robotCount, {0x0C80, 0x0C81, 0x0C82, 0x0C83}};
     rule->start(&info);
     proxsteer_step step[robotCount] {};
@@ -192,7 +191,7 @@ void recordRows(benchmark::State& state)
     std::memcpy(record.packet, TX_buffer, sizeof record.packet);
     record.sent = record.replied = true;
     record.group[0].type = proximityGroup;
-    for (int n = 0; n < 8; ++n) record.group[0].field[n] = 17 * n + 5;
+    for (int n = 0; n < 8; ++n) record.group[0].readings.proximity[n] = static_cast<uint16_t>(17 * n + 5);
     for (auto _ : state) {
         record.sentAt += 600000; // ns: an exchange every 0.6 ms
         record.repliedAt = record.sentAt + 100000;

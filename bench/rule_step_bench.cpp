@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // One step of the rule `rule_step_bench --rule FILE` loads (a shared object or a module in Python), for robot 0 as
-// without --each, the way the loop runs it: new readings on all eight proximity sensors, the proximity group copied
-// into the robot's step, the step under the rule's guard, its speeds clamped. One rule per process, as in the program
+// without --each, the way the loop runs it: new readings on all eight proximity sensors, the step made from them, the
+// step under the rule's guard, its speeds clamped. One rule per process, as in the program
 // (an interpreter is started once): scripts/bench runs it for braitenberg.so, braitenberg.py and its numpy twin.
 #include <benchmark/benchmark.h>
 
@@ -21,8 +21,8 @@ void ruleStep(benchmark::State& state)
     uint32_t n = 0;
     for (auto _ : state) {
         // Readings that sweep from clear to near, each sensor a little apart from the others.
-        for (uint32_t k = 0; k < 8; ++k) robots.readings[0].proximity[k] = (n * (2 * k + 3) + 97 * k) % 1100;
-        copyGroup(0, proximityGroup); // as the group's arrival does
+        for (uint32_t k = 0; k < 8; ++k)
+            robots.readings[0].proximity[k] = static_cast<uint16_t>((n * (2 * k + 3) + 97 * k) % 1100);
         steer();
         ++n;
         benchmark::DoNotOptimize(robots.rspeed);

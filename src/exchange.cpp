@@ -12,7 +12,8 @@
 void noteExchange(bool sent, int64_t sentAt, bool replied, bool stop, int64_t sentClock)
 {
     if (!exchangesObserved()) return; // the lines alone need no record
-    static ExchangeRecord record;     // static: some 1,100 bytes, filled on the loop's thread (the one producer)
+    assertSingleProducer();
+    static ExchangeRecord record; // static: some 1,100 bytes, filled on the loop's thread (the one producer)
     record.kind = ExchangeRecord::Kind::exchange;
     record.sentAt = sentAt;
     record.repliedAt = replied ? observedNow() : sentAt;

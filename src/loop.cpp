@@ -337,6 +337,7 @@ static void watchdogMain()
         const bool ended = ruleEnded();
         const bool overdue = looks >= looksForLimit && now - seenAt >= std::chrono::milliseconds(stepTimeLimit);
         if ((ended || overdue) && takeStepGate(gate)) {
+            takeProducer(); // the loop's thread stays in the step: the records are this thread's from now on
             if (!ended) noteRuleEnd(RuleEnd {RuleEndKind::overrun, RulePart::step, false, steppingRobot(), 0});
             endForRule();
         }

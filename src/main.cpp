@@ -17,10 +17,9 @@
 #include "loop.h"
 #include "observe.h"
 #include "options.h"
-#include "record.h"
+#include "outputs.h"
 #include "rule_file.h"
 #include "rules.h"
-#include "watch.h"
 
 static const char accessHint[] = "The base station is attached but access to it was denied: install the udev rule\n"
                                  "(see PERMISSIONS in \"man proxsteer\") and plug the base station in again.\n";
@@ -46,7 +45,7 @@ static int finish(int status)
     if (ruleEnded()) endForRule();
     const bool ended = endObservers();
     // The robots are halted; a recording that lost rows must not look complete to whoever ran it.
-    if (status == 0 && recordLost) status = recordIncomplete;
+    if (status == 0 && outputsIncomplete()) status = recordIncomplete;
     if (!ended) _exit(status);
     return status;
 }
@@ -86,19 +85,20 @@ static bool startRule()
 {
     if (settings.listDevices) return true;
     if (openRule() < 0) {
-        closeRecord();
+        closeOutputs();
         return false;
     }
     if (settings.ruleFile && startWatchdog() < 0) {
         std::fputs("proxsteer: cannot start the rule's watchdog thread\n", stderr);
-        closeRecord();
+        closeOutputs();
         return false;
     }
     return true;
 }
 
-// Everything before any device is touched: the options, the program's clock, the --record file, the stop handler, the
-// rule, the view and the observers' writers. True to go on; false with the exit status in r.
+// Everything before any device is touched: the options, the program's clock, the outputs' checks (the --record file,
+// --watch's terminal), the rule, the stop handler, the view and the observers' writers. True to go on; false with the
+// exit status in r.
 static bool prepare(int argc, char** argv)
 {
     r = parseOptions(argc, argv);
@@ -106,8 +106,9 @@ static bool prepare(int argc, char** argv)
     if (r == optionsRefused) return false;
     // The simulator's clock file, when it names one (clock.h), before the rule can read the time.
     if (openClock() < 0) return endWith(optionsRefused);
-    // The record file is checked before any device is touched, and truncated only once the base station is open.
-    if (openRecord() < 0) return endWith(optionsRefused);
+    // The outputs are checked before any device is touched (the record file is truncated only once the base station
+    // is open), after every refusal of the command line: --watch without a terminal too.
+    if (checkOutputs() < 0) return endWith(optionsRefused);
         // Lines written before the observers' writer starts (a refusal, the rule's own) reach a pipe or the journal at
         // once. The Windows C library takes _IOLBF for full buffering: there standard output is left unbuffered instead.
 #ifdef _WIN32
@@ -116,25 +117,16 @@ static bool prepare(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 #endif
     // Before the stop handler: Ctrl-C ends a start hook that never returns, as any program (no device is open).
-    // After every refusal of the command line: --watch without a terminal too.
-    if (checkWatch() < 0) {
-        closeRecord();
-        return endWith(optionsRefused);
-    }
     if (!startRule()) return endWith(optionsRefused);
     // Before the first line of the run: a stop or a reader gone away from then on is handled.
     installStopHandler();
 
     // The view takes over the terminal before the first line, and before any device is touched.
-    if (openWatch() < 0) {
-        closeRecord();
-        return endWith(optionsRefused);
-    }
+    if (openOutputs() < 0) return endWith(optionsRefused);
     // From here on every line, --record row and drawing is the writers'; they are ended on every way out of main.
     if (startObservers() < 0) {
         std::fputs("proxsteer: cannot start the output's writer thread\n", stderr);
-        closeWatch();
-        closeRecord();
+        closeOutputs();
         return endWith(optionsRefused);
     }
     return true;
@@ -164,7 +156,7 @@ static bool openBaseStation()
         return endWith(finish(-1));
     }
 
-    if (startRecording() < 0) {
+    if (startOutputs() < 0) {
         close_link();
         return endWith(finish(optionsRefused));
     }

@@ -2,7 +2,6 @@
 #include "observe.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -10,53 +9,74 @@
 #include <cstring>
 #include <thread>
 
-// Windows (compiled, not run here; its C library's threads may be missing): no writer thread, the observers run on
-// the loop's thread as they did before the writer.
+// Windows (compiled, not run here; its C library's threads may be missing): no writer thread, the outputs run on
+// the loop's thread as they did before the writers.
 #ifndef _WIN32
 #include <condition_variable>
 #include <mutex>
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "clock.h"
-#include "options.h"
-#include "record.h"
-#include "watch.h"
+#include "lines.h"
+#include "outputs.h"
+#include "record_ring.h"
 
 using Clock = std::chrono::steady_clock;
 
 static const Clock::time_point programStart = Clock::now();
 
-// A channel: one ring, one producer (the loop's thread; the watchdog once it took the link from the loop, which
-// then never produces again) and one consumer, its writer: the producer fills ring[head] and then moves head on; the
-// writer takes ring[tail] and then moves tail on. Two of them, so that neither output waits behind the other: the
-// lines and the view (standard output and error, the terminal), and the recording's rows (the disk). Static
-// storage: no memory is taken while running.
+// A writer: its ring (record_ring.h), its thread, and the outputs of its Writer that are on (outputs.h). The
+// producer is the loop's thread (the watchdog once it took the link from the loop, which then never produces
+// again); the consumer is the writer. Static storage: no memory is taken while running.
 struct Channel {
-    ExchangeRecord ring[recordRingSize];
-    std::atomic<uint64_t> head {0}, tail {0};
-    uint64_t dropped = 0; // producer only: records dropped since the last gap record
-    bool started = false; // producer only
+    Writer writer;
+    int32_t drainWait; // ms the program waits at its end for this writer to catch up
+    RecordRing ring {};
+    bool started = false;   // producer only
+    bool exchanges = false; // producer only, set when the writers start: some output of it takes exchange records
     std::atomic<bool> ending {false}, ended {false};
-    std::atomic<uint64_t> handledControl {0}; // suspend, resume and start records the writer has handled
+    std::atomic<uint64_t> handledControl {0}; // start, suspend and resume records the writer has handled
     uint64_t sentControl = 0;                 // producer only: such records handed over
+    std::atomic<int32_t> startResult {0};     // the outputs' start in the writer: the first failure, else 0
 #ifndef _WIN32
-    std::mutex wakeMutex; // the writer's alone: the producer never locks it
-    std::condition_variable wake;
+    std::mutex wakeMutex {}; // the writer's alone: the producer never locks it
+    std::condition_variable wake {};
 #endif
 };
-static Channel lines, rows;
-static std::atomic<int32_t> recordStarted {0};            // startRecord's result in the rows' writer
-static bool failureSaid = false;                          // producer only: the line of a failed --record write was said
+// The terminal's writer (the lines and the view) and the disk's (--record's rows).
+static Channel terminal {.writer = Writer::terminal, .drainWait = observersDrainWait};
+static Channel disk {.writer = Writer::disk, .drainWait = recordDrainWait};
 constexpr auto writerNap = std::chrono::milliseconds(50); // the longest a writer sleeps without a record
 
-bool exchangesObserved()
+// The thread that hands records over: none until the first record, then that one (takeProducer moves it).
+static std::atomic<std::thread::id> producer {};
+static_assert(std::atomic<std::thread::id>::is_always_lock_free, "looked at on every record");
+
+void assertSingleProducer()
 {
-    return settings.recordPath != nullptr || settings.watch;
+    const std::thread::id me = std::this_thread::get_id();
+    if (producer.load(std::memory_order_relaxed) == me) [[likely]]
+        return;
+    std::thread::id none {};
+    if (producer.compare_exchange_strong(none, me)) return;
+#ifndef _WIN32
+    // The records the producer fills are static: a second thread would tear them. A fault of the program itself.
+    static const char line[] = "proxsteer: internal error: a second thread handed the observers a record; the "
+                               "observers have one producer (observe.h)\n";
+    if (write(STDERR_FILENO, line, sizeof line - 1) < 0) {
+        // nothing more can be said
+    }
+#endif
+    std::abort();
+}
+
+void takeProducer()
+{
+    producer.store(std::this_thread::get_id());
 }
 
 int64_t observedNow()
@@ -64,189 +84,145 @@ int64_t observedNow()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - programStart).count();
 }
 
-#ifndef _WIN32
-// Under systemd the journal reads a line that begins with "<N>" at priority N (sd-daemon.h's SD_ERR is 3). It is the
-// journal only when standard error is the stream JOURNAL_STREAM names ("DEVICE:INODE", both decimal, see
-// sd_journal_stream_fd(3)): a program started from such a service with its standard error elsewhere, a file or a
-// terminal, keeps its lines as they are. Standard output's lines keep the stream's own priority (info) and no prefix.
-constexpr char journalErrorPrefix[] = "<3>";
-
-static bool standardErrorIsJournal()
+// Calls `f(output)` for each output of `channel`'s writer that is on, in table order.
+template <typename F>
+static void forEachOutput(const Channel& channel, F f)
 {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    if (stream == nullptr) return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long device = std::strtoull(stream, &end, 10);
-    if (end == stream || *end != ':' || errno != 0) return false;
-    const char* inodeText = end + 1;
-    const unsigned long long inode = std::strtoull(inodeText, &end, 10);
-    if (end == inodeText || *end != '\0' || errno != 0) return false;
-    struct stat st {};
-    return fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
-           static_cast<unsigned long long>(st.st_ino) == inode;
+    for (const Output* output : outputs)
+        if (output->writer == channel.writer && outputOn(*output)) f(*output);
 }
 
-// Looked at once, on the first line written to either stream: -1 until then, else 0 or 1.
-static int8_t journalSeen = -1;
-
-static bool errorsToJournal()
+// Whether some output of `channel` that is on has the part `part`.
+static bool hasPart(const Channel& channel, bool (*part)(const Output&))
 {
-    if (journalSeen < 0) journalSeen = standardErrorIsJournal() ? 1 : 0;
-    return journalSeen == 1;
+    bool found = false;
+    forEachOutput(channel, [&](const Output& output) { found = found || part(output); });
+    return found;
 }
 
-// `text` (`length` bytes) into `prefixed` with the journal's error priority in front of every line of it (a text
-// may hold more than one line): the bytes made.
-static size_t prefixLines(const char* text, size_t length, char* prefixed)
+bool exchangesObserved()
 {
-    constexpr size_t prefixLength = sizeof journalErrorPrefix - 1;
-    size_t made = 0;
-    bool lineStart = true;
-    for (size_t n = 0; n < length; ++n) {
-        if (lineStart) {
-            std::memcpy(prefixed + made, journalErrorPrefix, prefixLength);
-            made += prefixLength;
+    return terminal.exchanges || disk.exchanges;
+}
+
+// A line offered to `channel`'s outputs in table order, until one takes it.
+static void offerLine(const Channel& channel, const ExchangeRecord& r)
+{
+    bool taken = false;
+    forEachOutput(channel, [&](const Output& output) {
+        if (!taken && output.line != nullptr) taken = output.line(r);
+    });
+}
+
+// The terminal writer's line for a gap of `dropped` records: lines and the view's updates fell behind.
+static void terminalGapLine(uint64_t dropped, char* text, size_t size)
+{
+    std::snprintf(text, size,
+                  "proxsteer: the output fell behind: %llu records dropped (lines, --watch updates); the robots were "
+                  "steered throughout\n",
+                  static_cast<unsigned long long>(dropped));
+}
+
+// A control record (start, suspend, resume) in `channel`'s writer.
+static void handleControl(Channel& channel, ExchangeRecord::Kind kind)
+{
+    int32_t result = 0;
+    forEachOutput(channel, [&](const Output& output) {
+        if (kind == ExchangeRecord::Kind::start && output.start != nullptr) {
+            const int32_t status = output.start();
+            if (result == 0) result = status;
+        } else if (kind == ExchangeRecord::Kind::suspend && output.suspend != nullptr) {
+            output.suspend();
+        } else if (kind == ExchangeRecord::Kind::resume && output.resume != nullptr) {
+            output.resume();
         }
-        prefixed[made++] = text[n];
-        lineStart = text[n] == '\n';
-    }
-    return made;
-}
-#endif
-
-// A line on its stream in one write, so that the two streams keep the order the lines were said in.
-static void writeLine(const ExchangeRecord& r)
-{
-    size_t length = std::strlen(r.text);
-#ifdef _WIN32
-    std::FILE* stream = r.stream == Stream::out ? stdout : stderr;
-    std::fwrite(r.text, 1, length, stream);
-    std::fflush(stream);
-#else
-    const int fd = r.stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
-    const char* text = r.text;
-    char prefixed[observedLineLength * (sizeof journalErrorPrefix)];
-    if (r.stream == Stream::err && errorsToJournal()) {
-        length = prefixLines(r.text, length, prefixed);
-        text = prefixed;
-    }
-    for (size_t done = 0; done < length;) {
-        const ssize_t n = write(fd, text + done, length - done);
-        if (n <= 0) break; // a reader gone away (EPIPE): the line is lost, as before
-        done += static_cast<size_t>(n);
-    }
-#endif
+    });
+    if (kind == ExchangeRecord::Kind::start) channel.startResult = result;
+    channel.handledControl.fetch_add(1);
 }
 
-static void takeLine(const ExchangeRecord& r)
-{
-    if (watching)
-        watchLine(r);
-    else
-        writeLine(r);
-}
-
-// The line of a gap of `dropped` records in `channel`: what fell behind.
-static void gapLine(const Channel& channel, uint64_t dropped, char* text, size_t size)
-{
-    if (&channel == &rows)
-        std::snprintf(text, size,
-                      "proxsteer: the --record file fell behind: %llu exchanges' rows dropped, marked by gap rows; the "
-                      "robots were steered throughout\n",
-                      static_cast<unsigned long long>(dropped));
-    else
-        std::snprintf(text, size,
-                      "proxsteer: the output fell behind: %llu records dropped (lines, --watch updates); the robots "
-                      "were steered throughout\n",
-                      static_cast<unsigned long long>(dropped));
-}
-
-// A record of the lines' channel, in its writer.
-static void handleLine(const ExchangeRecord& r)
+// A record in `channel`'s writer.
+static void handle(Channel& channel, const ExchangeRecord& r)
 {
     switch (r.kind) {
-    case ExchangeRecord::Kind::line: takeLine(r); break;
-    case ExchangeRecord::Kind::exchange: watchExchange(r); break;
-    case ExchangeRecord::Kind::gap: {
-        static ExchangeRecord line {}; // static: some 700 bytes, on the writer's thread alone
-        line.kind = ExchangeRecord::Kind::line;
-        line.sentAt = r.sentAt;
-        line.stream = Stream::err;
-        line.lineKind = LineKind::other;
-        gapLine(lines, r.dropped, line.text, sizeof line.text);
-        takeLine(line);
+    case ExchangeRecord::Kind::line: offerLine(channel, r); break;
+    case ExchangeRecord::Kind::exchange:
+        forEachOutput(channel, [&r](const Output& output) {
+            if (output.exchange != nullptr) output.exchange(r);
+        });
         break;
-    }
-    case ExchangeRecord::Kind::suspend:
-        suspendWatch();
-        lines.handledControl.fetch_add(1);
+    case ExchangeRecord::Kind::gap:
+        if (channel.writer == Writer::terminal) {
+            static ExchangeRecord line {}; // static: some 1,100 bytes, on the terminal writer's thread alone
+            line.kind = ExchangeRecord::Kind::line;
+            line.sentAt = r.sentAt;
+            line.stream = Stream::err;
+            line.lineKind = LineKind::other;
+            terminalGapLine(r.dropped, line.text, sizeof line.text);
+            offerLine(channel, line);
+        }
+        forEachOutput(channel, [&r](const Output& output) {
+            if (output.gap != nullptr) output.gap(r);
+        });
         break;
-    case ExchangeRecord::Kind::resume:
-        resumeWatch();
-        lines.handledControl.fetch_add(1);
-        break;
-    case ExchangeRecord::Kind::start: break;
-    }
-}
-
-// A record of the rows' channel, in its writer.
-static void handleRow(const ExchangeRecord& r)
-{
-    switch (r.kind) {
-    case ExchangeRecord::Kind::exchange: recordExchange(r); break;
-    case ExchangeRecord::Kind::gap: recordGap(r); break;
     case ExchangeRecord::Kind::start:
-        recordStarted = startRecord();
-        rows.handledControl.fetch_add(1);
-        break;
-    default: break;
+    case ExchangeRecord::Kind::suspend:
+    case ExchangeRecord::Kind::resume: handleControl(channel, r.kind); break;
     }
+}
+
+static void idle(const Channel& channel, int64_t now)
+{
+    forEachOutput(channel, [now](const Output& output) {
+        if (output.idle != nullptr) output.idle(now);
+    });
 }
 
 #ifndef _WIN32
-// The writer of `channel` with its ring empty up to `t`: what is due (`idle`), then a nap until a record comes or
-// the end is asked for. False when the end was asked for and nothing came since: the writer ends.
-static bool awaitRecords(Channel& channel, uint64_t t, void (*idle)(int64_t))
+// The writer of `channel` with its ring empty: what is due (idle), then a nap until a record comes or the end is
+// asked for. False when the end was asked for and nothing came since: the writer ends.
+static bool awaitRecords(Channel& channel)
 {
-    idle(observedNow());
+    idle(channel, observedNow());
+    const uint64_t t = channel.ring.tail.load(std::memory_order_relaxed);
     // The last records may come just before the end is asked for: only an empty ring ends the writer.
-    if (channel.ending.load() && channel.head.load() == t) return false;
+    if (channel.ending.load() && channel.ring.head.load() == t) return false;
     std::unique_lock<std::mutex> lock(channel.wakeMutex);
-    channel.wake.wait_for(lock, writerNap, [&channel, t] { return channel.head.load() != t || channel.ending.load(); });
+    channel.wake.wait_for(lock, writerNap,
+                          [&channel, t] { return channel.ring.head.load() != t || channel.ending.load(); });
     return true;
 }
 
-// The writer of `channel`: each record to `handle`, `idle` when due, `close` at the end.
-static void writerMain(Channel* channel, void (*handle)(const ExchangeRecord&), void (*idle)(int64_t), void (*close)())
+// The writer of `channel`: each record to its outputs, their idle when due, their close at the end.
+static void writerMain(Channel* channel)
 {
     for (;;) {
-        const uint64_t t = channel->tail.load(std::memory_order_relaxed);
-        if (t == channel->head.load(std::memory_order_acquire)) {
-            if (!awaitRecords(*channel, t, idle)) break;
+        const ExchangeRecord* r = ringFront(channel->ring);
+        if (r == nullptr) {
+            if (!awaitRecords(*channel)) break;
             continue;
         }
-        handle(channel->ring[t % recordRingSize]);
-        channel->tail.store(t + 1, std::memory_order_release);
-        idle(observedNow());
+        handle(*channel, *r);
+        ringPop(channel->ring);
+        idle(*channel, observedNow());
     }
-    close();
+    forEachOutput(*channel, [](const Output& output) {
+        if (output.close != nullptr) output.close();
+    });
     channel->ended = true;
-}
-
-static void linesWriter()
-{
-    writerMain(&lines, handleLine, watchIdle, closeWatch);
-}
-
-static void rowsWriter()
-{
-    writerMain(&rows, handleRow, recordIdle, closeRecord);
 }
 #endif
 
+// Whether an output of `channel` that is on runs at all: its writer is wanted.
+[[maybe_unused]] static bool wanted(const Channel& channel)
+{
+    return hasPart(channel, [](const Output&) { return true; });
+}
+
 int32_t startObservers()
 {
+    for (Channel* channel : {&terminal, &disk})
+        channel->exchanges = hasPart(*channel, [](const Output& output) { return output.exchange != nullptr; });
 #ifdef _WIN32
     return 0;
 #else
@@ -257,11 +233,10 @@ int32_t startObservers()
     int32_t status = 0;
     try {
         // Never joined: a writer stuck on a blocked reader must not hold the end.
-        std::thread(linesWriter).detach();
-        lines.started = true;
-        if (settings.recordPath != nullptr) {
-            std::thread(rowsWriter).detach();
-            rows.started = true;
+        for (Channel* channel : {&terminal, &disk}) {
+            if (!wanted(*channel)) continue;
+            std::thread(writerMain, channel).detach();
+            channel->started = true;
         }
     } catch (const std::exception&) {
         status = -1;
@@ -280,119 +255,106 @@ static void wakeWriter(Channel& channel)
 #endif
 }
 
-static bool push(Channel& channel, const ExchangeRecord& record)
+// The line of `dropped` records `channel` dropped, said when its gap record went in: the disk writer's outputs'
+// own lines (the terminal writer's line is written by it, from the gap record).
+static void sayFellBehind(const Channel& channel, uint64_t dropped)
 {
-    const uint64_t h = channel.head.load(std::memory_order_relaxed);
-    if (h - channel.tail.load(std::memory_order_acquire) >= recordRingSize) return false;
-    channel.ring[h % recordRingSize] = record;
-    channel.head.store(h + 1, std::memory_order_release);
-    return true;
-}
-
-// The gap record of the records `channel` dropped, pushed when it fits: true when it went in (or none was due).
-static bool pushGap(Channel& channel)
-{
-    if (channel.dropped == 0) return true;
-    static ExchangeRecord gap; // static: a record is some 700 bytes, and this runs on the producer's thread
-    gap.kind = ExchangeRecord::Kind::gap;
-    gap.sentAt = observedNow();
-    gap.sentClock = programNs();
-    gap.dropped = channel.dropped;
-    if (!push(channel, gap)) return false;
-    if (&channel == &rows) {
+    if (dropped == 0 || channel.writer == Writer::terminal) return;
+    forEachOutput(channel, [dropped](const Output& output) {
+        if (output.fellBehind == nullptr) return;
         char text[observedLineLength];
-        gapLine(rows, channel.dropped, text, sizeof text);
+        std::snprintf(text, sizeof text, output.fellBehind, static_cast<unsigned long long>(dropped));
         say(Stream::err, LineKind::other, text);
-    }
-    channel.dropped = 0;
-    return true;
+    });
 }
 
-// `record` into `channel`, the gap before it when records were dropped (with room for the record too): true when
-// it went in. Never waits.
-static bool tryHand(Channel& channel, const ExchangeRecord& record)
+// Its writer dropped records, or did not end: each of `channel`'s outputs is told it is incomplete.
+static void unfinished(const Channel& channel)
 {
-    if (channel.dropped > 0) {
-        const uint64_t used =
-            channel.head.load(std::memory_order_relaxed) - channel.tail.load(std::memory_order_acquire);
-        if (used + 2 > recordRingSize || !pushGap(channel)) return false;
-    }
-    if (!push(channel, record)) return false;
-    wakeWriter(channel);
-    return true;
+    forEachOutput(channel, [](const Output& output) {
+        if (output.unfinished != nullptr) output.unfinished();
+    });
 }
 
 // `record` into `channel`; never waits: dropped (and counted) when the ring is full.
 [[maybe_unused]] static void hand(Channel& channel, const ExchangeRecord& record)
 {
-    if (!channel.started || channel.ending || tryHand(channel, record)) return;
-    if (&channel == &rows) recordLost = true; // the file lacks rows: the run ends with recordIncomplete
-    ++channel.dropped;
+    if (!channel.started || channel.ending) return;
+    uint64_t gapped = 0;
+    const bool handed = ringHand(channel.ring, record, &gapped);
+    sayFellBehind(channel, gapped);
+    if (handed)
+        wakeWriter(channel);
+    else
+        unfinished(channel);
 }
 
-// A failed write of the --record file (noted by the rows' writer) said once, by the producer.
-static void sayRecordFailure()
+// The lines the outputs' writers need said (a failed write of the --record file), once each, by the producer.
+static void sayPendingLines()
 {
-    if (failureSaid || !recordWriteFailed()) return;
-    failureSaid = true;
-    char text[observedLineLength];
-    recordFailureLine(text, sizeof text);
-    say(Stream::err, LineKind::other, text);
+    for (const Output* output : outputs) {
+        char text[observedLineLength];
+        if (output->pendingLine != nullptr && outputOn(*output) && output->pendingLine(text, sizeof text))
+            say(Stream::err, LineKind::other, text);
+    }
 }
 
 void observe(const ExchangeRecord& record)
 {
+    assertSingleProducer();
 #ifdef _WIN32
-    // No writer threads (Windows): every record is taken here.
-    if (record.kind == ExchangeRecord::Kind::line) {
-        takeLine(record);
-    } else if (record.kind == ExchangeRecord::Kind::exchange) {
-        recordExchange(record);
-        watchExchange(record);
+    // No writer threads (Windows): every record is taken here, by every output.
+    for (Channel* channel : {&disk, &terminal}) {
+        if (record.kind == ExchangeRecord::Kind::line && channel == &terminal) offerLine(*channel, record);
+        if (record.kind == ExchangeRecord::Kind::exchange) handle(*channel, record);
+        idle(*channel, observedNow());
     }
-    recordIdle(observedNow());
-    watchIdle(observedNow());
-    return;
 #else
     if (record.kind == ExchangeRecord::Kind::line) {
         // Before the writers, and after them, lines go out at once.
-        if (!lines.started || lines.ended)
+        if (!terminal.started || terminal.ended)
             writeLine(record);
         else
-            hand(lines, record);
+            hand(terminal, record);
         return;
     }
-    sayRecordFailure();
-    if (settings.recordPath != nullptr) hand(rows, record);
-    if (watching) hand(lines, record);
+    sayPendingLines();
+    if (disk.exchanges) hand(disk, record);
+    if (terminal.exchanges) hand(terminal, record);
 #endif
 }
 
-void say(Stream stream, LineKind kind, const char* text)
+// A line record of `text` on `stream`, cut to a line that fits.
+static void fillLine(ExchangeRecord& line, Stream stream, LineKind kind, const char* text)
 {
-    static ExchangeRecord line;
     line.kind = ExchangeRecord::Kind::line;
     line.sentAt = observedNow();
     line.stream = stream;
     line.lineKind = kind;
     const int length = std::snprintf(line.text, sizeof line.text, "%s", text);
     if (length >= static_cast<int>(sizeof line.text)) line.text[sizeof line.text - 2] = '\n'; // cut, still a line
+}
+
+void say(Stream stream, LineKind kind, const char* text)
+{
+    assertSingleProducer();
+    static ExchangeRecord line; // static: the producer's alone
+    fillLine(line, stream, kind, text);
     observe(line);
 }
 
 void sayWithoutDrop(Stream stream, LineKind kind, const char* text)
 {
+    assertSingleProducer();
 #ifndef _WIN32
-    if (lines.started && !lines.ended && !lines.ending) {
-        static ExchangeRecord line;
-        line.kind = ExchangeRecord::Kind::line;
-        line.sentAt = observedNow();
-        line.stream = stream;
-        line.lineKind = kind;
-        const int length = std::snprintf(line.text, sizeof line.text, "%s", text);
-        if (length >= static_cast<int>(sizeof line.text)) line.text[sizeof line.text - 2] = '\n';
+    if (terminal.started && !terminal.ended && !terminal.ending) {
+        static ExchangeRecord line; // static: the producer's alone
+        fillLine(line, stream, kind, text);
         const Clock::time_point end = Clock::now() + std::chrono::milliseconds(observersDrainWait);
-        while (!tryHand(lines, line) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        uint64_t gapped = 0;
+        while (!ringTryHand(terminal.ring, line, &gapped) && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wakeWriter(terminal);
         return; // a writer stuck all that time: the line is lost, the exit status tells it
     }
 #endif
@@ -414,61 +376,71 @@ void sayf(Stream stream, LineKind kind, const char* format, ...)
 static bool awaitWriter(const Channel& channel, uint64_t handled, bool ring, int32_t wait)
 {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(wait);
-    auto done = [&] { return (ring ? channel.tail.load() : channel.handledControl.load()) >= handled; };
+    auto done = [&] { return (ring ? channel.ring.tail.load() : channel.handledControl.load()) >= handled; };
     while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
 }
 
-// Hands a suspend, resume or start record to `channel`'s writer and waits for it (at most observersDrainWait):
-// true when it was done.
+// Hands a start, suspend or resume record to `channel`'s writer and waits for it (at most observersDrainWait):
+// true when it was done. Without a writer it is done here.
 static bool control(Channel& channel, ExchangeRecord::Kind kind)
 {
-    static ExchangeRecord record;
+    assertSingleProducer();
+    static ExchangeRecord record; // static: the producer's alone
     record.kind = kind;
     record.sentAt = observedNow();
     if (!channel.started) {
-        if (&channel == &rows)
-            handleRow(record);
-        else
-            handleLine(record);
+        handle(channel, record);
         return true;
     }
-    if (!push(channel, record)) return false; // a writer that far behind cannot draw either; the terminal stays
+    if (!ringPush(channel.ring, record)) return false; // a writer that far behind cannot draw either
     ++channel.sentControl;
     wakeWriter(channel);
     return awaitWriter(channel, channel.sentControl, false, observersDrainWait);
 }
 
-int32_t startRecording()
+int32_t startOutputs()
 {
-    recordStarted = 0;
-    return control(rows, ExchangeRecord::Kind::start) ? recordStarted.load() : 0;
+    int32_t status = 0;
+    for (Channel* channel : {&disk, &terminal}) {
+        if (!hasPart(*channel, [](const Output& output) { return output.start != nullptr; })) continue;
+        channel->startResult = 0;
+        // Not done within observersDrainWait: 0, it will be once its reader takes data again.
+        if (control(*channel, ExchangeRecord::Kind::start) && channel->startResult < 0 && status == 0)
+            status = channel->startResult;
+    }
+    return status;
 }
 
+// Ctrl-Z: in the terminal's writer, after every line before it.
 void suspendObservers()
 {
-    control(lines, ExchangeRecord::Kind::suspend);
+    control(terminal, ExchangeRecord::Kind::suspend);
 }
 
 void resumeObservers()
 {
-    control(lines, ExchangeRecord::Kind::resume);
+    control(terminal, ExchangeRecord::Kind::resume);
 }
 
 void awaitLinesWritten()
 {
-    if (!lines.started || lines.ended || lines.ending) return;
-    awaitWriter(lines, lines.head.load(std::memory_order_relaxed), true, observersDrainWait);
+    if (!terminal.started || terminal.ended || terminal.ending) return;
+    awaitWriter(terminal, terminal.ring.head.load(std::memory_order_relaxed), true, observersDrainWait);
 }
 
-// Lets `channel`'s writer write out what is queued (its gap record last), close its output and end; waits at most
-// `wait` ms: true when it ended.
-static bool endChannel(Channel& channel, int32_t wait)
+// Lets `channel`'s writer write out what is queued (its gap record last), close its outputs and end; waits at
+// most its drainWait: true when it ended.
+static bool endChannel(Channel& channel)
 {
     if (!channel.started) return true;
     if (channel.ending) return channel.ended;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(wait);
-    while (!pushGap(channel) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(channel.drainWait);
+    while (channel.ring.dropped > 0 && Clock::now() < end) {
+        const uint64_t gapped = ringPushGap(channel.ring, observedNow(), programNs());
+        sayFellBehind(channel, gapped);
+        if (gapped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     channel.ending = true;
     wakeWriter(channel);
     while (!channel.ended && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -477,45 +449,42 @@ static bool endChannel(Channel& channel, int32_t wait)
 
 bool endObservers()
 {
-    if (!lines.started) {
-        closeRecord();
-        closeWatch();
+    assertSingleProducer();
+    if (!terminal.started) {
+        closeOutputs();
         return true;
     }
-    // The rows first, with a wait of their own: they never wait behind the lines. Rows the file never got (a disk
+    // The disk's first, with a wait of its own: it never waits behind the terminal. Rows the file never got (a disk
     // that stopped taking them) leave it incomplete.
-    const bool rowsEnded = endChannel(rows, recordDrainWait);
-    if (!rowsEnded || rows.dropped > 0) recordLost = true;
-    sayRecordFailure();
-    const bool linesEnded = endChannel(lines, observersDrainWait);
-    if (!linesEnded) restoreTerminalModes(); // the writer is stuck on a blocked reader: the terminal's modes at least
-    return linesEnded && rowsEnded;
+    const bool diskEnded = endChannel(disk);
+    if (!diskEnded || disk.ring.dropped > 0) unfinished(disk);
+    sayPendingLines();
+    const bool terminalEnded = endChannel(terminal);
+    if (!terminalEnded) unfinished(terminal); // stuck on a blocked reader: the view's terminal modes at least
+    return terminalEnded && diskEnded;
 }
 
 // A channel as a fresh process has it.
 static void resetChannel(Channel& channel)
 {
-    channel.head = channel.tail = 0;
-    channel.dropped = 0;
-    channel.started = false;
+    channel.ring.head = channel.ring.tail = 0;
+    channel.ring.dropped = 0;
+    channel.started = channel.exchanges = false;
     channel.ending = channel.ended = false;
     channel.handledControl = 0;
     channel.sentControl = 0;
+    channel.startResult = 0;
 }
 
 bool resetObservers()
 {
-    // Writers left running write out what is queued, close --record and --watch, and end; one stuck on a blocked
-    // reader cannot be reset under.
+    // Writers left running write out what is queued, close their outputs, and end; one stuck on a blocked reader
+    // cannot be reset under.
     if (!endObservers()) return false;
-    resetRecordState();
-    resetWatchState();
-    resetChannel(lines);
-    resetChannel(rows);
-    recordStarted = 0;
-    failureSaid = false;
-#ifndef _WIN32
-    journalSeen = -1;
-#endif
+    for (const Output* output : outputs)
+        if (output->reset != nullptr) output->reset();
+    resetChannel(terminal);
+    resetChannel(disk);
+    producer = std::thread::id {};
     return true;
 }

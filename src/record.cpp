@@ -15,6 +15,7 @@
 #include "command.h"
 #include "observe.h"
 #include "options.h"
+#include "outputs.h"
 #include "quoted.h"
 #include "reply.h"
 
@@ -74,6 +75,7 @@ static void setCell(int column, int32_t value, Cell cell = Cell::number)
 }
 
 static std::atomic<int> writeError {0}; // errno of the first failed write, 0 while none failed
+static bool failureSaid = false;        // the producer's: the line of the failed write was said
 
 // Notes the first failed write (said by the producer, recordFailureLine); the rows after it are dropped and the
 // robots drive on.
@@ -335,6 +337,49 @@ void resetRecordState()
     closeRecord();
     recordLost = false;
     writeError = 0;
+    failureSaid = false;
     lastFlush = 0;
     for (Cell& cell : rowCell) cell = Cell::empty;
 }
+
+static bool recordOn()
+{
+    return settings.recordPath != nullptr;
+}
+
+// A failed write, noted by the writer, said once by the producer.
+static bool recordPendingLine(char* text, size_t size)
+{
+    if (failureSaid || !recordWriteFailed()) return false;
+    failureSaid = true;
+    recordFailureLine(text, size);
+    return true;
+}
+
+static void recordUnfinished()
+{
+    recordLost = true;
+}
+
+static bool recordIncompleteNow()
+{
+    return recordLost;
+}
+
+const Output recordOutput = {
+    .name = "--record",
+    .writer = Writer::disk,
+    .on = recordOn,
+    .check = openRecord,
+    .start = startRecord,
+    .exchange = recordExchange,
+    .gap = recordGap,
+    .idle = recordIdle,
+    .close = closeRecord,
+    .pendingLine = recordPendingLine,
+    .unfinished = recordUnfinished,
+    .incomplete = recordIncompleteNow,
+    .fellBehind = "proxsteer: the --record file fell behind: %llu exchanges' rows dropped, marked by gap rows; the "
+                  "robots were steered throughout\n",
+    .reset = resetRecordState,
+};

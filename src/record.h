@@ -7,9 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
-struct ExchangeRecord;
+#include "exchange_record.h"
+#include "outputs.h"
 
-// Rows are written by the observers' writer, off the loop's path; it flushes them this often.
+// The output (outputs.h): the disk's writer; on with --record.
+extern const Output recordOutput;
+
+// Rows are written by the disk's writer, off the loop's path; it flushes them this often.
 constexpr int32_t recordFlushInterval = 500; // ms
 
 extern bool recording;               // the file is open and no write has failed (the rows' writer's)
@@ -21,7 +25,8 @@ extern std::atomic<bool> recordLost; // the file lacks rows: a write failed, or 
 // than one link, or belongs to another user in a sticky folder that group or others may write (the kernel's
 // protected_regular rule, applied whatever the kernel's setting).
 int32_t openRecord();
-// A write failed (the rows' writer stopped recording): its line is the producer's to say (recordFailureLine).
+// A write failed (the rows' writer stopped recording): its line is the producer's to say (recordFailureLine, through
+// the output's pendingLine).
 bool recordWriteFailed();
 // "proxsteer: writing FILE failed (REASON): recording stopped, the robots go on" with its newline, into `text`.
 void recordFailureLine(char* text, size_t size);

@@ -13,12 +13,12 @@ enum class StopOutcome : uint8_t { none, accepted, refused };
 constexpr int64_t noStopYet = -1;
 
 struct StopState {
-    std::atomic<int> requested {0};          // set by the first stop signal (or a rule's end)
-    std::atomic<int> pauseRequested {0};     // set by the pause signal, cleared after the pause
+    std::atomic<int> requested {0};           // set by the first stop signal (or a rule's end)
+    std::atomic<int> pauseRequested {0};      // set by the pause signal, cleared after the pause
     std::atomic<int64_t> firstAt {noStopYet}; // monotonic ms of the first stop signal
-    std::atomic<bool> packetOver {false};    // the stop packet's attempts are over: a later signal ends the program
-    std::atomic<bool> hurried {false};       // a later signal came while the stop packet was pending
-    std::atomic<bool> refused {false};       // the stop packet went out and was not taken
+    std::atomic<bool> packetOver {false};     // the stop packet's attempts are over: a later signal ends the program
+    std::atomic<bool> hurried {false};        // a later signal came while the stop packet was pending
+    std::atomic<bool> refused {false};        // the stop packet went out and was not taken
     std::atomic<StopOutcome> fate {StopOutcome::none};
     bool loopRan = false; // a base station was opened and the loop began (the loop's thread's, or the watchdog's once
                           // it took the link)

@@ -487,3 +487,32 @@ void resetWatchState()
 }
 
 #endif
+
+static bool watchOn()
+{
+    return settings.watch;
+}
+
+// The program's lines, while the view is up: kept for its line area (the streams get them at the end).
+static bool watchTakesLine(const ExchangeRecord& record)
+{
+    if (!watching) return false;
+    watchLine(record);
+    return true;
+}
+
+const Output watchOutput = {
+    .name = "--watch",
+    .writer = Writer::terminal,
+    .on = watchOn,
+    .check = checkWatch,
+    .open = openWatch,
+    .line = watchTakesLine,
+    .exchange = watchExchange,
+    .suspend = suspendWatch,
+    .resume = resumeWatch,
+    .idle = watchIdle,
+    .close = closeWatch,
+    .unfinished = restoreTerminalModes,
+    .reset = resetWatchState,
+};

@@ -4,9 +4,13 @@
 
 #include <cstdint>
 
-struct ExchangeRecord;
+#include "exchange_record.h"
+#include "outputs.h"
 
-// The view is drawn by the observers' writer, off the loop's path.
+// The output (outputs.h): the terminal's writer; on with --watch. Once the view is up it takes the program's lines.
+extern const Output watchOutput;
+
+// The view is drawn by the terminal's writer, off the loop's path.
 constexpr int32_t watchRefreshInterval = 250; // ms between two drawings of the view
 
 extern bool watching; // the view is up

@@ -31,7 +31,7 @@ void startRecordedRun(const std::string& path)
     settings.recordPath = path.c_str();
     ASSERT_EQ(openRecord(), 0) << path;
     ASSERT_EQ(startObservers(), 0);
-    ASSERT_EQ(startRecording(), 0);
+    ASSERT_EQ(startOutputs(), 0);
     observe(sentPacket());
 }
 
