@@ -85,7 +85,6 @@ void writeLine(const ExchangeRecord& r)
 #endif
 }
 
-
 static bool takeLine(const ExchangeRecord& r)
 {
     writeLine(r);

@@ -294,12 +294,12 @@ int fieldValue(int robot, int type, const GroupField& f)
     return f.isSigned ? (raw | 0x8000) - 0x10000 : raw;
 }
 
-// Reply `n` of four: robot k's group of type 3 + (n + k) % 4 (with --each every robot meets every type), else
-// robot 0's of type 3 + n.
-Bytes everyFieldReply(int n, bool each)
+// Reply `n` of four: robot k's group of type 3 + (n + k) % 4, so that every robot meets every type. Without --each
+// the groups of robots 1 to 3 are there too, and never decoded.
+Bytes everyFieldReply(int n)
 {
     Bytes bytes(station::packetSize, 0);
-    for (int robot = 0; robot < (each ? 4 : 1); ++robot) {
+    for (int robot = 0; robot < 4; ++robot) {
         const int type = 3 + (n + robot) % 4;
         const int g = robot * groupBytes;
         bytes[g] = static_cast<uint8_t>(type);
@@ -317,7 +317,7 @@ TEST_F(Record, EveryFieldOfEveryGroupTypeInItsOwnColumn)
     for (const bool each : {false, true}) {
         SCOPED_TRACE(each ? "--each" : "robot 0 only");
         std::vector<Answer> answers;
-        for (int n = 0; n < 4; ++n) answers.push_back(Answer::withReply(everyFieldReply(n, each)));
+        for (int n = 0; n < 4; ++n) answers.push_back(Answer::withReply(everyFieldReply(n)));
         std::vector<Row> rows;
         const RunResult result =
             recordedRun(each ? "fields-each.csv" : "fields.csv",
@@ -338,6 +338,9 @@ TEST_F(Record, EveryFieldOfEveryGroupTypeInItsOwnColumn)
             ASSERT_EQ(blockRows % 4, 0) << "row " << n << ": a group among a packet's blocks";
             ASSERT_GE(reply, 0);
             ASSERT_LT(reply, 4) << "row " << n;
+            if (!each) {
+                EXPECT_EQ(robot, 0) << "row " << n << ": without --each only robot 0's group is decoded";
+            }
             EXPECT_EQ(type, 3 + (reply + robot) % 4) << "row " << n;
             std::set<std::string> filled = {"group"};
             for (const GroupField& f : groupFields.at(type)) {

@@ -152,6 +152,8 @@ static const proxsteer_rule fixture = {
     "two\nlines",
 #elif defined(FIXTURE_NAME_POINTER)
     (const char*)16, /* not a string */
+#elif defined(FIXTURE_NAME)
+    FIXTURE_NAME,
 #else
     "fixture",
 #endif

@@ -106,6 +106,8 @@ TEST(RuleFile, EachRefusalNamesTheFileAndTheReasonBeforeAnyDeviceIsTouched)
         {fixtures + "/rule_no_step.so", said(fixtures + "/rule_no_step.so") + "the rule has no step function", true},
         {fixtures + "/rule_bad_name.so",
          said(fixtures + "/rule_bad_name.so") + "the rule's name is missing or not 1 to 32", true},
+        {fixtures + "/rule_name_33.so",
+         said(fixtures + "/rule_name_33.so") + "the rule's name is missing or not 1 to 32", true},
         {fixtures + "/rule_start_refuses.so",
          "proxsteer: rule 'fixture' (" + fixtures +
              "/rule_start_refuses.so): its start hook refused to start "
@@ -323,6 +325,16 @@ TEST(RuleFile, ItsSpeedsGoOutAndThoseOutOfRangeGoOutClampedAndAreCounted)
             EXPECT_EQ(count(result.out, c.clampedLine), 1u) << result.out;
         }
     }
+}
+
+TEST(RuleFile, ANameOfThirtyTwoCharactersIsTakenWhole)
+{
+    // One character more is refused (the refusals above); the name its line shows is the rule's whole.
+    Launch how = withRule({"--rule", fixtures + "/rule_name_32.so"}, {"FIXTURE_SPEEDS=500,-500"});
+    how.options.stopAfterPackets = 6;
+    const RunResult result = run(how, sensing());
+    ASSERT_PRED_FORMAT2(ExitedWith, result, 0);
+    EXPECT_EQ(count(result.out, "proxsteer: rule 'abcdefghijklmnopqrstuvwxyz-32chr' gave "), 1u) << result.out;
 }
 
 TEST(RuleFile, WithEachItRunsPerRobotAndStartIsToldHowMany)

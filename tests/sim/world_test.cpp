@@ -452,6 +452,40 @@ TEST(Model, ARobotPressedAgainstAWallSlidesSlowerThanItDrives)
     EXPECT_LT(along, 0.8 * v * std::cos(h)) << "slower than its motion along the wall without friction";
 }
 
+TEST(Model, AContactCountsFromTheFirstTouchNotFromAnOverlap)
+{
+    // A robot standing with its body `gap` from a wall, a post or another robot: closer than 0.1 mm is a contact
+    // (the bars of "no contact" count these), farther is none. None of them moves: every wheel is at 0.
+    enum class Thing { wall, post, robot };
+    struct Case {
+        Thing thing;
+        double gap; // m
+        bool touches;
+    };
+    const Case cases[] = {
+        {Thing::wall, 0, true},  {Thing::wall, 0.00005, true},  {Thing::wall, 0.0002, false},
+        {Thing::post, 0, true},  {Thing::post, 0.00005, true},  {Thing::post, 0.0002, false},
+        {Thing::robot, 0, true}, {Thing::robot, 0.00005, true}, {Thing::robot, 0.0002, false},
+    };
+    constexpr double postRadius = 0.01;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "thing " << static_cast<int>(c.thing) << ", gap " << c.gap * 1000 << " mm");
+        const Vec2 centre {1, 1};
+        Arena a = openFloor({{centre, 0}});
+        if (c.thing == Thing::wall) a.walls.push_back({{0, 1 + robotRadius + c.gap}, {2, 1 + robotRadius + c.gap}});
+        if (c.thing == Thing::post) a.pillars.push_back({{1, 1 + robotRadius + postRadius + c.gap}, postRadius});
+        if (c.thing == Thing::robot) a.starts.push_back({{1, 1 + 2 * robotRadius + c.gap}, 0});
+        World world(a, static_cast<int>(a.starts.size()), 1, 0);
+        drive(world, 0.1, station::stopByte, station::stopByte);
+        const Robot& r = world.robots()[0];
+        EXPECT_EQ(r.pose.position.x, centre.x) << "it stood still";
+        const bool touched = c.thing == Thing::robot ? r.touchingRobot : r.touchingObstacle;
+        EXPECT_EQ(touched, c.touches);
+        EXPECT_EQ(c.thing == Thing::robot ? r.robotContacts : r.obstacleContacts, c.touches ? 1 : 0);
+    }
+}
+
 // A slot 5.4 cm wide along y = 1 from x = 0 to 0.5, closed at x = 0.5: a robot in it can neither turn aside nor
 // slide past what it meets.
 Arena slot(std::vector<Pose> starts)

@@ -3,11 +3,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "command.h"
 #include "controller_state.h"
+#include "fake_station.h"
+#include "link.h"
 #include "loop.h"
 #include "options.h"
 #include "reply.h"
@@ -312,6 +315,95 @@ TEST(Unstick, BackingOutStopsWhenSomethingIsClose)
         robots.readings[0].proximity[sensor] = rearBlockedReading + 1;
         EXPECT_EQ(stepWith(0, boxedIn), turningCounterClockwise);
     }
+}
+
+// Steps each robot's rule step was called for, by a rule that counts them.
+uint64_t stepsOf[robotCount];
+const proxsteer_rule counting = {PROXSTEER_RULE_VERSION, "counting", nullptr,
+                                 [](const proxsteer_step* step, proxsteer_wheels*) { ++stepsOf[step->robot]; },
+                                 nullptr};
+
+TEST(Loop, ARobotIsSteppedOnlyWhenItsGroupInTheReplyBroughtSensorData)
+{
+    // Every reply the same: per robot its group's type. A type up to 2 (or a group cut short) brings nothing, and its
+    // robot is not stepped (rule.h); types 3 to 6 bring a group; 7 and above count as data but fill nothing.
+    struct Case {
+        const char* what;
+        bool each;
+        std::array<uint8_t, robotCount> types;
+        int32_t length; // of every reply
+        std::array<bool, robotCount> stepped;
+    };
+    const Case cases[] = {
+        {"--each, robots 1 and 2 without data", true, {3, 0, 2, 4}, packetLength, {true, false, false, true}},
+        {"--each, robot 0 without data", true, {1, 5, 6, 3}, packetLength, {false, true, true, true}},
+        {"--each, type 7 counts as data", true, {7, 0, 0, 0}, packetLength, {true, false, false, false}},
+        {"--each, robot 3's group cut short", true, {3, 3, 3, 3}, 3 * replyGroupLength + 15, {true, true, true, false}},
+        {"robot 0 alone, the others' groups unread", false, {3, 3, 3, 3}, packetLength, {true, false, false, false}},
+        {"robot 0 alone, without data", false, {0, 3, 3, 3}, packetLength, {false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetControllerState();
+        settings.steerEach = c.each;
+        settings.rule = &counting;
+        for (uint64_t& n : stepsOf) n = 0;
+        fakestation::use({{fakestation::reply(c.types)}, 0, 20, c.length});
+        testing::internal::CaptureStdout(); // a cut reply's lines
+        testing::internal::CaptureStderr();
+        const int32_t ended = avoidanceLoop();
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(ended, 0);
+        ASSERT_GE(fakestation::sent().size(), 20u);
+        for (int robot = 0; robot < robotCount; ++robot) {
+            SCOPED_TRACE(::testing::Message() << "robot " << robot);
+            if (c.stepped[robot]) {
+                EXPECT_GT(stepsOf[robot], 0u);
+                EXPECT_EQ(ruleState.steps[robot], stepsOf[robot]);
+            } else {
+                EXPECT_EQ(stepsOf[robot], 0u);
+                EXPECT_EQ(ruleState.steps[robot], 0u);
+            }
+        }
+    }
+    resetControllerState();
+}
+
+TEST(Stop, TheStopPacketIsTriedAgainAfterAFailureButNotOnceTheBaseStationIsGone)
+{
+    struct Case {
+        int32_t sendStatus;
+        size_t attempts;
+        const char* errorLine; // the link's, on standard error, once per attempt
+    };
+    const Case cases[] = {
+        {0, 1, ""},
+        {LIBUSB_ERROR_NO_DEVICE, 1, "bulk write error -4\n"},
+        {LIBUSB_ERROR_PIPE, static_cast<size_t>(stopPacketAttempts), "bulk write error -9\n"},
+        {LIBUSB_ERROR_IO, static_cast<size_t>(stopPacketAttempts), "bulk write error -1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "the base station answers " << c.sendStatus);
+        resetControllerState();
+        fakestation::use({{}, c.sendStatus, 0});
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(stopRobots(), c.sendStatus);
+        const std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(fakestation::sent().size(), c.attempts);
+        for (const fakestation::Packet& p : fakestation::sent())
+            for (int block = 0; block < robotCount; ++block) {
+                EXPECT_EQ(p[firstBlockOffset + blockLength * block + blockRightSpeed], 0x80);
+                EXPECT_EQ(p[firstBlockOffset + blockLength * block + blockLeftSpeed], 0x80);
+            }
+        std::string lines, echoes;
+        for (size_t n = 0; c.sendStatus != 0 && n < c.attempts; ++n) lines += c.errorLine, echoes += "send error!\n";
+        EXPECT_EQ(err, lines);
+        EXPECT_EQ(out, echoes);
+        EXPECT_EQ(stopOutcome(), c.sendStatus == 0 ? StopOutcome::accepted : StopOutcome::refused);
+    }
+    resetControllerState();
 }
 
 } // namespace

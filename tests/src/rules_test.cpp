@@ -75,6 +75,9 @@ TEST(RuleOption, ABuiltInNameOrAFileIsTakenAndAnythingElseIsRefusedWithTheNames)
         {{"--rule=crossed", "--rule=./a.so"}, "proxsteer: --rule is given twice"},
         {{"--unstick", "--rule", "./mine.so"},
          "proxsteer: --unstick applies to the rule crossed only, not to './mine.so'"},
+        // A built-in rule other than crossed, in either order.
+        {{"--rule", "eight", "--unstick"}, "proxsteer: --unstick applies to the rule crossed only, not to 'eight'"},
+        {{"--unstick", "--rule=eight"}, "proxsteer: --unstick applies to the rule crossed only, not to 'eight'"},
     };
     for (const Bad& c : bad) {
         SCOPED_TRACE(c.args.back());
