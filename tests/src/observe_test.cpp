@@ -78,8 +78,8 @@ TEST(RecordRing, TheGapRecordCountsExactlyTheRecordsDroppedBeforeIt)
     EXPECT_EQ(ring.head.load(), 1u);
 }
 
-// Standard output and error in a pipe of one page that nobody reads until the lines are said: the terminal's
-// writer blocks, its ring fills, lines are dropped.
+// Standard output and error in a pipe (of one page where the kernel allows) that nobody reads until the lines are
+// said: the terminal's writer blocks, its ring fills, lines are dropped.
 TEST(Observers, EveryLineSaidIsWrittenOrCountedInTheLineThatSaysHowManyWereDropped)
 {
     resetControllerState();
@@ -124,8 +124,9 @@ TEST(Observers, EveryLineSaidIsWrittenOrCountedInTheLineThatSaysHowManyWereDropp
             ++gapLines;
         }
     }
-    EXPECT_GT(dropped, 0u) << "the pipe of one page held the writer up";
-    EXPECT_EQ(gapLines, 1u);
+    // Drops come in runs: each ends when the writer catches up enough for a gap record and a line.
+    EXPECT_GT(dropped, 0u) << "the pipe held the writer up";
+    EXPECT_GE(gapLines, 1u);
     EXPECT_EQ(written + dropped, static_cast<size_t>(said)) << written << " written, " << dropped << " dropped";
     resetControllerState();
 }
