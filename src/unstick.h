@@ -8,30 +8,24 @@
 #include "packet.h"
 #include "proxsteer/rule.h"
 
-// Thresholds from the simulated arena's model: one wheel unit is 4 mm/s, a reading is 1000 (1 - d / 6 cm)^2 at
-// d from the body. The rule stands still where both obstacle sums are near 30, that is readings of several hundred.
 // Time is counted in steps of the rule (cycles that brought the robot's group), not by the clock: the simulated
 // arena runs in lockstep, 10 ms per exchange and so 20 ms per step, many times faster than the wall clock, and a
-// clock-based second would let a simulated robot stand for many simulated seconds. On a real link a step takes
-// as long as two radio exchanges, so the waits shrink or grow with the radio's pace.
+// clock-based second would let a simulated robot stand for many simulated seconds. On a real link a step takes as
+// long as two radio exchanges, so the waits shrink or grow with the radio's pace. How each threshold was chosen,
+// from the simulated arena's model: docs/evidence.md ("--unstick's thresholds").
 constexpr int32_t stuckSteps = 50; // about 1 s at 20 ms per step: the standstill window
 // Standing: over the last stuckSteps steps (none of them an escape), each wheel's commanded speed averaged at most
-// this in magnitude, with something in front now. Noise moves the rule's balanced speeds by a unit or two, and a
-// robot hovering in and out of a narrow band (speeds of 3 to 6) goes nowhere all the same: at a mean of 5 a wheel
-// covers 2 cm in the second, under half the robot's diameter.
+// hoverSpeed in magnitude, with something in front now.
 constexpr int32_t hoverSpeed = 5;          // wheel units (20 mm/s), mean magnitude over the window
 constexpr uint32_t frontClearReading = 50; // raw reading, about 4.6 cm: the rule slows a wheel by 5 units at most
 constexpr int32_t turnSpeed = 15;          // wheel units, opposite on the two wheels: about 150 degrees per second
 constexpr int32_t escapeMemorySteps = 150; // about 3 s: stuck again this soon, a robot turns the way it turned last
 // A turn that has not cleared the front after turnLimitSteps (3 s, some 450 degrees: every heading was tried) is
-// given up: the robot backs out straight for backOutSteps, then turns the other way. In a space narrower than
-// about 11.4 cm a centred robot reads over 50 on its front diagonals in every heading, so the front never clears
-// there; backing out moves it to where it may.
+// given up: the robot backs out straight for backOutSteps, then turns the other way.
 constexpr int32_t turnLimitSteps = 150; // about 3 s
 constexpr int32_t backOutSteps = 25;    // about 0.5 s: 3 cm at backOutSpeed
 constexpr int32_t backOutSpeed = 15;    // wheel units backwards on both wheels (6 cm/s)
-// Backing out stops early when a rear reading (sensors 3, 4, 5) passes this: about 3.3 cm behind the body, where a
-// robot backing at 6 cm/s stops within 2 mm (the wheels brake at 1 m/s^2 in the arena's model).
+// Backing out stops early when a rear reading (sensors 3, 4, 5) passes this: about 3.3 cm behind the body.
 constexpr uint32_t rearBlockedReading = 200; // raw reading
 constexpr int32_t clockwise = 1, counterClockwise = -1;
 

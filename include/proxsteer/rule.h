@@ -12,8 +12,10 @@
  * rule's description. PROXSTEER_RULE_DEFINE writes it for you. The program refuses a rule built against another
  * interface version before it touches any device.
  *
- * When the rule runs. A step is a cycle whose reply brought the robot's sensor group (types 3 to 6): the program
- * then calls `step` for that robot, encodes the speeds it returns and sends them at once. With `--each` every robot
+ * When the rule runs. A step is a cycle whose reply brought the robot's sensor group (types 3 to 6; a type from 7
+ * up, which carries no reading the program knows, counts as a step too): the program then calls `step` for that
+ * robot, encodes the speeds it returns and sends them at once. A robot whose group brought nothing (types 0 to 2, or
+ * a reply cut short before it) is not stepped and keeps its speeds. With `--each` every robot
  * is steered by its own group; without it the rule runs for robot 0 alone and every block carries its speeds.
  * `step` runs on the control loop, between a reply and the command packet that answers it: it must return quickly
  * and must not block (no file, terminal or network I/O, no sleeping, no locks another thread may hold), or the

@@ -15,9 +15,9 @@ namespace fakestation {
 using Packet = std::array<uint8_t, packetLength>;
 
 struct Script {
-    std::vector<Packet> replies; // the reply to packet k (the last one again after them; none: a reply of zeros)
-    int32_t sendStatus = 0;      // what every command transfer returns (0: it went out whole)
-    uint64_t stopAfter = 0;      // a stop is asked for once this many packets went out (0: never)
+    std::vector<Packet> replies;        // the reply to packet k (the last one again after them; none: a reply of zeros)
+    int32_t sendStatus = 0;             // what every command transfer returns (0: it went out whole)
+    uint64_t stopAfter = 0;             // a stop is asked for once this many packets went out (0: never)
     int32_t replyLength = packetLength; // bytes every reply moves (the rest of the buffer is left as it was)
 };
 
