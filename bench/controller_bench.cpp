@@ -101,17 +101,18 @@ void steeringRow(benchmark::State& state)
     for (auto _ : state) {
         for (int robot = 0; robot < r.robots; ++robot) {
             const Front front = r.front(n, robot);
-            robots.readings[robot].proximity[PROXSTEER_AHEAD] = front.ahead;
-            robots.readings[robot].proximity[PROXSTEER_FRONT_RIGHT] = front.frontRight;
-            robots.readings[robot].proximity[PROXSTEER_FRONT_LEFT] = front.frontLeft;
+            robots.step[robot].readings.proximity[PROXSTEER_AHEAD] = front.ahead;
+            robots.step[robot].readings.proximity[PROXSTEER_FRONT_RIGHT] = front.frontRight;
+            robots.step[robot].readings.proximity[PROXSTEER_FRONT_LEFT] = front.frontLeft;
             if (r.robots == 1)
                 steer();
             else
                 steerRobot(robot);
         }
         ++n;
-        benchmark::DoNotOptimize(robots.rspeed);
-        benchmark::DoNotOptimize(robots.lspeed);
+        // The speeds the steps wrote, kept (a load of the whole row right after its byte stores would measure the
+        // store buffer, not the step).
+        benchmark::ClobberMemory();
     }
     settings.unstick = false;
     settings.ruleFile = nullptr;

@@ -22,7 +22,7 @@ void ruleStep(benchmark::State& state)
     for (auto _ : state) {
         // Readings that sweep from clear to near, each sensor a little apart from the others.
         for (uint32_t k = 0; k < 8; ++k)
-            robots.readings[0].proximity[k] = static_cast<uint16_t>((n * (2 * k + 3) + 97 * k) % 1100);
+            robots.step[0].readings.proximity[k] = static_cast<uint16_t>((n * (2 * k + 3) + 97 * k) % 1100);
         steer();
         ++n;
         benchmark::DoNotOptimize(robots.rspeed);

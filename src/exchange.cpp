@@ -35,7 +35,7 @@ void noteExchange(bool sent, int64_t sentAt, bool replied, bool stop, int64_t se
         const uint8_t type = replied ? robots.replyType[robot] : 0;
         GroupRecord& g = record.group[robot];
         g.type = isGroupType(type) ? type : 0;
-        if (g.type != 0) g.readings = robots.readings[robot];
+        if (g.type != 0) g.readings = robots.step[robot].readings;
     }
     observe(record);
 }

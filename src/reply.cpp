@@ -54,7 +54,7 @@ static int16_t signedAt(int offset)
     const uint8_t type = RX_buffer[g + replyTypeOffset];
     robots.replyType[robot] = type;
     if (type <= noSensorData) return 1;
-    proxsteer_readings& d = robots.readings[robot];
+    proxsteer_readings& d = robots.step[robot].readings;
     switch (type) {
     case proximityGroup: decodeFields(d, g, groupLayout[0]); break;
     case groundGroup: decodeFields(d, g, groupLayout[1]); break;

@@ -84,14 +84,15 @@ constexpr bool isGroupType(uint8_t type)
 }
 
 // Robot 0's readings (robots.h) under the names the single-robot program has always used.
-inline uint16_t (&proxValue)[8] = robots.readings[0].proximity; // index 0 straight ahead, then clockwise
-inline uint16_t (&proxValueAmbient)[8] = robots.readings[0].proximity_ambient;
-inline uint16_t (&groundValue)[4] = robots.readings[0].ground;
-inline uint16_t (&groundValueAmbient)[4] = robots.readings[0].ground_ambient;
-inline int16_t &accX = robots.readings[0].acc_x, &accY = robots.readings[0].acc_y, &accZ = robots.readings[0].acc_z;
-inline uint16_t& batteryLevel = robots.readings[0].battery;
-inline uint8_t &selector = robots.readings[0].selector, &tvRemote = robots.readings[0].tv_remote,
-               &flags = robots.readings[0].flags;
+inline uint16_t (&proxValue)[8] = robots.step[0].readings.proximity; // index 0 straight ahead, then clockwise
+inline uint16_t (&proxValueAmbient)[8] = robots.step[0].readings.proximity_ambient;
+inline uint16_t (&groundValue)[4] = robots.step[0].readings.ground;
+inline uint16_t (&groundValueAmbient)[4] = robots.step[0].readings.ground_ambient;
+inline int16_t &accX = robots.step[0].readings.acc_x, &accY = robots.step[0].readings.acc_y,
+               &accZ = robots.step[0].readings.acc_z;
+inline uint16_t& batteryLevel = robots.step[0].readings.battery;
+inline uint8_t &selector = robots.step[0].readings.selector, &tvRemote = robots.step[0].readings.tv_remote,
+               &flags = robots.step[0].readings.flags;
 
 // The reading `field` of `readings` (0 for Reading::none). Inline: with a constant field it is the field itself.
 [[gnu::always_inline]] inline int32_t readingOf(const proxsteer_readings& readings, GroupField field)

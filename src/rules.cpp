@@ -81,10 +81,10 @@ void noteArrivals()
 // A real age stays short of PROXSTEER_NEVER, which says "never arrived".
 constexpr uint32_t oldestAge = PROXSTEER_NEVER - 1;
 
-// Robot `robot`'s step made from its readings as they stand, its steps and its groups' ages.
+// Robot `robot`'s step made current: its readings are there as the decode left them; the rest is set here.
 static inline proxsteer_step& currentStep(int robot)
 {
-    proxsteer_step& s = ruleState.step[robot];
+    proxsteer_step& s = robots.step[robot];
     s.size = sizeof s;
     s.robot = robot;
     s.address = settings.robotAddress[robot];
@@ -92,7 +92,6 @@ static inline proxsteer_step& currentStep(int robot)
     s.last_right = wheelSpeed(static_cast<uint8_t>(robots.rspeed[robot]));
     s.last_left = wheelSpeed(static_cast<uint8_t>(robots.lspeed[robot]));
     proxsteer_readings& d = s.readings;
-    d = robots.readings[robot];
     for (int group = 0; group < PROXSTEER_GROUPS; ++group) {
         const uint32_t steps = ruleState.groupAgeSteps[robot][group];
         const int64_t ms = ruleState.exchangeMs - ruleState.groupSeenMs[robot][group]; // the clock never goes back

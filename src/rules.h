@@ -27,12 +27,9 @@ constexpr int ruleFailedInPython = -1; // RuleState::crashSignal of a rule in Py
 
 static_assert(robotCount == 4 && PROXSTEER_GROUPS == 4, "the never-arrived ages below are four by four");
 
-// The rule's step state: what each step is given and what the steps so far leave behind. RuleState {} is a fresh
-// process's.
+// The rule's step state: what the steps so far leave behind, from which each step (robots.h: robots.step, beside the
+// readings) is made. RuleState {} is a fresh process's.
 struct RuleState {
-    // Per robot, what its step is given (include/proxsteer/rule.h): made at the step from the robot's readings
-    // (robots.h) as they stand, its step count, its groups' ages and its last speeds.
-    proxsteer_step step[robotCount] = {};
     // Per robot: its steps so far; each group's age in its steps (0 when the group arrived, one more after each
     // step, PROXSTEER_NEVER before it first arrived); the program clock when each group arrived (ms). The clock is
     // read once per exchange that brought a group (exchangeMs), and a step (which follows its exchange at once)
@@ -66,8 +63,9 @@ const proxsteer_rule* builtInRule(const char* name);
 void builtInRuleNames(char* text, size_t size);
 // Notes the groups the last reply brought (robots.replyType, as the decode left it): each group's age starts again.
 void noteArrivals();
-// One step of the rule for robot `robot`: its step made from its readings as they stand, the speeds the rule gives
-// clamped to the wire's range and encoded into its row. Only for a robot whose group in the last reply brought
+// One step of the rule for robot `robot`: its step (robots.step, the readings in it as they stand) given its count,
+// its groups' ages and its last speeds, the speeds the rule gives clamped to the wire's range and encoded into its
+// row. Only for a robot whose group in the last reply brought
 // sensor data.
 void steerRobot(int robot);
 

@@ -74,9 +74,9 @@ TEST(SteeringRule, EachRobotSteersByItsOwnReadingsIntoItsOwnRow)
                    left[robotCount] = {0, 0, 0, 450};
     const uint8_t rspeeds[robotCount] = {0x9E, 0x9E, 0x14, 0x0F}, lspeeds[robotCount] = {0x9E, 0x80, 0x14, 0x9E};
     for (int k = 0; k < robotCount; ++k) {
-        robots.readings[k].proximity[0] = ahead[k];
-        robots.readings[k].proximity[1] = right[k];
-        robots.readings[k].proximity[7] = left[k];
+        robots.step[k].readings.proximity[0] = ahead[k];
+        robots.step[k].readings.proximity[1] = right[k];
+        robots.step[k].readings.proximity[7] = left[k];
         robots.rspeed[k] = robots.lspeed[k] = 0x55; // shows a row no step wrote
     }
     for (int k = robotCount - 1; k >= 1; --k) {
@@ -105,9 +105,9 @@ struct Readings {
 // One step of robot `robot` with unstick on; returns its speeds, right then left.
 std::pair<int, int> stepWith(int robot, Readings seen)
 {
-    robots.readings[robot].proximity[0] = seen.ahead;
-    robots.readings[robot].proximity[1] = seen.frontRight;
-    robots.readings[robot].proximity[7] = seen.frontLeft;
+    robots.step[robot].readings.proximity[0] = seen.ahead;
+    robots.step[robot].readings.proximity[1] = seen.frontRight;
+    robots.step[robot].readings.proximity[7] = seen.frontLeft;
     steerRobot(robot);
     return {wheel(robots.rspeed[robot]), wheel(robots.lspeed[robot])};
 }
@@ -310,9 +310,9 @@ TEST(Unstick, BackingOutStopsWhenSomethingIsClose)
         for (int n = 1; n < turnLimitSteps; ++n) ASSERT_EQ(stepWith(0, boxedIn), turningClockwise);
         EXPECT_EQ(stepWith(0, boxedIn), backingOut);
         EXPECT_EQ(stepWith(0, boxedIn), backingOut);
-        robots.readings[0].proximity[sensor] = rearBlockedReading; // not yet
+        robots.step[0].readings.proximity[sensor] = rearBlockedReading; // not yet
         EXPECT_EQ(stepWith(0, boxedIn), backingOut);
-        robots.readings[0].proximity[sensor] = rearBlockedReading + 1;
+        robots.step[0].readings.proximity[sensor] = rearBlockedReading + 1;
         EXPECT_EQ(stepWith(0, boxedIn), turningCounterClockwise);
     }
 }

@@ -42,7 +42,7 @@ Sensors current()
 Sensors currentOf(int robot)
 {
     Sensors s {};
-    const proxsteer_readings& d = robots.readings[robot];
+    const proxsteer_readings& d = robots.step[robot].readings;
     std::copy(std::begin(d.proximity), std::end(d.proximity), s.prox);
     std::copy(std::begin(d.proximity_ambient), std::end(d.proximity_ambient), s.proxAmbient);
     std::copy(std::begin(d.ground), std::end(d.ground), s.ground);
@@ -84,7 +84,8 @@ std::string differences(const Sensors& want, const Sensors& got)
 Sensors seeded()
 {
     resetControllerState();
-    for (proxsteer_readings& d : robots.readings) {
+    for (proxsteer_step& step : robots.step) {
+        proxsteer_readings& d = step.readings;
         for (auto& v : d.proximity) v = 9;
         for (auto& v : d.proximity_ambient) v = 9;
         for (auto& v : d.ground) v = 9;

@@ -150,16 +150,17 @@ TEST(RuleStep, IsGivenTheRobotsReadingsAddressLastSpeedsAndStepCount)
     settings.rule = &recording;
     const int robot = 2;
     for (int n = 0; n < 8; ++n) {
-        robots.readings[robot].proximity[n] = n == 7 ? 65535u : 1000u * n; // the top of the range last
-        robots.readings[robot].proximity_ambient[n] = 10u + n;
+        robots.step[robot].readings.proximity[n] = n == 7 ? 65535u : 1000u * n; // the top of the range last
+        robots.step[robot].readings.proximity_ambient[n] = 10u + n;
     }
     for (int n = 0; n < 4; ++n) {
-        robots.readings[robot].ground[n] = 500u + n;
-        robots.readings[robot].ground_ambient[n] = 50u + n;
+        robots.step[robot].readings.ground[n] = 500u + n;
+        robots.step[robot].readings.ground_ambient[n] = 50u + n;
     }
-    robots.readings[robot].acc_x = -32768, robots.readings[robot].acc_y = 32767, robots.readings[robot].acc_z = -1;
-    robots.readings[robot].battery = 3900, robots.readings[robot].selector = 9, robots.readings[robot].tv_remote = 17,
-    robots.readings[robot].flags = 0xA5;
+    robots.step[robot].readings.acc_x = -32768, robots.step[robot].readings.acc_y = 32767,
+    robots.step[robot].readings.acc_z = -1;
+    robots.step[robot].readings.battery = 3900, robots.step[robot].readings.selector = 9,
+    robots.step[robot].readings.tv_remote = 17, robots.step[robot].readings.flags = 0xA5;
     robots.rspeed[robot] = static_cast<int8_t>(speed(-20));
     robots.lspeed[robot] = static_cast<int8_t>(speed(45));
     give[0] = -20, give[1] = 45;
@@ -262,21 +263,21 @@ void expectSeesDecodedState(int robot)
 {
     const proxsteer_readings& d = seen.readings;
     for (int n = 0; n < PROXSTEER_PROXIMITY; ++n) {
-        EXPECT_EQ(d.proximity[n], robots.readings[robot].proximity[n]) << "proximity[" << n << "]";
-        EXPECT_EQ(d.proximity_ambient[n], robots.readings[robot].proximity_ambient[n])
+        EXPECT_EQ(d.proximity[n], robots.step[robot].readings.proximity[n]) << "proximity[" << n << "]";
+        EXPECT_EQ(d.proximity_ambient[n], robots.step[robot].readings.proximity_ambient[n])
             << "proximity_ambient[" << n << "]";
     }
     for (int n = 0; n < PROXSTEER_GROUND; ++n) {
-        EXPECT_EQ(d.ground[n], robots.readings[robot].ground[n]) << "ground[" << n << "]";
-        EXPECT_EQ(d.ground_ambient[n], robots.readings[robot].ground_ambient[n]) << "ground_ambient[" << n << "]";
+        EXPECT_EQ(d.ground[n], robots.step[robot].readings.ground[n]) << "ground[" << n << "]";
+        EXPECT_EQ(d.ground_ambient[n], robots.step[robot].readings.ground_ambient[n]) << "ground_ambient[" << n << "]";
     }
-    EXPECT_EQ(d.acc_x, robots.readings[robot].acc_x);
-    EXPECT_EQ(d.acc_y, robots.readings[robot].acc_y);
-    EXPECT_EQ(d.acc_z, robots.readings[robot].acc_z);
-    EXPECT_EQ(d.battery, robots.readings[robot].battery);
-    EXPECT_EQ(d.selector, robots.readings[robot].selector);
-    EXPECT_EQ(d.tv_remote, robots.readings[robot].tv_remote);
-    EXPECT_EQ(d.flags, robots.readings[robot].flags);
+    EXPECT_EQ(d.acc_x, robots.step[robot].readings.acc_x);
+    EXPECT_EQ(d.acc_y, robots.step[robot].readings.acc_y);
+    EXPECT_EQ(d.acc_z, robots.step[robot].readings.acc_z);
+    EXPECT_EQ(d.battery, robots.step[robot].readings.battery);
+    EXPECT_EQ(d.selector, robots.step[robot].readings.selector);
+    EXPECT_EQ(d.tv_remote, robots.step[robot].readings.tv_remote);
+    EXPECT_EQ(d.flags, robots.step[robot].readings.flags);
     EXPECT_EQ(d.reserved0, 0);
 }
 
