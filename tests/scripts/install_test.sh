@@ -210,6 +210,8 @@ for demo_case in "${demo_cases[@]}"; do
     wanted=${wanted/ P / $work/defaults$number/build/proxsteer-sim.png }
     expect "runs $wanted" [ "$(grep '^proxsteer-sim' <<<"$called")" = "$wanted" ]
     expect "exits with the simulator's status" [ "$status" -eq 0 ]
+    expect "builds the four programs that README says are in build/bin" \
+        grep -q '^cmake --build build .*--target proxsteer proxsteer-sim proxsteer-station proxsteer-replay$' <<<"$called"
     expect "ends with how long each stage took" grep -q '^== scripts/demo took [0-9]* s: installing [0-9]* s, building [0-9]* s, running [0-9]* s' <<<"$out"
 done
 unset FAKE_BUILD
