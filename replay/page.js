@@ -787,6 +787,8 @@
       figures.className = 'figures';
       figures.textContent = r.travelled_m.toFixed(2) + ' m, ' + r.obstacle_contacts + ' + ' + r.robot_contacts +
         ' contacts';
+      figures.title = r.travelled_m.toFixed(2) + ' m travelled; contacts: ' + r.obstacle_contacts +
+        ' with walls or obstacles, ' + r.robot_contacts + ' with robots';
       b.appendChild(figures);
     }
     b.addEventListener('click', () => select(state.selected === k ? -1 : k));

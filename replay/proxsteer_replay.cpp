@@ -55,7 +55,7 @@ std::string pageFor(const std::string& recording)
 
 std::optional<Config> parseCommandLine(int argc, char** argv)
 {
-    CLI::App app {"Turns RECORDING, the CSV file of proxsteer's option record, into one self-contained HTML page that "
+    CLI::App app {"Turns RECORDING, the CSV file that proxsteer --record wrote, into one self-contained HTML page that "
                   "plays the run in a browser: each robot's proximity readings as a ring of bars, its wheel speeds "
                   "over time.",
                   toolName};
@@ -64,7 +64,9 @@ std::optional<Config> parseCommandLine(int argc, char** argv)
     app.set_help_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("--version", "proxsteer-replay " PROXSTEER_VERSION, "Print the version and exit");
     // On the usage line and in the description: the help's rows are the options.
-    app.add_option("recording", c.recording, "The recording (CSV)")->required()->type_name("RECORDING")->group("");
+    // Not required() for CLI11: its refusal of a missing one names no option (the row is hidden), so it is ours.
+    const CLI::Option* recording =
+        app.add_option("recording", c.recording, "The recording (CSV)")->type_name("RECORDING")->group("");
     app.add_option("-o,--output", c.page, "Where the page goes (default: the recording's name with .html)")
         ->type_name("FILE");
     app.footer(exitStatusText());
@@ -72,6 +74,8 @@ std::optional<Config> parseCommandLine(int argc, char** argv)
     const std::string refusal = station::optionLikeValue({argv + 1, argv + argc}, {"-o", "--output"});
     if (!refusal.empty()) throw tool::usageError(toolName, refusal);
     if (!tool::parse(app, argc, argv)) return std::nullopt;
+    if (recording->count() == 0)
+        throw tool::usageError(toolName, "no RECORDING given: name the file of proxsteer --record");
     if (c.recording.empty()) throw tool::usageError(toolName, "the recording's name is empty");
     if (c.page.empty()) c.page = pageFor(c.recording);
     return c;

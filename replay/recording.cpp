@@ -76,7 +76,8 @@ void RecordingReader::header(const std::vector<std::string>& names)
     auto find = [&](const char* name) {
         const auto at = std::find(names.begin(), names.end(), name);
         if (at == names.end())
-            fail(std::string("no column ") + name + ": not a --record file of proxsteer (docs/recording.md)");
+            fail(std::string("no column ") + name +
+                 ": not a --record file of proxsteer (its columns: RECORD in man proxsteer)");
         if (std::find(at + 1, names.end(), name) != names.end()) fail(std::string("the column ") + name + " twice");
         return static_cast<int>(at - names.begin());
     };

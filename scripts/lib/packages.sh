@@ -4,8 +4,9 @@
 # what to run and exits with status 2. It says first what it will install and about how much. Also
 # require_writable_folders, for the build folders a script writes.
 
-# What scripts/demo builds and runs: proxsteer (libusb, ncurses for --watch), proxsteer-station and proxsteer-sim
-# (umockdev, GLib, cairo, CLI11, nlohmann-json), and man for the manual pages (man -l man/proxsteer.1).
+# What scripts/demo builds and runs: proxsteer (libusb, ncurses for --watch), proxsteer-station, proxsteer-sim and
+# proxsteer-replay (umockdev, GLib, cairo, CLI11, nlohmann-json), and man for the manual pages (man -l
+# man/proxsteer.1).
 demo_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libncurses-dev
                umockdev libumockdev-dev libumockdev0 libglib2.0-dev libcli11-dev libcairo2-dev nlohmann-json3-dev
                man-db)

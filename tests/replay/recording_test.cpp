@@ -99,8 +99,10 @@ TEST(Recording, EachFaultIsRefusedWithItsLineAndWhatIsWrong)
     const std::vector<Case> cases = {
         {{}, "run.csv: empty: not a --record file of proxsteer"},
         {{header}, "run.csv: no rows after the header"},
-        {{"a,b,c"}, "run.csv:1: no column time_s: not a --record file of proxsteer (docs/recording.md)"},
-        {{noProx3, group}, "run.csv:1: no column prox3_counts: not a --record file of proxsteer (docs/recording.md)"},
+        {{"a,b,c"},
+         "run.csv:1: no column time_s: not a --record file of proxsteer (its columns: RECORD in man proxsteer)"},
+        {{noProx3, group},
+         "run.csv:1: no column prox3_counts: not a --record file of proxsteer (its columns: RECORD in man proxsteer)"},
         {{header + ",robot"}, "run.csv:1: the column robot twice"},
         {{header, group, "0.2,0,group,3"}, "run.csv:3: 4 cells where the header has " + std::to_string(columns)},
         {{header, row("soon", "0", "command")}, "run.csv:2: time_s: 'soon' is not a time in seconds"},

@@ -114,7 +114,10 @@ TEST_F(ReplayCli, ABadRecordingIsRefusedInOneLineAndLeavesThePageAlone)
          "proxsteer-replay: cannot write the page to 'no/such/page.html': No such file or directory\n"},
         {{"run.csv", "-o", "run.csv"}, ""}, // refused as the recording itself: the message is the station's
         {{"run.csv", "-o", "--x"}, ""},
-        {{}, ""},
+        {{},
+         "proxsteer-replay: no RECORDING given: name the file of proxsteer --record (see proxsteer-replay --help)\n"},
+        {{"-o", "page.html"},
+         "proxsteer-replay: no RECORDING given: name the file of proxsteer --record (see proxsteer-replay --help)\n"},
     };
     for (const Case& c : cases) {
         const Ended refused = replay(c.args);

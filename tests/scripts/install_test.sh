@@ -7,7 +7,9 @@
 # sudo install, then build; the test's builds are always configured with their tests; the demo's defaults (four
 # robots on the rule eight) give way to what its arguments set; a build folder another user made stops either
 # script before it installs or builds anything. Each case in a copy of the scripts, so that no real build folder is
-# seen. Last, the real cmake asked for the tests without GoogleTest stops with a line naming it.
+# seen. The other scripts (bench, soak, fuzz, the tables, the package test) answer --help and refuse a number that is
+# none before they install or build anything. Last, the real cmake asked for the tests without GoogleTest stops with
+# a line naming it.
 # Usage: install_test.sh SOURCE_DIR
 set -uo pipefail
 source_dir=$(realpath "$1")
@@ -96,6 +98,10 @@ tree() {
     local tree=$work/$1
     mkdir -p "$tree/scripts/lib" "$tree/bin"
     cp "$source_dir/scripts/demo" "$source_dir/scripts/test" "$tree/scripts/"
+    local other
+    for other in bench soak fuzz mode-table arena-table package-test; do
+        cp "$source_dir/scripts/$other" "$tree/scripts/"
+    done
     cp "$source_dir/scripts/lib/"* "$tree/scripts/lib/"
     cp "$source_dir/CMakeLists.txt" "$tree/"
     mkdir -p "$tree/tests/replay"
@@ -210,6 +216,8 @@ for demo_case in "${demo_cases[@]}"; do
     wanted=${wanted/ P / $work/defaults$number/build/proxsteer-sim.png }
     expect "runs $wanted" [ "$(grep '^proxsteer-sim' <<<"$called")" = "$wanted" ]
     expect "exits with the simulator's status" [ "$status" -eq 0 ]
+    expect "builds the four programs that README says are in build/bin" \
+        grep -q '^cmake --build build .*--target proxsteer proxsteer-sim proxsteer-station proxsteer-replay$' <<<"$called"
     expect "ends with how long each stage took" grep -q '^== scripts/demo took [0-9]* s: installing [0-9]* s, building [0-9]* s, running [0-9]* s' <<<"$out"
 done
 unset FAKE_BUILD
@@ -263,6 +271,23 @@ for script in demo test; do
     expect "says in one line what to do" one_line
     expect "names the folder, the way out and to run it again" \
         grep -q "^scripts/$script: build/ holds files this user cannot write (build is .*'s), made by a run as another user: move it aside (mv build build.old) or have it removed (rm -rf .*/other-$script/build), then run scripts/$script again$" <<<"$err"
+    expect "before it installs or builds anything" [ -z "$called" ]
+done
+
+# The other scripts: --help answers and a number that is none is refused, before anything is installed or built.
+for script in bench soak fuzz mode-table arena-table package-test; do
+    case="$script --help"
+    run "help-$script" "$script" 1000 passwordless --help
+    expect "exits 0" [ "$status" -eq 0 ]
+    expect "prints its usage and what it does" grep -q "^Usage: .*scripts/$script" <<<"$out"
+    expect "before it installs or builds anything" [ -z "$called" ]
+done
+for refused in "bench 5000 x" "soak -1" "fuzz --" "mode-table --seeds"; do
+    case="scripts/$refused"
+    read -r -a words <<<"$refused"
+    run "refused-${words[0]}" "${words[0]}" 1000 passwordless "${words[@]:1}"
+    expect "exits 2" [ "$status" -eq 2 ]
+    expect "says in one line what is wrong" grep -q "^scripts/${refused%% *}: .* (see scripts/${refused%% *} --help)$" <<<"$err"
     expect "before it installs or builds anything" [ -z "$called" ]
 done
 
