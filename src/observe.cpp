@@ -88,8 +88,8 @@ int64_t observedNow()
 template <typename F>
 static void forEachOutput(const Channel& channel, F f)
 {
-    for (const Output* output : outputs)
-        if (output->writer == channel.writer && outputOn(*output)) f(*output);
+    for (size_t n = 0; n < outputCount; ++n)
+        if (outputs[n]->writer == channel.writer && outputOn(*outputs[n])) f(*outputs[n]);
 }
 
 // Whether some output of `channel` that is on has the part `part`.
@@ -292,9 +292,10 @@ static void unfinished(const Channel& channel)
 // The lines the outputs' writers need said (a failed write of the --record file), once each, by the producer.
 static void sayPendingLines()
 {
-    for (const Output* output : outputs) {
+    for (size_t n = 0; n < outputCount; ++n) {
+        const Output& output = *outputs[n];
         char text[observedLineLength];
-        if (output->pendingLine != nullptr && outputOn(*output) && output->pendingLine(text, sizeof text))
+        if (output.pendingLine != nullptr && outputOn(output) && output.pendingLine(text, sizeof text))
             say(Stream::err, LineKind::other, text);
     }
 }
@@ -481,8 +482,8 @@ bool resetObservers()
     // Writers left running write out what is queued, close their outputs, and end; one stuck on a blocked reader
     // cannot be reset under.
     if (!endObservers()) return false;
-    for (const Output* output : outputs)
-        if (output->reset != nullptr) output->reset();
+    for (size_t n = 0; n < outputCount; ++n)
+        if (outputs[n]->reset != nullptr) outputs[n]->reset();
     resetChannel(terminal);
     resetChannel(disk);
     producer = std::thread::id {};

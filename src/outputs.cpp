@@ -7,7 +7,8 @@
 
 // The one place outputs are registered. A line is offered to the outputs in this order: the view before the
 // streams, which take every line the view does not.
-const Output* const outputs[outputCount] = {&recordOutput, &watchOutput, &linesOutput};
+const Output* const outputs[] = {&recordOutput, &watchOutput, &linesOutput};
+const size_t outputCount = sizeof outputs / sizeof outputs[0];
 
 bool outputOn(const Output& output)
 {
@@ -16,8 +17,8 @@ bool outputOn(const Output& output)
 
 int32_t checkOutputs()
 {
-    for (const Output* output : outputs)
-        if (outputOn(*output) && output->check != nullptr && output->check() < 0) {
+    for (size_t n = 0; n < outputCount; ++n)
+        if (outputOn(*outputs[n]) && outputs[n]->check != nullptr && outputs[n]->check() < 0) {
             closeOutputs();
             return -1;
         }
@@ -26,8 +27,8 @@ int32_t checkOutputs()
 
 int32_t openOutputs()
 {
-    for (const Output* output : outputs)
-        if (outputOn(*output) && output->open != nullptr && output->open() < 0) {
+    for (size_t n = 0; n < outputCount; ++n)
+        if (outputOn(*outputs[n]) && outputs[n]->open != nullptr && outputs[n]->open() < 0) {
             closeOutputs();
             return -1;
         }
@@ -36,13 +37,13 @@ int32_t openOutputs()
 
 void closeOutputs()
 {
-    for (const Output* output : outputs)
-        if (output->close != nullptr) output->close();
+    for (size_t n = 0; n < outputCount; ++n)
+        if (outputs[n]->close != nullptr) outputs[n]->close();
 }
 
 bool outputsIncomplete()
 {
-    for (const Output* output : outputs)
-        if (output->incomplete != nullptr && output->incomplete()) return true;
+    for (size_t n = 0; n < outputCount; ++n)
+        if (outputs[n]->incomplete != nullptr && outputs[n]->incomplete()) return true;
     return false;
 }

@@ -50,9 +50,10 @@ struct Output {
     void (*reset)() = nullptr; // closed, and its state as a fresh process has it; for a test
 };
 
-// Every output, in table order (the order they are checked and opened, and offered a line).
-constexpr size_t outputCount = 3;
-extern const Output* const outputs[outputCount];
+// Every output, in table order (the order they are checked and opened, and offered a line): outputs[0] to
+// outputs[outputCount - 1].
+extern const Output* const outputs[];
+extern const size_t outputCount;
 
 // Whether `output` is wanted with the settings.
 bool outputOn(const Output& output);
